@@ -1,0 +1,249 @@
+// The stand-in host: loads an effect module with the dynamic loader and drives
+// it through its two entry points the way the Korvel host does.
+//
+// Lifecycle, in the host's order (see Runtime's constructor and destructor):
+//   1. load the shared object and resolve FilterMain and PluginDataEntryFunction;
+//   2. registration: PluginDataEntryFunction reports the effect's entry;
+//   3. global set-up (command 1): the module loads its string table and gets
+//      its global-data block;
+//   4. parameter set-up (command 4): the module adds its parameters, which the
+//      registry copies;
+//   5. any number of about, UI-update and render commands, from any thread;
+//   6. global set-down (command 3) in the destructor, then the unload.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/host_contract.h"
+
+namespace mosset::host {
+
+// The module could not be loaded: missing file, not a shared object, or
+// missing entry points. what() names the path and the cause.
+class ModuleLoadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A command returned a non-zero code. what() holds the command, the code and
+// the module's message text when it set out flag 0x100.
+class ModuleError : public std::runtime_error {
+ public:
+  ModuleError(std::string what, int32_t command, int32_t code, std::string message)
+      : std::runtime_error(std::move(what)), command(command), code(code),
+        message(std::move(message)) {}
+  int32_t command;
+  int32_t code;
+  std::string message;  // empty when the module set no message
+};
+
+// A value handed to the runtime lies outside what the registry allows.
+class InvalidValueError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The nine values the registration callback received.
+struct Registration {
+  std::string nameKey;
+  std::string matchName;
+  std::string categoryKey;
+  std::string entryPoint;
+  int32_t kind = 0;
+  int32_t value13 = 0;
+  int32_t value27 = 0;
+  int32_t reserved = 0;
+  int callCount = 0;
+};
+
+// One parameter as the module registered it. Raw values are the host's
+// encodings (16.16 for fixed-point sliders, angles and points).
+struct ParamInfo {
+  int32_t index = 0;  // position in the parameter list (equals the id)
+  int32_t id = 0;
+  ParamKind kind = kParamLayer;
+  std::string name;
+  std::string label;                 // checkboxes
+  std::vector<std::string> choices;  // popups, split at '|'
+  int32_t flags = 0;
+  int32_t validMin = 0, validMax = 0;    // sliders
+  int32_t sliderMin = 0, sliderMax = 0;  // sliders
+  int32_t defaultValue = 0;              // popup choice, checkbox 0/1, slider, angle, point x
+  int32_t defaultY = 0;                  // point y
+  uint32_t precision = 0;                // fixed-point slider
+  ParamDef def{};                        // the record as the host copied it
+};
+
+// The value state of every parameter: one ParamDef per list position, entry 0
+// the input layer. Values start at the registered defaults.
+class ParamValues {
+ public:
+  ParamValues() = default;
+  explicit ParamValues(std::vector<ParamDef> defs) : defs_(std::move(defs)) {}
+
+  std::size_t size() const { return defs_.size(); }
+  ParamDef& operator[](std::size_t index) { return defs_.at(index); }
+  const ParamDef& operator[](std::size_t index) const { return defs_.at(index); }
+
+  // Sets the raw value of a popup, checkbox, slider or angle.
+  void setRaw(std::size_t index, int32_t raw);
+  int32_t raw(std::size_t index) const;
+  void setPoint(std::size_t index, int32_t x, int32_t y);
+
+ private:
+  std::vector<ParamDef> defs_;
+};
+
+// An 8-bit image in the host's pixel order.
+struct Image {
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<Pixel8> pixels;  // row-major, width * height
+
+  Image() = default;
+  Image(int32_t w, int32_t h, Pixel8 fill = {0, 0, 0, 0})
+      : width(w), height(h), pixels(static_cast<std::size_t>(w) * h, fill) {}
+  Pixel8& at(int32_t x, int32_t y) { return pixels[static_cast<std::size_t>(y) * width + x]; }
+  const Pixel8& at(int32_t x, int32_t y) const {
+    return pixels[static_cast<std::size_t>(y) * width + x];
+  }
+};
+
+// The facts of a render request that are not parameters.
+struct RenderRequest {
+  int32_t quality = 1;  // 1 high, 0 draft
+  int32_t downsampleXNum = 1;
+  uint32_t downsampleXDen = 1;
+};
+
+// The state of one supervised parameter after a UI update.
+struct UiParamState {
+  int32_t index = 0;
+  int32_t uiFlags = 0;  // 0 enabled, 0x20 disabled
+  std::string name;
+};
+
+struct UiUpdateResult {
+  std::vector<UiParamState> updates;  // in the order the module sent them
+  int32_t outFlags = 0;
+  std::string message;  // the message text when out flag 0x100 was set
+};
+
+// Every host service the module can reach, for counting and fault injection.
+enum class Service : int {
+  kAddParam,
+  kLoadStrings,
+  kFetchString,
+  kReleaseStrings,
+  kSubpixelSample,
+  kCopyWorld,
+  kIterate8,
+  kNewWorld,
+  kDisposeWorld,
+  kNewHandle,
+  kDisposeHandle,
+  kSquareRoot,
+  kFormat,
+  kCopyText,
+  kAcquireSuite,
+  kReleaseSuite,
+  kUpdateParamUi,
+  kCount
+};
+std::string_view ServiceName(Service service);
+
+// Makes a service fail on its Nth call (1-based, counted from the moment the
+// fault is armed). Services that return a pointer return null instead of an
+// error code; kAcquireSuite with failCode 0 grants nothing (slot stays null).
+struct Fault {
+  Service service = Service::kCount;
+  uint64_t nthCall = 0;
+  int32_t failCode = kErrHostInternal;
+};
+
+// Live resources the module holds through the host, for leak checks.
+struct LiveResources {
+  int64_t handles = 0;
+  int64_t worlds = 0;
+  int64_t suites = 0;
+  int64_t stringTables = 0;
+};
+
+struct RuntimeOptions {
+  std::filesystem::path modulePath;
+  int threads = 0;  // workers of the pixel iteration; 0: all cores
+  // Faults armed before the module is first called (global set-up, parameter
+  // set-up), for tests of those commands.
+  std::vector<Fault> initialFaults;
+  // Leave out the basic-suite table from HostInData (tests).
+  bool withoutBasicSuite = false;
+  // Grant no suites: acquire succeeds but leaves the slot null (tests).
+  bool grantNoSuites = false;
+  // Count every service call and honour armed faults. Off by default, so the
+  // per-pixel services (square root, sampling) cost no more than a call.
+  bool instrumented = false;
+};
+
+class Runtime {
+ public:
+  // Loads, registers, runs global set-up and parameter set-up. Throws
+  // ModuleLoadError or ModuleError; nothing stays loaded when it throws.
+  explicit Runtime(RuntimeOptions options);
+  // Runs global set-down and unloads the module.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The module next to the running executable, or $MOSSET_MODULE when set.
+  static std::filesystem::path DefaultModulePath();
+
+  const std::filesystem::path& modulePath() const;
+  const Registration& registration() const;
+  std::span<const ParamInfo> params() const;  // entry 0 the input layer
+  // By registered name, or by label for checkboxes (case-insensitive).
+  const ParamInfo* findParam(std::string_view nameOrLabel) const;
+  ParamValues defaults() const;
+  // Throws InvalidValueError when a value lies outside its registered range.
+  void validate(const ParamValues& values) const;
+
+  // Command 0: the about text as the host shows it (markup expanded).
+  std::string about();
+  // Command 13 or 14 on the given values.
+  UiUpdateResult updateUi(const ParamValues& values, int32_t command = kCmdUserChangedParam);
+  // Command 11. output must have the input's size; the module writes into it.
+  // Returns the module's status (0 success); throws InvalidValueError on bad
+  // values. Safe to call from several threads at once.
+  int32_t render(const ParamValues& values, const RenderRequest& request, const Image& input,
+                 Image& output);
+  // Runs any command with the runtime's records (tests).
+  int32_t command(int32_t command, const ParamValues* values = nullptr);
+
+  void setThreads(int threads);
+  int threads() const;
+
+  // Fault injection and accounting (tests).
+  void armFault(const Fault& fault);
+  void clearFaults();
+  uint64_t callCount(Service service) const;
+  void resetCallCounts();
+  LiveResources live() const;
+
+  // The text of a string-table entry as the service hands it out.
+  std::string fetchString(int32_t index) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mosset::host
