@@ -1,0 +1,48 @@
+#include "lattice/feature_search.h"
+#include "lattice/gray_mapping.h"
+#include "patterns/shader_frame.h"
+#include "patterns/shaders.h"
+
+int32_t ShadeBubbles(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  if (!BeginGrayPixel(in, out)) return 0;
+  const CellRenderContext* ctx = ContextOf(refcon);
+  double sx, sy;
+  SamplePoint(ctx, x, y, sx, sy);
+  double f1, f2;
+  int32_t slot1, slot2;
+  FindNearestTwo(sx, sy, f1, f2, slot1, slot2, ctx);
+  MapGrayToPixel(out, f1 * ctx->contrast, ctx->overflowMode);
+  return 0;
+}
+
+int32_t ShadePillow(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  if (!BeginGrayPixel(in, out)) return 0;
+  const CellRenderContext* ctx = ContextOf(refcon);
+  double sx, sy;
+  SamplePoint(ctx, x, y, sx, sy);
+  Neighborhood nb;
+  const int32_t count = MeasureNeighborhood(sx, sy, nb, ctx);
+  const int32_t n = nb.nearest;
+  double sum = 0.0;
+  for (int32_t k = 0; k < count; ++k) {
+    if (k == n) continue;
+    const double t = BorderMeasure(ctx, nb.x, nb.y, nb.d, n, k);
+    // Borders within a quarter cell add a smooth bump, 1.0 on the border; a
+    // NaN measure (coincident points) fails the test and adds nothing.
+    if (t <= 0.5) {
+      const double tp = t + 0.1;
+      const double u = 0.12 / tp - 0.2;
+      double bump;
+      if (u < 0.0) {
+        bump = 0.0;
+      } else if (u > 1.0) {
+        bump = 1.0;
+      } else {
+        bump = (3.0 - (u + u)) * (u * u);
+      }
+      sum = sum + bump;
+    }
+  }
+  MapGrayToPixel(out, sum * ctx->contrast, ctx->overflowMode);
+  return 0;
+}

@@ -1,0 +1,33 @@
+#include "lattice/feature_search.h"
+#include "lattice/gray_mapping.h"
+#include "patterns/shader_frame.h"
+#include "patterns/shaders.h"
+
+int32_t ShadeCrystals(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  if (!BeginGrayPixel(in, out)) return 0;
+  const CellRenderContext* ctx = ContextOf(refcon);
+  double sx, sy;
+  SamplePoint(ctx, x, y, sx, sy);
+  double f1, f2;
+  int32_t slot1, slot2;
+  FindNearestTwo(sx, sy, f1, f2, slot1, slot2, ctx);
+  MapGrayToPixel(out, (f2 - f1) * ctx->contrast, ctx->overflowMode);
+  return 0;
+}
+
+int32_t ShadeCrystalsHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  if (!BeginGrayPixel(in, out)) return 0;
+  const CellRenderContext* ctx = ContextOf(refcon);
+  double sx, sy;
+  SamplePoint(ctx, x, y, sx, sy);
+  Neighborhood nb;
+  const int32_t count = MeasureNeighborhood(sx, sy, nb, ctx);
+  double m = kSearchStart;
+  for (int32_t k = 0; k < count; ++k) {
+    if (k == nb.nearest) continue;
+    const double t = BorderMeasure(ctx, nb.x, nb.y, nb.d, nb.nearest, k);
+    if (t < m) m = t;
+  }
+  MapGrayToPixel(out, m * ctx->contrast, ctx->overflowMode);
+  return 0;
+}

@@ -1,0 +1,24 @@
+#include "lattice/feature_search.h"
+#include "lattice/gray_mapping.h"
+#include "patterns/shader_frame.h"
+#include "patterns/shaders.h"
+
+int32_t ShadeMixedCrystals(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  if (!BeginGrayPixel(in, out)) return 0;
+  const CellRenderContext* ctx = ContextOf(refcon);
+  double sx, sy;
+  SamplePoint(ctx, x, y, sx, sy);
+  Neighborhood nb;
+  const int32_t count = MeasureNeighborhood(sx, sy, nb, ctx);
+  double best = kSearchStart;
+  for (int32_t k = 0; k < count; ++k) {
+    if (k == nb.nearest) continue;
+    const double r = BorderMeasure(ctx, nb.x, nb.y, nb.d, nb.nearest, k);
+    if (r < best) best = r;
+  }
+  // The region ramps away from mid grey with its own cell's signed jitter as
+  // slope, so neighbouring regions meet at 127.5.
+  const double j = CellJitterValue(nb.bx, nb.by, nb.nearest, ctx);
+  MapGrayToPixel(out, j * (best * ctx->contrast) + 127.5, ctx->overflowMode);
+  return 0;
+}

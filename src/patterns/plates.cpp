@@ -1,0 +1,88 @@
+#include "lattice/feature_search.h"
+#include "lattice/gray_mapping.h"
+#include "patterns/shader_frame.h"
+#include "patterns/shaders.h"
+
+namespace {
+
+using CellValueFunction = double (*)(int32_t, int32_t, int32_t, const CellRenderContext*);
+
+// Plates clip their level to a byte themselves (no rounding) and honour only
+// the invert half of the overflow mode.
+void WritePlateLevel(const CellRenderContext* ctx, double v, bool scaleJitter, Pixel8* out) {
+  if (scaleJitter) v = v * 122.0 + 127.5;
+  int32_t g;
+  if (v > 255.0) {
+    g = 255;
+  } else if (!(v >= 0.0)) {
+    g = 0;
+  } else {
+    g = static_cast<int32_t>(v);
+  }
+  if (ctx->overflowMode >= kModeClipInverted) g = 255 - g;
+  out->red = out->green = out->blue = static_cast<uint8_t>(g);
+}
+
+inline int32_t ShadeNearestTwoPlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out,
+                                     CellValueFunction cellValue, bool scaleJitter) {
+  if (!BeginGrayPixel(in, out)) return 0;
+  const CellRenderContext* ctx = ContextOf(refcon);
+  double sx, sy;
+  SamplePoint(ctx, x, y, sx, sy);
+  double f1, f2;
+  int32_t slot1, slot2;
+  FindNearestTwo(sx, sy, f1, f2, slot1, slot2, ctx);
+  int32_t bx, by;
+  BaseCellOf(sx, sy, ctx->wideSearch, bx, by);
+  const double v1 = cellValue(bx, by, slot1, ctx);
+  const double v2 = cellValue(bx, by, slot2, ctx);
+  const double w = (f2 - f1) * ctx->contrast + 0.5;
+  const double t = w <= 0.0 ? 0.0 : (w < 1.0 ? w : 1.0);
+  WritePlateLevel(ctx, (v1 - v2) * t + v2, scaleJitter, out);
+  return 0;
+}
+
+inline int32_t ShadeBorderPlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out,
+                                 CellValueFunction cellValue, bool scaleJitter) {
+  if (!BeginGrayPixel(in, out)) return 0;
+  const CellRenderContext* ctx = ContextOf(refcon);
+  double sx, sy;
+  SamplePoint(ctx, x, y, sx, sy);
+  Neighborhood nb;
+  const int32_t count = MeasureNeighborhood(sx, sy, nb, ctx);
+  const int32_t n = nb.nearest;
+  double best = kSearchStart;
+  int32_t s = 0;
+  for (int32_t k = 0; k < count; ++k) {
+    if (k == n) continue;
+    const double r = BorderMeasure(ctx, nb.x, nb.y, nb.d, n, k);
+    if (r < best) {  // the lowest slot wins a tie
+      best = r;
+      s = k;
+    }
+  }
+  const double vn = cellValue(nb.bx, nb.by, n, ctx);
+  const double vs = cellValue(nb.bx, nb.by, s, ctx);
+  const double w = best * ctx->contrast + 0.5;
+  const double v = w >= 1.0 ? vn : (vn - vs) * w + vs;
+  WritePlateLevel(ctx, v, scaleJitter, out);
+  return 0;
+}
+
+}  // namespace
+
+int32_t ShadePlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  return ShadeNearestTwoPlates(refcon, x, y, in, out, CellJitterValue, true);
+}
+
+int32_t ShadeStaticPlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  return ShadeNearestTwoPlates(refcon, x, y, in, out, CellGrayValue, false);
+}
+
+int32_t ShadePlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  return ShadeBorderPlates(refcon, x, y, in, out, CellJitterValue, true);
+}
+
+int32_t ShadeStaticPlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  return ShadeBorderPlates(refcon, x, y, in, out, CellGrayValue, false);
+}

@@ -1,0 +1,33 @@
+// The per-frame record every shader and lattice function reads.
+#pragma once
+
+#include <stdint.h>
+
+#include "host/host_contract.h"
+
+enum { kTableSize = 4096 };
+
+// Filled completely by RenderPattern before the pixel iteration starts and
+// only read while it runs, so shaders on any number of threads share it
+// without locks.
+struct CellRenderContext {
+  double contrast;     // gain on a grey level, or blend steepness (>= 5.0) for the sharpness kinds
+  double invCellSize;  // cells per layer pixel
+  double cellSize;     // layer pixels per cell (> 0)
+  double offsetX;      // layer pixels
+  double offsetY;
+  int32_t overflowMode;  // 1, 2, 3, 5, 6, 7, 9 or 10
+  SampleRecord sampleParams;  // Crystallize kinds: sourceWorld is the sample world
+  double sampleMaxX;          // last sample-world column, 16.16
+  double sampleMaxY;
+  double sampleScaleX;  // layer x to 16.16 sample-world units
+  double sampleScaleY;
+  HostInData* inData;  // the request, for the host's square root and sampling
+  double jitterTable[kTableSize];
+  uint8_t grayTable[kTableSize];
+  bool tilingEnabled;
+  int32_t tileCellsX;  // >= 1 whenever tilingEnabled
+  int32_t tileCellsY;
+  double disperseHalf;  // scale of the feature-point jitter
+  bool wideSearch;      // 4 x 4 neighbourhood instead of 3 x 3
+};

@@ -1,0 +1,195 @@
+#include "render/render_pattern.h"
+
+#include <new>
+#include <string.h>
+
+#include "host/param_ids.h"
+#include "lattice/gray_mapping.h"
+#include "patterns/shaders.h"
+#include "render/evolution_tables.h"
+
+namespace {
+
+constexpr double kFixedToDouble = 1.52587890625e-05;  // 2^-16
+constexpr int32_t kQuarterTurn = 5898240;             // 90 degrees, 16.16
+constexpr int32_t kFullTurn = 23592960;               // 360 degrees, 16.16
+constexpr int32_t kNoCycle = 2123366400;              // 90 revolutions
+constexpr uint32_t kGrayTableSeed = 3173241;
+
+int32_t WrapInt32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+
+bool CheckboxOn(const ParamDef* def) { return (def->u.checkbox.value & 0xFF) != 0; }
+
+double FixedValue(const ParamDef* def) {
+  return static_cast<double>(def->u.slider.value) * kFixedToDouble;
+}
+
+// Bubbles, Pillow and Tubular draw bright on dark when Invert is off, so their
+// invert flag is the opposite of the checkbox.
+bool InvertReversed(int32_t pattern) {
+  return pattern == kPatternBubbles || pattern == kPatternPillow || pattern == kPatternTubular;
+}
+
+struct ShaderChoice {
+  PixelFunction8 shader;
+  bool sharpness;  // contrast is a blend steepness rather than a grey gain
+  double gain;     // (c × gain) × scale for the gain kinds
+  double scale;
+};
+
+ShaderChoice ChooseShader(int32_t pattern) {
+  switch (pattern) {
+    case kPatternBubbles: return {ShadeBubbles, false, 5.0, 255.0};
+    case kPatternCrystals: return {ShadeCrystals, false, 5.0, 255.0};
+    case kPatternPlates: return {ShadePlates, true, 0, 0};
+    case kPatternStaticPlates: return {ShadeStaticPlates, true, 0, 0};
+    case kPatternCrystallize: return {ShadeCrystallize, true, 0, 0};
+    case kPatternPillow: return {ShadePillow, false, 5.0, 255.0};
+    case kPatternCrystalsHQ: return {ShadeCrystalsHQ, false, 5.0, 255.0};
+    case kPatternPlatesHQ: return {ShadePlatesHQ, true, 0, 0};
+    case kPatternStaticPlatesHQ: return {ShadeStaticPlatesHQ, true, 0, 0};
+    case kPatternCrystallizeHQ: return {ShadeCrystallizeHQ, true, 0, 0};
+    case kPatternMixedCrystals: return {ShadeMixedCrystals, false, 5.0, 127.5};
+    case kPatternTubular: return {ShadeTubular, false, 10.0, 255.0};
+    default: return {nullptr, false, 0, 0};  // the separator and unknown values draw nothing
+  }
+}
+
+bool IsCrystallize(int32_t pattern) {
+  return pattern == kPatternCrystallize || pattern == kPatternCrystallizeHQ;
+}
+
+// About two sample pixels per cell, at least 16 along the shorter side when
+// the layer spans fewer than 8 cells, never more pixels than the layer.
+int32_t MakeSampleWorld(const HostInData* inData, const LayerWorld* layer,
+                        CellRenderContext* ctx, LayerWorld* sampleWorld) {
+  const double layerW = static_cast<double>(layer->width);
+  const double layerH = static_cast<double>(layer->height);
+  double s = ctx->invCellSize;
+  if (8.0 > s * layerW || 8.0 > s * layerH) s = 8.0 / (layerW < layerH ? layerW : layerH);
+  s = s + s;
+  if (1.0 < s) s = 1.0;
+  const int32_t h = static_cast<int32_t>(s * layerH);
+  const int32_t w = static_cast<int32_t>(s * layerW);
+
+  const EffectRef ref = inData->effectRef;
+  int32_t error = inData->utils->newWorld(ref, w, h, 0, sampleWorld);
+  if (error != kErrNone) return error;
+  error = inData->utils->copyWorld(ref, const_cast<LayerWorld*>(layer), sampleWorld, nullptr,
+                                   nullptr);
+  if (error != kErrNone) {
+    inData->utils->disposeWorld(ref, sampleWorld);
+    return error;
+  }
+  ctx->sampleParams.sourceWorld = sampleWorld;
+  ctx->sampleMaxX = static_cast<double>(WrapInt32((static_cast<int64_t>(w) << 16) - 65536));
+  ctx->sampleMaxY = static_cast<double>(WrapInt32((static_cast<int64_t>(h) << 16) - 65536));
+  ctx->sampleScaleX = (static_cast<double>(w) / layerW) * 65536.0;
+  ctx->sampleScaleY = (static_cast<double>(h) / layerH) * 65536.0;
+  return kErrNone;
+}
+
+}  // namespace
+
+EvolutionSplit SplitEvolution(int32_t evolution) {
+  const double quotient = static_cast<double>(evolution) / 5898240.0;
+  const int32_t truncated = static_cast<int32_t>(quotient);
+  const double q = (quotient < 0.0 && quotient != static_cast<double>(truncated))
+                       ? static_cast<double>(truncated - 1)
+                       : static_cast<double>(truncated);
+  // Below about -32760 degrees the whole quarter turns leave the int32 range;
+  // they wrap like every other angle sum, which keeps E - Q exact.
+  const int32_t quarterTurns = WrapInt32(static_cast<int64_t>(q * 5898240.0));
+  const int32_t remainder = WrapInt32(static_cast<int64_t>(evolution) - quarterTurns);
+  return {quarterTurns, static_cast<double>(remainder) / 5898240.0};
+}
+
+int32_t FillRenderContext(const HostInData* inData, ParamDef* params[], CellRenderContext* ctx) {
+  const int32_t pattern = params[kParamPattern]->u.popup.value;
+
+  ctx->offsetX = static_cast<double>(params[kParamOffset]->u.point.x) * kFixedToDouble;
+  ctx->offsetY = static_cast<double>(params[kParamOffset]->u.point.y) * kFixedToDouble;
+
+  ctx->disperseHalf = FixedValue(params[kParamDisperse]) * 0.5;
+  ctx->wideSearch = inData->quality == 1 && ctx->disperseHalf > 0.5;
+
+  bool invert = CheckboxOn(params[kParamInvert]);
+  if (InvertReversed(pattern)) invert = !invert;
+  ctx->overflowMode = params[kParamOverflow]->u.popup.value + (invert ? kModeInvertOffset : 0);
+
+  ctx->contrast = FixedValue(params[kParamContrast]) * 0.0015;
+
+  const double num = static_cast<double>(inData->downsampleXNum);
+  const double den = static_cast<double>(inData->downsampleXDen);
+  ctx->cellSize = (num / den) * FixedValue(params[kParamSize]);
+  ctx->invCellSize = 1.0 / ctx->cellSize;
+
+  const int32_t seed = params[kParamRandomSeed]->u.slider.value;
+  const EvolutionSplit split = SplitEvolution(params[kParamEvolution]->u.angle.value);
+  const int32_t base = WrapInt32(static_cast<int64_t>(split.quarterTurns) + seed);
+
+  int32_t cycle = kNoCycle;
+  const int32_t revolutions = params[kParamCycleRevolutions]->u.slider.value;
+  if (CheckboxOn(params[kParamCycleEvolution]) && revolutions >= 1) {
+    cycle = WrapInt32(static_cast<int64_t>(revolutions) * kFullTurn);
+  }
+
+  ctx->tilingEnabled = CheckboxOn(params[kParamEnableTiling]);
+  if (ctx->tilingEnabled) {
+    ctx->tileCellsX = params[kParamCellsHorizontal]->u.slider.value;
+    ctx->tileCellsY = params[kParamCellsVertical]->u.slider.value;
+  }
+
+  BuildJitterTable(base, kQuarterTurn, cycle, split.fraction, ctx->jitterTable);
+
+  if (pattern == kPatternMixedCrystals) {
+    if (ctx->overflowMode == kModeSoftClamp) ctx->overflowMode = kModeSymmetricSoft;
+    if (ctx->overflowMode == kModeSoftClampInverted) {
+      ctx->overflowMode = kModeSymmetricSoftInverted;
+    }
+  }
+  ctx->inData = const_cast<HostInData*>(inData);
+  return pattern;
+}
+
+int32_t RenderPattern(HostInData* inData, HostOutData* /*outData*/, ParamDef* params[],
+                      LayerWorld* output) {
+  // One context per frame, cleared so that no field the frame leaves unset
+  // (sample fields, tile counts) holds an undefined value.
+  CellRenderContext* ctx = new (std::nothrow) CellRenderContext;
+  if (ctx == nullptr) return kErrOutOfMemory;
+  memset(ctx, 0, sizeof *ctx);
+
+  const int32_t pattern = FillRenderContext(inData, params, ctx);
+
+  LayerWorld* layer = &params[kParamInputLayer]->u.layer;
+  LayerWorld sampleWorld;
+  memset(&sampleWorld, 0, sizeof sampleWorld);
+  const bool crystallize = IsCrystallize(pattern);
+  if (crystallize) {
+    const int32_t error = MakeSampleWorld(inData, layer, ctx, &sampleWorld);
+    if (error != kErrNone) {
+      delete ctx;
+      return error;
+    }
+  }
+
+  const ShaderChoice choice = ChooseShader(pattern);
+  int32_t status = kErrNone;
+  if (choice.shader != nullptr) {
+    if (pattern == kPatternStaticPlates || pattern == kPatternStaticPlatesHQ) {
+      BuildGrayTable(kGrayTableSeed, ctx->grayTable);
+    }
+    const double c = ctx->contrast;
+    ctx->contrast = choice.sharpness ? (c * 15.0) + 5.0 : (c * choice.gain) * choice.scale;
+    const int32_t progressFinal = static_cast<int16_t>(output->height & 0xFFFF);
+    status = inData->utils->iterate8(inData, 0, progressFinal, layer, nullptr, ctx, choice.shader,
+                                     output);
+    if (crystallize) {
+      const int32_t disposed = inData->utils->disposeWorld(inData->effectRef, &sampleWorld);
+      if (status == kErrNone) status = disposed;
+    }
+  }
+  delete ctx;
+  return status;
+}
