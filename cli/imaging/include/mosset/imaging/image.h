@@ -1,0 +1,30 @@
+// The image type the library works on: the host's 8-bit image, whose pixels
+// hold alpha, red, green and blue bytes, straight (not premultiplied).
+#pragma once
+
+#include <cstdint>
+
+#include "mosset/runtime/runtime.h"
+
+namespace mosset::imaging {
+
+using Image = mosset::host::Image;
+
+// Width and height of decoded, created and composed images are at most this.
+inline constexpr int32_t kMaxImageDimension = 30000;
+
+// A pixel from red, green, blue and alpha, in that (usual) order, so that a
+// caller does not have to remember Pixel8's alpha-first layout.
+constexpr Pixel8 MakePixel(uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha = 255) {
+  return Pixel8{alpha, red, green, blue};
+}
+
+constexpr bool SamePixel(const Pixel8& a, const Pixel8& b) {
+  return a.alpha == b.alpha && a.red == b.red && a.green == b.green && a.blue == b.blue;
+}
+
+// Throws std::invalid_argument unless width and height are positive and the
+// pixel vector holds exactly width * height pixels. `what` names the caller.
+void CheckImage(const Image& image, const char* what);
+
+}  // namespace mosset::imaging

@@ -1,0 +1,60 @@
+// Reading PNG and JPEG files and writing PNG files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "mosset/imaging/error.h"
+#include "mosset/imaging/image.h"
+
+namespace mosset::imaging {
+
+// Upper bounds a decoder enforces from the image's header, before it
+// allocates any pixel memory. A fuzz target may pass smaller ones.
+struct DecodeLimits {
+  int32_t maxWidth = kMaxImageDimension;
+  int32_t maxHeight = kMaxImageDimension;
+  uint64_t maxPixels = static_cast<uint64_t>(kMaxImageDimension) * kMaxImageDimension;
+};
+
+// Reads a PNG or JPEG file; the format is told by the file's first bytes, not
+// by its name. PNG of any bit depth and colour type gives each pixel's stored
+// samples (16-bit samples keep their high byte, grey is copied into red, green
+// and blue, palettes and transparency chunks are expanded, alpha is 255 where
+// the file has none); gamma, colour profiles and the like are ignored. JPEG
+// gives opaque pixels. Throws ImageError: kBadInput for a missing or
+// unreadable file, unknown format, corrupt or truncated data, zero size or a
+// size past the limits; kIo when reading fails after the file was opened.
+Image LoadImage(const std::filesystem::path& path, const DecodeLimits& limits = {});
+
+// The same for bytes in memory; `name` stands for the data in messages. Safe on
+// any bytes: it returns a valid image or throws ImageError (kBadInput), and it
+// never allocates more than the data can describe.
+Image DecodeImage(std::span<const uint8_t> bytes, std::string_view name,
+                  const DecodeLimits& limits = {});
+
+enum class ImageFormat { kUnknown, kPng, kJpeg };
+// The format told by the leading bytes.
+ImageFormat DetectFormat(std::span<const uint8_t> bytes);
+
+struct PngWriteOptions {
+  // zlib level, 0 (store) to 9 (smallest). The default trades a somewhat
+  // larger file for speed, since frames are written one after another.
+  int compressionLevel = 3;
+};
+
+// An 8-bit RGBA PNG holding each pixel's red, green, blue and alpha bytes as
+// they are stored (colour is kept where alpha is 0). Throws
+// std::invalid_argument for an inconsistent Image and ImageError for images
+// PNG cannot hold.
+std::vector<uint8_t> EncodePng(const Image& image, const PngWriteOptions& options = {});
+
+// EncodePng, then WriteFileAtomically: the target is either replaced whole or
+// left as it was. Throws ImageError (kIo) naming the path and what failed.
+void SavePng(const std::filesystem::path& path, const Image& image,
+             const PngWriteOptions& options = {});
+
+}  // namespace mosset::imaging

@@ -1,0 +1,569 @@
+// PNG and JPEG codecs on libpng and libjpeg-turbo.
+//
+// Both libraries report errors by longjmp. Each use of them runs in a
+// "phase" function that calls setjmp first and holds no C++ object of its
+// own, so a longjmp never skips a destructor; all state lives in a record
+// owned by the caller, whose destructor frees the library's structures. A
+// phase returns false on a library error, and the caller turns the recorded
+// message into an ImageError.
+#include "mosset/imaging/image_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+// jpeglib.h needs FILE and size_t declared first, and jerror.h the
+// configuration that jpeglib.h brings.
+#include <jerror.h>
+#include <jpeglib.h>
+#include <png.h>
+
+#include "mosset/imaging/atomic_file.h"
+
+namespace mosset::imaging {
+namespace {
+
+static_assert(sizeof(Pixel8) == 4 && offsetof(Pixel8, alpha) == 0 && offsetof(Pixel8, red) == 1 &&
+                  offsetof(Pixel8, green) == 2 && offsetof(Pixel8, blue) == 3,
+              "decoders write Pixel8 rows as alpha, red, green, blue bytes");
+
+constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+// Deflate turns one byte into at most 1032 (a 258-byte match coded in two
+// bits), so data shorter than a PNG's raw rows / 1032 cannot hold its image.
+constexpr uint64_t kDeflateMaxRatio = 1040;
+// A Huffman-coded JPEG spends at least one bit per 8x8 block of its least
+// sampled component, whose blocks cover at most 32x32 pixels.
+constexpr uint64_t kJpegMaxPixelsPerByte = 8192;
+// Small images pass the plausibility checks whatever their data size.
+constexpr uint64_t kPlausibilitySlackPixels = uint64_t{1} << 20;
+// Progressive JPEGs rarely have more than a dozen scans; a file with
+// thousands is an attack on decoding time.
+constexpr int kJpegMaxScans = 500;
+// Files past this size are refused before reading (a 16-bit RGBA PNG at the
+// size limit, stored uncompressed, is about 7.2 GB).
+constexpr uint64_t kMaxFileBytes = uint64_t{16} << 30;
+
+// File names can hold anything; messages stay on one line.
+std::string Printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
+
+[[noreturn]] void ThrowBadInput(std::string_view name, const std::string& what) {
+  throw ImageError(ErrorKind::kBadInput,
+                   "cannot read image '" + Printable(name) + "': " + Printable(what));
+}
+
+std::string SizeText(uint64_t width, uint64_t height) {
+  return std::to_string(width) + "x" + std::to_string(height);
+}
+
+void CheckSize(std::string_view name, const char* format, uint64_t width, uint64_t height,
+               const DecodeLimits& limits) {
+  if (width == 0 || height == 0) {
+    ThrowBadInput(name,
+                  std::string(format) + " image has zero size (" + SizeText(width, height) + ")");
+  }
+  if (width > static_cast<uint64_t>(std::max(limits.maxWidth, 0)) ||
+      height > static_cast<uint64_t>(std::max(limits.maxHeight, 0)) ||
+      width * height > limits.maxPixels) {
+    ThrowBadInput(name, std::string(format) + " image is " + SizeText(width, height) +
+                            " pixels, larger than the limit of " +
+                            SizeText(limits.maxWidth, limits.maxHeight) + " (" +
+                            std::to_string(limits.maxPixels) + " pixels)");
+  }
+}
+
+// Grows `pixels` to hold `rows` rows, geometrically but never past the
+// image, so memory follows the rows actually decoded.
+void GrowToRows(Image& image, uint64_t rows) {
+  const std::size_t total = static_cast<std::size_t>(image.width) * image.height;
+  const std::size_t needed = static_cast<std::size_t>(image.width) * rows;
+  std::vector<Pixel8>& pixels = image.pixels;
+  if (pixels.capacity() < needed) {
+    const std::size_t initial = std::size_t{1} << 18;
+    pixels.reserve(std::min(total, std::max({needed, pixels.capacity() * 2, initial})));
+  }
+  pixels.resize(needed);
+}
+
+uint32_t ReadBigEndian32(const uint8_t* bytes) {
+  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
+         uint32_t{bytes[3]};
+}
+
+// ---- PNG decoding ------------------------------------------------------
+
+struct PngDecode {
+  std::span<const uint8_t> data;
+  std::size_t offset = 0;
+  bool ranOut = false;
+  std::jmp_buf jump;
+  char message[256] = {};
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  png_uint_32 width = 0, height = 0;
+  int bitDepth = 0, colourType = 0, interlace = 0, channels = 0;
+  bool wrongRowSize = false;
+  Image image;
+  std::vector<png_bytep> rows;
+
+  ~PngDecode() { png_destroy_read_struct(&png, &info, nullptr); }
+};
+
+[[noreturn]] void OnPngError(png_structp png, png_const_charp message) {
+  auto* state = static_cast<PngDecode*>(png_get_error_ptr(png));
+  std::snprintf(state->message, sizeof state->message, "%s", message);
+  std::longjmp(state->jump, 1);
+}
+
+// Warnings (bad ancillary chunks and the like) do not spoil the pixels.
+void OnPngWarning(png_structp, png_const_charp) {}
+
+void ReadPngBytes(png_structp png, png_bytep out, std::size_t length) {
+  auto* state = static_cast<PngDecode*>(png_get_io_ptr(png));
+  if (length > state->data.size() - state->offset) {
+    state->ranOut = true;
+    png_error(png, "unexpected end of data");
+  }
+  std::memcpy(out, state->data.data() + state->offset, length);
+  state->offset += length;
+}
+
+// Phase 1: everything up to the first image data; allocates no pixels.
+bool RunPngHeader(PngDecode& s) {
+  if (setjmp(s.jump)) return false;
+  s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, OnPngError, OnPngWarning);
+  if (s.png == nullptr) return false;
+  s.info = png_create_info_struct(s.png);
+  if (s.info == nullptr) return false;
+  png_set_read_fn(s.png, &s, ReadPngBytes);
+  // Our own limits apply, with our own message.
+  png_set_user_limits(s.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  // Pixels are taken as stored: skip every ancillary chunk but transparency
+  // (gamma, profiles, text), which also spares their decompression.
+  static const png_byte kKeep[] = "tRNS";
+  png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_AS_DEFAULT, kKeep, 1);
+  png_read_info(s.png, s.info);
+  png_get_IHDR(s.png, s.info, &s.width, &s.height, &s.bitDepth, &s.colourType, &s.interlace,
+               nullptr, nullptr);
+  s.channels = png_get_channels(s.png, s.info);
+  return true;
+}
+
+// Phase 2: transforms to 8-bit RGBA and reads every row into s.rows.
+bool RunPngPixels(PngDecode& s) {
+  if (setjmp(s.jump)) return false;
+  const bool hasTransparency = png_get_valid(s.png, s.info, PNG_INFO_tRNS) != 0;
+  if (s.colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(s.png);
+  if (s.colourType == PNG_COLOR_TYPE_GRAY && s.bitDepth < 8) {
+    png_set_expand_gray_1_2_4_to_8(s.png);
+  }
+  if (hasTransparency) png_set_tRNS_to_alpha(s.png);
+  if (s.bitDepth == 16) png_set_strip_16(s.png);  // keeps the high byte
+  if (s.colourType == PNG_COLOR_TYPE_GRAY || s.colourType == PNG_COLOR_TYPE_GRAY_ALPHA) {
+    png_set_gray_to_rgb(s.png);
+  }
+  if ((s.colourType & PNG_COLOR_MASK_ALPHA) == 0 && !hasTransparency) {
+    png_set_filler(s.png, 0xFF, PNG_FILLER_AFTER);
+  }
+  png_set_interlace_handling(s.png);
+  png_read_update_info(s.png, s.info);
+  if (png_get_rowbytes(s.png, s.info) != static_cast<std::size_t>(s.width) * 4) {
+    s.wrongRowSize = true;
+    return false;
+  }
+  png_read_image(s.png, s.rows.data());
+  // Reads the chunks after the image up to IEND, checking their CRCs.
+  png_read_end(s.png, nullptr);
+  return true;
+}
+
+Image DecodePng(std::span<const uint8_t> bytes, std::string_view name, const DecodeLimits& limits) {
+  // The size from IHDR, checked before libpng sees the data, so that zero
+  // and oversized images get their own message.
+  if (bytes.size() >= 24 && std::memcmp(bytes.data() + 12, "IHDR", 4) == 0) {
+    CheckSize(name, "PNG", ReadBigEndian32(bytes.data() + 16), ReadBigEndian32(bytes.data() + 20),
+              limits);
+  }
+  PngDecode s;
+  s.data = bytes;
+  const auto fail = [&]() {
+    if (s.ranOut) ThrowBadInput(name, "PNG data is truncated");
+    if (s.png == nullptr || s.info == nullptr) ThrowBadInput(name, "libpng could not start");
+    if (s.wrongRowSize) ThrowBadInput(name, "PNG format is not supported");
+    ThrowBadInput(name, std::string("PNG data is corrupt: ") + s.message);
+  };
+  if (!RunPngHeader(s)) fail();
+  CheckSize(name, "PNG", s.width, s.height, limits);
+  const uint64_t rowBytes = 1 + (static_cast<uint64_t>(s.width) * s.channels * s.bitDepth + 7) / 8;
+  if (rowBytes * s.height > kDeflateMaxRatio * bytes.size() + 65536) {
+    ThrowBadInput(name, "PNG data is truncated: " + std::to_string(bytes.size()) +
+                            " bytes cannot hold a " + SizeText(s.width, s.height) + " image");
+  }
+  s.image.width = static_cast<int32_t>(s.width);
+  s.image.height = static_cast<int32_t>(s.height);
+  s.image.pixels.resize(static_cast<std::size_t>(s.width) * s.height);
+  s.rows.resize(s.height);
+  for (png_uint_32 y = 0; y < s.height; ++y) {
+    s.rows[y] = reinterpret_cast<png_bytep>(&s.image.pixels[static_cast<std::size_t>(y) * s.width]);
+  }
+  if (!RunPngPixels(s)) fail();
+  // libpng wrote red, green, blue, alpha; Pixel8 keeps alpha first.
+  for (Pixel8& p : s.image.pixels) {
+    const Pixel8 rgba = p;
+    p = Pixel8{rgba.blue, rgba.alpha, rgba.red, rgba.green};
+  }
+  return std::move(s.image);
+}
+
+// ---- JPEG decoding -----------------------------------------------------
+
+struct JpegErrorManager {
+  jpeg_error_mgr base;  // first, so libjpeg's pointer is ours too
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX] = {};
+  bool truncated = false;
+};
+
+[[noreturn]] void JumpWithMessage(j_common_ptr cinfo) {
+  auto* errors = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, errors->message);
+  std::longjmp(errors->jump, 1);
+}
+
+[[noreturn]] void OnJpegError(j_common_ptr cinfo) {
+  JumpWithMessage(cinfo);
+}
+
+// libjpeg reports damaged data as warnings and decodes on with made-up
+// pixels; those warnings fail the decode. Harmless ones (an unknown JFIF
+// version, stray bytes between markers) are let through; traces are dropped.
+void OnJpegMessage(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;
+  switch (cinfo->err->msg_code) {
+    case JWRN_JPEG_EOF:
+      reinterpret_cast<JpegErrorManager*>(cinfo->err)->truncated = true;
+      JumpWithMessage(cinfo);
+    case JWRN_HIT_MARKER:
+    case JWRN_MUST_RESYNC:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_BOGUS_PROGRESSION:
+    case JWRN_NOT_SEQUENTIAL:
+    case JWRN_TOO_MUCH_DATA:
+      JumpWithMessage(cinfo);
+    default:
+      return;
+  }
+}
+
+void OnJpegOutput(j_common_ptr) {}
+
+void OnJpegProgress(j_common_ptr cinfo) {
+  auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (decompress->input_scan_number > kJpegMaxScans) {
+    auto* errors = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+    std::snprintf(errors->message, sizeof errors->message, "more than %d scans", kJpegMaxScans);
+    std::longjmp(errors->jump, 1);
+  }
+}
+
+struct JpegDecode {
+  std::span<const uint8_t> data;
+  JpegErrorManager errors;
+  jpeg_progress_mgr progress{};
+  jpeg_decompress_struct cinfo{};
+  bool created = false;
+  bool cmyk = false;
+  bool wrongComponents = false;
+  Image image;
+
+  ~JpegDecode() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
+};
+
+bool RunJpegHeader(JpegDecode& s) {
+  if (setjmp(s.errors.jump)) return false;
+  s.cinfo.err = jpeg_std_error(&s.errors.base);
+  s.errors.base.error_exit = OnJpegError;
+  s.errors.base.emit_message = OnJpegMessage;
+  s.errors.base.output_message = OnJpegOutput;
+  s.created = true;
+  jpeg_create_decompress(&s.cinfo);
+  s.progress.progress_monitor = OnJpegProgress;
+  s.cinfo.progress = &s.progress;
+  jpeg_mem_src(&s.cinfo, s.data.data(), static_cast<unsigned long>(s.data.size()));
+  jpeg_read_header(&s.cinfo, TRUE);
+  return true;
+}
+
+bool RunJpegPixels(JpegDecode& s) {
+  if (setjmp(s.errors.jump)) return false;
+  // libjpeg-turbo writes alpha-first rows with alpha 255 straight into our
+  // pixels; CMYK has no such conversion and is turned into RGB below.
+  s.cmyk = s.cinfo.jpeg_color_space == JCS_CMYK || s.cinfo.jpeg_color_space == JCS_YCCK;
+  s.cinfo.out_color_space = s.cmyk ? JCS_CMYK : JCS_EXT_ARGB;
+  jpeg_start_decompress(&s.cinfo);
+  if (s.cinfo.output_components != 4 || s.cinfo.output_width != s.cinfo.image_width ||
+      s.cinfo.output_height != s.cinfo.image_height) {
+    s.wrongComponents = true;
+    return false;
+  }
+  const bool adobeInverted = s.cinfo.saw_Adobe_marker;
+  while (s.cinfo.output_scanline < s.cinfo.output_height) {
+    const JDIMENSION y = s.cinfo.output_scanline;
+    GrowToRows(s.image, uint64_t{y} + 1);
+    Pixel8* row = &s.image.pixels[static_cast<std::size_t>(y) * s.image.width];
+    JSAMPROW rowPointer = reinterpret_cast<JSAMPROW>(row);
+    if (jpeg_read_scanlines(&s.cinfo, &rowPointer, 1) != 1) return false;
+    if (s.cmyk) {
+      for (int32_t x = 0; x < s.image.width; ++x) {
+        // Adobe's files store CMYK inverted: the bytes are 255 - ink.
+        const uint8_t* ink = reinterpret_cast<const uint8_t*>(&row[x]);
+        const unsigned c = adobeInverted ? ink[0] : 255u - ink[0];
+        const unsigned m = adobeInverted ? ink[1] : 255u - ink[1];
+        const unsigned yellow = adobeInverted ? ink[2] : 255u - ink[2];
+        const unsigned k = adobeInverted ? ink[3] : 255u - ink[3];
+        row[x] = Pixel8{255, static_cast<uint8_t>((c * k + 127) / 255),
+                        static_cast<uint8_t>((m * k + 127) / 255),
+                        static_cast<uint8_t>((yellow * k + 127) / 255)};
+      }
+    }
+  }
+  // Reads on to the end marker, so that a cut file is noticed.
+  jpeg_finish_decompress(&s.cinfo);
+  return true;
+}
+
+Image DecodeJpeg(std::span<const uint8_t> bytes, std::string_view name,
+                 const DecodeLimits& limits) {
+  JpegDecode s;
+  s.data = bytes;
+  const auto fail = [&]() {
+    if (s.errors.truncated) ThrowBadInput(name, "JPEG data is truncated");
+    if (s.wrongComponents) ThrowBadInput(name, "JPEG colour format is not supported");
+    if (s.errors.base.msg_code == JERR_EMPTY_IMAGE) ThrowBadInput(name, "JPEG image has zero size");
+    ThrowBadInput(name, std::string("JPEG data is corrupt: ") + s.errors.message);
+  };
+  if (!RunJpegHeader(s)) fail();
+  const uint64_t width = s.cinfo.image_width;
+  const uint64_t height = s.cinfo.image_height;
+  CheckSize(name, "JPEG", width, height, limits);
+  if (width * height > kJpegMaxPixelsPerByte * bytes.size() + kPlausibilitySlackPixels) {
+    ThrowBadInput(name, "JPEG data is truncated: " + std::to_string(bytes.size()) +
+                            " bytes cannot hold a " + SizeText(width, height) + " image");
+  }
+  s.image.width = static_cast<int32_t>(width);
+  s.image.height = static_cast<int32_t>(height);
+  if (!RunJpegPixels(s)) fail();
+  return std::move(s.image);
+}
+
+// ---- PNG encoding ------------------------------------------------------
+
+struct PngEncode {
+  const Image* image = nullptr;
+  int level = 3;
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> row;
+  bool outOfMemory = false;
+  std::jmp_buf jump;
+  char message[256] = {};
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+
+  ~PngEncode() { png_destroy_write_struct(&png, &info); }
+};
+
+[[noreturn]] void OnPngEncodeError(png_structp png, png_const_charp message) {
+  auto* state = static_cast<PngEncode*>(png_get_error_ptr(png));
+  std::snprintf(state->message, sizeof state->message, "%s", message);
+  std::longjmp(state->jump, 1);
+}
+
+void WritePngBytes(png_structp png, png_bytep bytes, std::size_t length) {
+  auto* state = static_cast<PngEncode*>(png_get_io_ptr(png));
+  try {
+    state->out.insert(state->out.end(), bytes, bytes + length);
+  } catch (const std::bad_alloc&) {
+    // No exception may cross libpng's C frames.
+    state->outOfMemory = true;
+  }
+  if (state->outOfMemory) png_error(png, "out of memory");
+}
+
+void FlushPngBytes(png_structp) {}
+
+bool RunPngEncode(PngEncode& s) {
+  if (setjmp(s.jump)) return false;
+  const Image& image = *s.image;
+  s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s, OnPngEncodeError, OnPngWarning);
+  if (s.png == nullptr) return false;
+  s.info = png_create_info_struct(s.png);
+  if (s.info == nullptr) return false;
+  png_set_write_fn(s.png, &s, WritePngBytes, FlushPngBytes);
+  png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(image.width),
+               static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_RGB_ALPHA,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(s.png, s.level);
+  // One cheap filter: trying all five per row costs more than it saves at
+  // the low compression levels used for frames.
+  png_set_filter(s.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+  png_set_compression_buffer_size(s.png, 1 << 16);
+  png_write_info(s.png, s.info);
+  for (int32_t y = 0; y < image.height; ++y) {
+    const Pixel8* source = &image.pixels[static_cast<std::size_t>(y) * image.width];
+    uint8_t* target = s.row.data();
+    for (int32_t x = 0; x < image.width; ++x, target += 4) {
+      target[0] = source[x].red;
+      target[1] = source[x].green;
+      target[2] = source[x].blue;
+      target[3] = source[x].alpha;
+    }
+    png_write_row(s.png, s.row.data());
+  }
+  png_write_end(s.png, nullptr);
+  return true;
+}
+
+// ---- Files -------------------------------------------------------------
+
+struct FileDescriptor {
+  int fd = -1;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path) {
+  const std::string name = path.string();
+  FileDescriptor file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) ThrowBadInput(name, std::system_category().message(errno));
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) ThrowBadInput(name, std::system_category().message(errno));
+  if (S_ISDIR(info.st_mode)) ThrowBadInput(name, "it is a folder");
+  const bool regular = S_ISREG(info.st_mode);
+  if (regular && static_cast<uint64_t>(info.st_size) > kMaxFileBytes) {
+    ThrowBadInput(name, "the file is larger than " + std::to_string(kMaxFileBytes >> 30) + " GiB");
+  }
+  std::vector<uint8_t> bytes;
+  // Pipes and devices have no size: read them in chunks, up to the cap.
+  bytes.resize(regular ? static_cast<std::size_t>(info.st_size) : std::size_t{1} << 16);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) {
+      if (regular) break;
+      if (bytes.size() >= kMaxFileBytes) {
+        ThrowBadInput(name,
+                      "the input is larger than " + std::to_string(kMaxFileBytes >> 30) + " GiB");
+      }
+      bytes.resize(bytes.size() * 2);
+    }
+    const ssize_t got = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EISDIR) ThrowBadInput(name, "it is a folder");
+      throw ImageError(ErrorKind::kIo,
+                       "cannot read image '" + Printable(name) +
+                           "': reading failed: " + std::system_category().message(errno));
+    }
+    if (got == 0) break;  // end of file (a regular file may have shrunk)
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+bool StartsWith(std::span<const uint8_t> bytes, std::string_view prefix) {
+  return bytes.size() >= prefix.size() &&
+         std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// Names a few formats that people may hand in by mistake.
+std::string UnknownFormatText(std::span<const uint8_t> bytes) {
+  const char* known = nullptr;
+  if (StartsWith(bytes, "GIF87a") || StartsWith(bytes, "GIF89a")) known = "GIF";
+  if (StartsWith(bytes, "BM")) known = "BMP";
+  if (StartsWith(bytes, "II*") || StartsWith(bytes, "MM")) known = "TIFF";
+  if (StartsWith(bytes, "RIFF") && bytes.size() >= 12 &&
+      std::memcmp(bytes.data() + 8, "WEBP", 4) == 0) {
+    known = "WebP";
+  }
+  if (bytes.size() >= 12 && std::memcmp(bytes.data() + 4, "ftyp", 4) == 0) known = "HEIF/AVIF";
+  if (known != nullptr) return std::string("it is ") + known + " data; only PNG and JPEG are read";
+  return "unknown format: not PNG or JPEG data";
+}
+
+}  // namespace
+
+ImageFormat DetectFormat(std::span<const uint8_t> bytes) {
+  if (bytes.size() >= sizeof kPngSignature &&
+      std::memcmp(bytes.data(), kPngSignature, sizeof kPngSignature) == 0) {
+    return ImageFormat::kPng;
+  }
+  if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) {
+    return ImageFormat::kJpeg;
+  }
+  return ImageFormat::kUnknown;
+}
+
+Image DecodeImage(std::span<const uint8_t> bytes, std::string_view name,
+                  const DecodeLimits& limits) {
+  if (bytes.empty()) ThrowBadInput(name, "the file is empty");
+  switch (DetectFormat(bytes)) {
+    case ImageFormat::kPng:
+      return DecodePng(bytes, name, limits);
+    case ImageFormat::kJpeg:
+      return DecodeJpeg(bytes, name, limits);
+    case ImageFormat::kUnknown:
+      break;
+  }
+  ThrowBadInput(name, UnknownFormatText(bytes));
+}
+
+Image LoadImage(const std::filesystem::path& path, const DecodeLimits& limits) {
+  const std::vector<uint8_t> bytes = ReadWholeFile(path);
+  return DecodeImage(bytes, path.string(), limits);
+}
+
+std::vector<uint8_t> EncodePng(const Image& image, const PngWriteOptions& options) {
+  CheckImage(image, "EncodePng");
+  if (options.compressionLevel < 0 || options.compressionLevel > 9) {
+    throw std::invalid_argument("EncodePng: compression level " +
+                                std::to_string(options.compressionLevel) + " is not 0 to 9");
+  }
+  PngEncode s;
+  s.image = &image;
+  s.level = options.compressionLevel;
+  s.row.resize(static_cast<std::size_t>(image.width) * 4);
+  // Frames of cellular patterns compress to well under half their raw size.
+  s.out.reserve(std::min<std::size_t>(image.pixels.size() * 2 + 1024, std::size_t{64} << 20));
+  if (!RunPngEncode(s)) {
+    throw ImageError(ErrorKind::kIo, std::string("cannot encode PNG: ") +
+                                         (s.outOfMemory ? "out of memory" : s.message));
+  }
+  return std::move(s.out);
+}
+
+void SavePng(const std::filesystem::path& path, const Image& image,
+             const PngWriteOptions& options) {
+  const std::vector<uint8_t> bytes = EncodePng(image, options);
+  WriteFileAtomically(path, bytes);
+}
+
+}  // namespace mosset::imaging

@@ -1,0 +1,80 @@
+// Writing PNG: the bytes in the file are each pixel's red, green, blue and
+// alpha exactly, and reading them back gives the same image.
+#include <gtest/gtest.h>
+
+#include "mosset/imaging/image_io.h"
+#include "test_support.h"
+
+namespace mosset::imaging {
+namespace {
+
+using testing::SameImage;
+using testing::TempDir;
+
+TEST(EncodePng, StoresEveryByteAsRgbaAtEveryLevel) {
+  const Image image = testing::MakeTestImage(53, 31, 9);
+  for (const int level : {0, 1, 3, 9}) {
+    SCOPED_TRACE(level);
+    const std::vector<uint8_t> png = EncodePng(image, PngWriteOptions{level});
+    // Checked with plain libpng, apart from our decoder.
+    const testing::RawPng raw = testing::ReadRawPng(png);
+    ASSERT_EQ(raw.width, 53u);
+    ASSERT_EQ(raw.height, 31u);
+    ASSERT_EQ(raw.bitDepth, 8);
+    ASSERT_EQ(raw.colourType, PNG_COLOR_TYPE_RGB_ALPHA);
+    ASSERT_EQ(raw.rgba.size(), image.pixels.size() * 4);
+    for (size_t i = 0; i < image.pixels.size(); ++i) {
+      const Pixel8 p = image.pixels[i];
+      ASSERT_EQ(raw.rgba[4 * i], p.red) << i;
+      ASSERT_EQ(raw.rgba[4 * i + 1], p.green) << i;
+      ASSERT_EQ(raw.rgba[4 * i + 2], p.blue) << i;
+      ASSERT_EQ(raw.rgba[4 * i + 3], p.alpha) << i;
+    }
+    EXPECT_TRUE(SameImage(DecodeImage(png, "round trip"), image));
+  }
+}
+
+TEST(SavePng, RoundTripsThroughAFileIncludingTransparentColour) {
+  TempDir dir;
+  // All 256 alpha values, each over colours that a premultiplying writer
+  // would lose.
+  Image image(256, 3);
+  for (int32_t x = 0; x < 256; ++x) {
+    for (int32_t y = 0; y < 3; ++y) {
+      image.at(x, y) = MakePixel(static_cast<uint8_t>(255 - x), static_cast<uint8_t>(x * 7 + y),
+                                 static_cast<uint8_t>(200 + y), static_cast<uint8_t>(x));
+    }
+  }
+  const std::filesystem::path path = dir.path() / "frame.png";
+  SavePng(path, image);
+  EXPECT_TRUE(SameImage(LoadImage(path), image));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"frame.png"});
+  // One pixel is a valid image too.
+  const Image one(1, 1, MakePixel(9, 8, 7, 0));
+  SavePng(path, one);
+  EXPECT_TRUE(SameImage(LoadImage(path), one));
+}
+
+TEST(EncodePng, RefusesInconsistentImages) {
+  Image wrongCount(4, 4);
+  wrongCount.pixels.pop_back();
+  EXPECT_THROW(EncodePng(wrongCount), std::invalid_argument);
+  EXPECT_THROW(EncodePng(Image()), std::invalid_argument);
+  EXPECT_THROW(EncodePng(Image(2, 2), PngWriteOptions{10}), std::invalid_argument);
+}
+
+TEST(SavePng, FailureIsAnIoErrorNamingThePath) {
+  TempDir dir;
+  const std::filesystem::path path = dir.path() / "no-such-folder" / "frame.png";
+  try {
+    SavePng(path, Image(2, 2));
+    ADD_FAILURE() << "saved";
+  } catch (const ImageError& error) {
+    EXPECT_EQ(error.kind(), ErrorKind::kIo);
+    EXPECT_NE(std::string(error.what()).find(path.string()), std::string::npos) << error.what();
+  }
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+}  // namespace
+}  // namespace mosset::imaging
