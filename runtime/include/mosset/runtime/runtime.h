@@ -39,7 +39,9 @@ class ModuleLoadError : public std::runtime_error {
 class ModuleError : public std::runtime_error {
  public:
   ModuleError(std::string what, int32_t command, int32_t code, std::string message)
-      : std::runtime_error(std::move(what)), command(command), code(code),
+      : std::runtime_error(std::move(what)),
+        command(command),
+        code(code),
         message(std::move(message)) {}
   int32_t command;
   int32_t code;
@@ -164,6 +166,9 @@ std::string_view ServiceName(Service service);
 // Makes a service fail on its Nth call (1-based, counted from the moment the
 // fault is armed). Services that return a pointer return null instead of an
 // error code; kAcquireSuite with failCode 0 grants nothing (slot stays null).
+// A failed call has no other effect: a failed dispose or release frees
+// nothing, so live() still counts the resource. The square root returns NaN.
+// One fault per service; arming again replaces it, nthCall 0 disarms.
 struct Fault {
   Service service = Service::kCount;
   uint64_t nthCall = 0;
@@ -190,6 +195,7 @@ struct RuntimeOptions {
   bool grantNoSuites = false;
   // Count every service call and honour armed faults. Off by default, so the
   // per-pixel services (square root, sampling) cost no more than a call.
+  // Arming a fault (here or with armFault) turns it on.
   bool instrumented = false;
 };
 
@@ -208,6 +214,13 @@ class Runtime {
 
   const std::filesystem::path& modulePath() const;
   const Registration& registration() const;
+  // What global set-up declared in the out record: the version word and the
+  // out flags (out flags 2 bit 0x8000000 lets renders run concurrently and
+  // the pixel iteration on several threads; without it renders are
+  // serialised and iterate on the calling thread).
+  int32_t moduleVersion() const;
+  int32_t outFlags() const;
+  int32_t outFlags2() const;
   std::span<const ParamInfo> params() const;  // entry 0 the input layer
   // By registered name, or by label for checkboxes (case-insensitive).
   const ParamInfo* findParam(std::string_view nameOrLabel) const;
@@ -219,15 +232,22 @@ class Runtime {
   std::string about();
   // Command 13 or 14 on the given values.
   UiUpdateResult updateUi(const ParamValues& values, int32_t command = kCmdUserChangedParam);
-  // Command 11. output must have the input's size; the module writes into it.
-  // Returns the module's status (0 success); throws InvalidValueError on bad
-  // values. Safe to call from several threads at once.
+  // Command 11. output must have the input's size (an empty Image is made
+  // so); the module writes into it. Returns the module's status (0 success);
+  // throws InvalidValueError on bad values or sizes. Safe to call from
+  // several threads at once.
   int32_t render(const ParamValues& values, const RenderRequest& request, const Image& input,
                  Image& output);
-  // Runs any command with the runtime's records (tests).
+  // Runs any command with the runtime's records (tests): values default to
+  // defaults(), and are not validated. A successful command 1 or 3 updates
+  // the runtime's global data, so the destructor's set-down stays balanced.
   int32_t command(int32_t command, const ParamValues* values = nullptr);
 
+  // Replaces the pixel iteration's worker arena (0: all cores). Renders that
+  // are running keep the arena they started with.
   void setThreads(int threads);
+  // The number of threads the pixel iteration runs on (the calling thread
+  // included).
   int threads() const;
 
   // Fault injection and accounting (tests).
@@ -237,12 +257,14 @@ class Runtime {
   void resetCallCounts();
   LiveResources live() const;
 
-  // The text of a string-table entry as the service hands it out.
+  // The text of a string-table entry as the service hands it out. Throws
+  // std::out_of_range for an index the table does not have.
   std::string fetchString(int32_t index) const;
 
   struct Impl;
 
  private:
+  void globalSetdown() noexcept;
   std::unique_ptr<Impl> impl_;
 };
 

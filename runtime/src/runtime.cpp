@@ -1,0 +1,373 @@
+// The stand-in host's lifecycle. The constructor and the destructor drive the
+// module in the order the host does; everything in between is commands on
+// records that each call builds for itself.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "runtime_impl.h"
+
+namespace mosset::host {
+
+namespace {
+
+using detail::CallContext;
+
+std::string CommandName(int32_t command) {
+  switch (command) {
+    case kCmdAbout:
+      return "about (command 0)";
+    case kCmdGlobalSetup:
+      return "global set-up (command 1)";
+    case kCmdGlobalSetdown:
+      return "global set-down (command 3)";
+    case kCmdParamsSetup:
+      return "parameter set-up (command 4)";
+    case kCmdRender:
+      return "render (command 11)";
+    case kCmdUserChangedParam:
+      return "parameter change (command 13)";
+    case kCmdUpdateParamsUi:
+      return "parameter UI update (command 14)";
+    default:
+      return "command " + std::to_string(command);
+  }
+}
+
+// The message text, when the module asked the host to show it.
+std::string ShownMessage(const HostOutData& out) {
+  if ((out.outFlags & kOutFlagDisplayErrorMessage) == 0) return {};
+  return std::string(out.message, strnlen(out.message, kMessageCapacity));
+}
+
+std::shared_ptr<tbb::task_arena> MakeArena(int threads) {
+  auto arena =
+      std::make_shared<tbb::task_arena>(threads > 0 ? threads : int{tbb::task_arena::automatic});
+  // Start the arena now, once, so that frames find it ready.
+  arena->initialize();
+  return arena;
+}
+
+ParamDef InputLayerDef() {
+  ParamDef def{};
+  def.kind = kParamLayer;
+  return def;
+}
+
+// The records of one command: its context (the effect reference), its in
+// and out records and its parameter list.
+struct Command {
+  CallContext context;
+  HostInData in{};
+  HostOutData out{};
+  std::vector<ParamDef> defs;
+  std::vector<ParamDef*> list;
+  LayerWorld output{};
+
+  Command(Runtime::Impl& impl, int32_t command, std::vector<ParamDef> values)
+      : defs(std::move(values)) {
+    context.impl = &impl;
+    context.command = command;
+    // A module that does not declare threaded rendering iterates on the
+    // calling thread only.
+    if (impl.threadedRendering) context.arena = impl.Arena();
+    detail::FillHostCallbacks(&in);
+    in.utils = detail::UtilityTable(impl.Instrumented());
+    in.effectRef = &context;
+    in.quality = 1;
+    in.downsampleXNum = 1;
+    in.downsampleXDen = 1;
+    in.globalData = impl.globalData;
+    in.basicSuite = impl.options.withoutBasicSuite ? nullptr : detail::BasicSuiteTable();
+    out.globalData = impl.globalData;
+    if (defs.empty()) defs.push_back(InputLayerDef());
+    list.reserve(defs.size());
+    for (ParamDef& def : defs) list.push_back(&def);
+    context.paramCount = static_cast<int32_t>(defs.size());
+  }
+
+  int32_t run(Runtime::Impl& impl) {
+    detail::CurrentCallScope scope(&context);
+    return impl.filterMain(context.command, &in, &out, list.data(), &output);
+  }
+
+  ModuleError failure(const Runtime::Impl& impl, int32_t code) const {
+    std::string message = ShownMessage(out);
+    std::string what = "effect module '" + impl.options.modulePath.string() +
+                       "': " + CommandName(context.command) + " failed with code " +
+                       std::to_string(code);
+    if (!message.empty()) what += ": " + message;
+    return ModuleError(std::move(what), context.command, code, std::move(message));
+  }
+};
+
+std::vector<ParamDef> DefaultDefs(const Runtime& runtime) {
+  ParamValues values = runtime.defaults();
+  std::vector<ParamDef> defs;
+  defs.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) defs.push_back(values[i]);
+  return defs;
+}
+
+std::vector<ParamDef> DefsOf(const ParamValues& values) {
+  std::vector<ParamDef> defs;
+  defs.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) defs.push_back(values[i]);
+  return defs;
+}
+
+}  // namespace
+
+// ---- Lifecycle -------------------------------------------------------------
+
+Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  Impl& rt = *impl_;
+  if (rt.options.modulePath.empty()) rt.options.modulePath = DefaultModulePath();
+  rt.instrumented = rt.options.instrumented || !rt.options.initialFaults.empty();
+  rt.threadsSetting = rt.options.threads;
+  rt.arena = MakeArena(rt.options.threads);
+
+  // 1. Load: both entry points must exist before any of the module runs.
+  rt.library = detail::ModuleLibrary(rt.options.modulePath);
+  auto pluginDataEntry =
+      reinterpret_cast<PluginDataEntryFunctionType>(rt.library.require(kPluginDataEntrySymbol));
+  rt.library.require(kFilterMainSymbol);
+
+  // 2. Registration: the module names its effect and the entry point that
+  //    serves it; the commands go to that entry point.
+  const int32_t registered = pluginDataEntry(&rt.registration, detail::RegistrationCallback);
+  const std::string where = "cannot load effect module '" + rt.options.modulePath.string() + "': ";
+  if (registered != 0)
+    throw ModuleLoadError(where + "registration returned code " + std::to_string(registered));
+  if (rt.registration.callCount == 0) throw ModuleLoadError(where + "it registers no effect");
+  rt.filterMain =
+      reinterpret_cast<FilterMainFunction>(rt.library.require(rt.registration.entryPoint.c_str()));
+
+  // Faults for the set-up commands must be armed before the module runs.
+  for (const Fault& fault : rt.options.initialFaults) armFault(fault);
+
+  // 3. Global set-up: the module loads its string table and gets its
+  //    global-data block, which every later command gets back.
+  {
+    Command setup(rt, kCmdGlobalSetup, {});
+    const int32_t code = setup.run(rt);
+    if (code != 0) throw setup.failure(rt, code);
+    rt.globalData = setup.out.globalData;
+    rt.version = setup.out.version;
+    rt.outFlags = setup.out.outFlags;
+    rt.outFlags2 = setup.out.outFlags2;
+    rt.threadedRendering = (setup.out.outFlags2 & kOutFlags2ThreadedRendering) != 0;
+    rt.globalSetUp = true;
+  }
+
+  // 4. Parameter set-up: the registry copies each parameter the module adds;
+  //    the host supplies parameter 0, the input layer. A failure here still
+  //    owes the module its global set-down before the unload.
+  try {
+    std::vector<ParamDef> added{InputLayerDef()};
+    Command setup(rt, kCmdParamsSetup, {});
+    setup.context.registry = &added;
+    const int32_t code = setup.run(rt);
+    if (code != 0) throw setup.failure(rt, code);
+    if (setup.out.numParams != static_cast<int32_t>(added.size()))
+      throw ModuleError("effect module '" + rt.options.modulePath.string() +
+                            "': " + CommandName(kCmdParamsSetup) + " reported " +
+                            std::to_string(setup.out.numParams) + " parameters but added " +
+                            std::to_string(added.size()) + " (the input layer included)",
+                        kCmdParamsSetup, 0, "");
+    rt.params.push_back(detail::InputLayerInfo());
+    for (size_t i = 1; i < added.size(); ++i)
+      rt.params.push_back(detail::DescribeParam(static_cast<int32_t>(i), added[i]));
+  } catch (...) {
+    globalSetdown();
+    throw;
+  }
+  // 5. From here on: about, UI updates and renders, from any thread.
+}
+
+// 6. Global set-down, then the unload (the library is the last member of
+//    Impl to go).
+Runtime::~Runtime() {
+  globalSetdown();
+}
+
+void Runtime::globalSetdown() noexcept {
+  Impl& rt = *impl_;
+  if (!rt.globalSetUp) return;
+  try {
+    Command setdown(rt, kCmdGlobalSetdown, DefaultDefs(*this));
+    setdown.run(rt);  // set-down cannot fail in a way the host could act on
+    rt.globalData = setdown.out.globalData;
+  } catch (...) {
+  }
+  rt.globalSetUp = false;
+}
+
+// ---- Commands --------------------------------------------------------------
+
+std::string Runtime::about() {
+  Impl& rt = *impl_;
+  Command about(rt, kCmdAbout, DefaultDefs(*this));
+  const int32_t code = about.run(rt);
+  if (code != 0) throw about.failure(rt, code);
+  return std::string(about.out.message, strnlen(about.out.message, kMessageCapacity));
+}
+
+UiUpdateResult Runtime::updateUi(const ParamValues& values, int32_t command) {
+  if (command != kCmdUserChangedParam && command != kCmdUpdateParamsUi)
+    throw std::invalid_argument("a UI update is command 13 or 14, not " + std::to_string(command));
+  validate(values);
+  Impl& rt = *impl_;
+  UiUpdateResult result;
+  Command update(rt, command, DefsOf(values));
+  update.context.uiUpdates = &result.updates;
+  const int32_t code = update.run(rt);
+  if (code != 0) throw update.failure(rt, code);
+  result.outFlags = update.out.outFlags;
+  result.message = ShownMessage(update.out);
+  return result;
+}
+
+int32_t Runtime::render(const ParamValues& values, const RenderRequest& request, const Image& input,
+                        Image& output) {
+  validate(values);
+  if (input.width <= 0 || input.height <= 0 ||
+      input.pixels.size() != static_cast<size_t>(input.width) * input.height)
+    throw InvalidValueError("the input image must be non-empty with width x height pixels");
+  if (output.pixels.empty() && output.width == 0 && output.height == 0)
+    output = Image(input.width, input.height);
+  if (output.width != input.width || output.height != input.height ||
+      output.pixels.size() != input.pixels.size())
+    throw InvalidValueError("the output image must have the input's size (" +
+                            std::to_string(input.width) + "x" + std::to_string(input.height) + ")");
+  if (request.downsampleXNum <= 0 || request.downsampleXDen == 0)
+    throw InvalidValueError("the downsampling factor must be positive, not " +
+                            std::to_string(request.downsampleXNum) + "/" +
+                            std::to_string(request.downsampleXDen));
+  Impl& rt = *impl_;
+  std::unique_lock<std::mutex> serial(rt.serialRenders, std::defer_lock);
+  if (!rt.threadedRendering) serial.lock();
+
+  Command frame(rt, kCmdRender, DefsOf(values));
+  frame.in.quality = request.quality;
+  frame.in.downsampleXNum = request.downsampleXNum;
+  frame.in.downsampleXDen = request.downsampleXDen;
+  // The input layer is the module's to read, never to write.
+  frame.defs[0].u.layer = LayerWorld{
+      input.width, input.height, input.width, 0, const_cast<Pixel8*>(input.pixels.data()), nullptr};
+  frame.output =
+      LayerWorld{output.width, output.height, output.width, 0, output.pixels.data(), nullptr};
+  return frame.run(rt);
+}
+
+int32_t Runtime::command(int32_t command, const ParamValues* values) {
+  Impl& rt = *impl_;
+  std::vector<ParamDef> scratchRegistry{InputLayerDef()};
+  std::vector<UiParamState> scratchUpdates;
+  Command call(rt, command, values ? DefsOf(*values) : DefaultDefs(*this));
+  call.context.registry = command == kCmdParamsSetup ? &scratchRegistry : nullptr;
+  call.context.uiUpdates = &scratchUpdates;
+  const int32_t code = call.run(rt);
+  // Keep the global state in step, so that the destructor's set-down matches.
+  if (code == 0 && command == kCmdGlobalSetup) {
+    rt.globalData = call.out.globalData;
+    rt.globalSetUp = true;
+  } else if (code == 0 && command == kCmdGlobalSetdown) {
+    rt.globalData = call.out.globalData;
+    rt.globalSetUp = false;
+  }
+  return code;
+}
+
+// ---- Module facts ----------------------------------------------------------
+
+std::filesystem::path Runtime::DefaultModulePath() {
+  if (const char* fromEnvironment = std::getenv("MOSSET_MODULE");
+      fromEnvironment != nullptr && *fromEnvironment != '\0')
+    return fromEnvironment;
+  std::error_code ec;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "libmosset.so";
+  return executable.parent_path() / "libmosset.so";
+}
+
+const std::filesystem::path& Runtime::modulePath() const {
+  return impl_->options.modulePath;
+}
+const Registration& Runtime::registration() const {
+  return impl_->registration;
+}
+int32_t Runtime::moduleVersion() const {
+  return impl_->version;
+}
+int32_t Runtime::outFlags() const {
+  return impl_->outFlags;
+}
+int32_t Runtime::outFlags2() const {
+  return impl_->outFlags2;
+}
+
+std::string Runtime::fetchString(int32_t index) const {
+  const char* text = detail::StringTableText(impl_->moduleTable.load(), index);
+  if (text == nullptr)
+    throw std::out_of_range(impl_->moduleTable.load() == nullptr
+                                ? "the module's string table is not loaded"
+                                : "the module's string table has no entry " +
+                                      std::to_string(index));
+  return text;
+}
+
+// ---- Threads ---------------------------------------------------------------
+
+void Runtime::setThreads(int threads) {
+  impl_->threadsSetting = threads;
+  impl_->arena.store(MakeArena(threads));
+}
+
+int Runtime::threads() const {
+  return impl_->Arena()->max_concurrency();
+}
+
+// ---- Fault injection and accounting ----------------------------------------
+
+void Runtime::armFault(const Fault& fault) {
+  const auto s = static_cast<size_t>(fault.service);
+  if (s >= Impl::kServices) throw std::invalid_argument("armFault: no such service");
+  impl_->faultCode[s].store(fault.failCode, std::memory_order_relaxed);
+  impl_->faultCountdown[s].store(fault.nthCall, std::memory_order_relaxed);
+  impl_->instrumented.store(true, std::memory_order_relaxed);
+}
+
+void Runtime::clearFaults() {
+  for (auto& countdown : impl_->faultCountdown) countdown.store(0, std::memory_order_relaxed);
+}
+
+uint64_t Runtime::callCount(Service service) const {
+  const auto s = static_cast<size_t>(service);
+  if (s >= Impl::kServices) throw std::invalid_argument("callCount: no such service");
+  return impl_->calls[s].load(std::memory_order_relaxed);
+}
+
+void Runtime::resetCallCounts() {
+  for (auto& count : impl_->calls) count.store(0, std::memory_order_relaxed);
+}
+
+LiveResources Runtime::live() const {
+  return LiveResources{impl_->liveHandles.load(), impl_->liveWorlds.load(),
+                       impl_->liveSuites.load(), impl_->liveTables.load()};
+}
+
+std::string_view ServiceName(Service service) {
+  static constexpr std::string_view kNames[] = {
+      "addParam", "loadStrings", "fetchString",  "releaseStrings", "subpixelSample", "copyWorld",
+      "iterate8", "newWorld",    "disposeWorld", "newHandle",      "disposeHandle",  "squareRoot",
+      "format",   "copyText",    "acquireSuite", "releaseSuite",   "updateParamUi",
+  };
+  static_assert(std::size(kNames) == static_cast<size_t>(Service::kCount));
+  const auto s = static_cast<size_t>(service);
+  return s < std::size(kNames) ? kNames[s] : std::string_view("unknown service");
+}
+
+}  // namespace mosset::host

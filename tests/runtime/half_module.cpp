@@ -1,0 +1,9 @@
+// A shared object with the registration entry point but no FilterMain: the
+// runtime must refuse it before calling anything.
+#include "host/host_contract.h"
+
+extern "C" __attribute__((visibility("default"))) int32_t PluginDataEntryFunction(
+    void* host, RegistrationCallback callback) {
+  return callback(host, "$$$/Half=Half", "Half", "$$$/Cat=Cat", "FilterMain",
+                  kRegistrationKindEffect, 13, 27, 0);
+}
