@@ -56,6 +56,33 @@ inline int32_t NeighborTableIndex(int32_t cx, int32_t cy, int32_t k,
   return CellIndex(cx, cy);
 }
 
+// The scaled x and y jitter of cell (nx, ny) by hashing, the wrap applied.
+inline void HashedFeatureOffset(int32_t nx, int32_t ny, double& ox, double& oy,
+                                const CellRenderContext* ctx) {
+  if (ctx->tilingEnabled) {
+    nx = WrapCell(nx, ctx->tileCellsX);
+    ny = WrapCell(ny, ctx->tileCellsY);
+  }
+  const int32_t ix = CellIndex(nx, ny);
+  const int32_t iy = CellIndex(static_cast<int64_t>(nx) + 17, static_cast<int64_t>(ny) + 29);
+  ox = ctx->jitterTable[ix] * ctx->disperseHalf;
+  oy = ctx->jitterTable[iy] * ctx->disperseHalf;
+}
+
+// The scaled x and y jitter of cell (nx, ny) given before the tiling wrap.
+inline void CellFeatureOffset(int32_t nx, int32_t ny, double& ox, double& oy,
+                              const CellRenderContext* ctx) {
+  const uint32_t gx = static_cast<uint32_t>(nx) - static_cast<uint32_t>(ctx->gridX0);
+  const uint32_t gy = static_cast<uint32_t>(ny) - static_cast<uint32_t>(ctx->gridY0);
+  if (gx < ctx->gridWidth && gy < ctx->gridHeight) {
+    const size_t i = static_cast<size_t>(gy) * ctx->gridWidth + gx;
+    ox = ctx->gridOffsetX[i];
+    oy = ctx->gridOffsetY[i];
+    return;
+  }
+  HashedFeatureOffset(nx, ny, ox, oy, ctx);
+}
+
 // The feature point of the cell at slot k, relative to the centre of the base
 // cell. The wrap only chooses table entries; the position keeps the unwrapped
 // slot offset, so tiles join seamlessly.
@@ -66,16 +93,45 @@ inline void FeaturePoint(int32_t cx, int32_t cy, int32_t k, double& x, double& y
     dx = SlotDx(k, ctx->wideSearch);
     dy = SlotDy(k, ctx->wideSearch);
   }
-  int32_t nx = cx + dx;
-  int32_t ny = cy + dy;
-  if (ctx->tilingEnabled) {
-    nx = WrapCell(nx, ctx->tileCellsX);
-    ny = WrapCell(ny, ctx->tileCellsY);
+  double ox, oy;
+  CellFeatureOffset(cx + dx, cy + dy, ox, oy, ctx);
+  x = ox + static_cast<double>(dx);
+  y = oy + static_cast<double>(dy);
+}
+
+// All feature points of the neighbourhood of base cell (cx, cy), slot by
+// slot as FeaturePoint gives them. The side is a compile-time constant so the
+// loops unroll; a neighbourhood inside the frame's grid is read row by row
+// without per-slot checks.
+template <bool kWide>
+inline void LoadNeighborhood(int32_t cx, int32_t cy, double* X, double* Y,
+                             const CellRenderContext* ctx) {
+  constexpr int32_t kSide = kWide ? 4 : 3;
+  const uint32_t gx = static_cast<uint32_t>(cx - 1) - static_cast<uint32_t>(ctx->gridX0);
+  const uint32_t gy = static_cast<uint32_t>(cy - 1) - static_cast<uint32_t>(ctx->gridY0);
+  if (gx < ctx->gridWidth && ctx->gridWidth - gx >= static_cast<uint32_t>(kSide) &&
+      gy < ctx->gridHeight && ctx->gridHeight - gy >= static_cast<uint32_t>(kSide)) {
+    const size_t stride = ctx->gridWidth;
+    const double* rowX = ctx->gridOffsetX + gy * stride + gx;
+    const double* rowY = ctx->gridOffsetY + gy * stride + gx;
+#pragma GCC unroll 4
+    for (int32_t j = 0; j < kSide; ++j, rowX += stride, rowY += stride) {
+#pragma GCC unroll 4
+      for (int32_t i = 0; i < kSide; ++i) {
+        X[j * kSide + i] = rowX[i] + static_cast<double>(i - 1);
+        Y[j * kSide + i] = rowY[i] + static_cast<double>(j - 1);
+      }
+    }
+    return;
   }
-  const int32_t ix = CellIndex(nx, ny);
-  const int32_t iy = CellIndex(static_cast<int64_t>(nx) + 17, static_cast<int64_t>(ny) + 29);
-  x = ctx->jitterTable[ix] * ctx->disperseHalf + static_cast<double>(dx);
-  y = ctx->jitterTable[iy] * ctx->disperseHalf + static_cast<double>(dy);
+  for (int32_t k = 0; k < kSide * kSide; ++k) {
+    const int32_t dx = SlotDx(k, kWide);
+    const int32_t dy = SlotDy(k, kWide);
+    double ox, oy;
+    HashedFeatureOffset(cx + dx, cy + dy, ox, oy, ctx);
+    X[k] = ox + static_cast<double>(dx);
+    Y[k] = oy + static_cast<double>(dy);
+  }
 }
 
 // The unscaled jitter entry that moves the cell's feature point along x.

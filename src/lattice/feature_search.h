@@ -43,14 +43,38 @@ inline SearchFrame MeasureFrame(double sx, double sy, bool wide) {
   return f;
 }
 
-// The squared distances to the nearest and second-nearest feature points and
-// their slots. Of equal distances the lower slot ranks first.
-inline void FindNearestTwo(double sx, double sy, double& f1, double& f2, int32_t& slot1,
-                           int32_t& slot2, const CellRenderContext* ctx) {
-  const bool wide = ctx->wideSearch;
+// The two smallest of count squared distances under the order (distance,
+// slot), which is what comparing strictly in slot order gives: of equal
+// distances the lower slot ranks first. Found as two minimum reductions so
+// there is no chain of dependent compares; distances are finite and far below
+// kSearchStart.
+template <int32_t kCount>
+inline void SelectNearestTwo(const double* d, double& f1, double& f2, int32_t& slot1,
+                             int32_t& slot2) {
+  double m = d[0];
+#pragma GCC unroll 16
+  for (int32_t k = 1; k < kCount; ++k) m = d[k] < m ? d[k] : m;
+  int32_t s1 = kCount - 1;
+#pragma GCC unroll 16
+  for (int32_t k = kCount - 2; k >= 0; --k) s1 = d[k] == m ? k : s1;
+  double m2 = kSearchStart;
+#pragma GCC unroll 16
+  for (int32_t k = 0; k < kCount; ++k) m2 = (k != s1 && d[k] < m2) ? d[k] : m2;
+  int32_t s2 = 0;
+#pragma GCC unroll 16
+  for (int32_t k = kCount - 1; k >= 0; --k) s2 = (k != s1 && d[k] == m2) ? k : s2;
+  f1 = m;
+  f2 = m2;
+  slot1 = s1;
+  slot2 = s2;
+}
+
+template <bool kWide>
+inline void FindNearestTwoIn(double sx, double sy, double& f1, double& f2, int32_t& slot1,
+                             int32_t& slot2, const CellRenderContext* ctx) {
   int32_t bx, by;
   double fx, fy;
-  if (wide) {
+  if (kWide) {
     const double u = sx - 0.5;
     const double v = sy - 0.5;
     bx = FloorToCell(u);
@@ -63,30 +87,23 @@ inline void FindNearestTwo(double sx, double sy, double& f1, double& f2, int32_t
     fx = (sx - static_cast<double>(bx)) - 0.5;
     fy = (sy - static_cast<double>(by)) - 0.5;
   }
-  const int32_t count = wide ? 16 : 9;
-  double d[16];
-  for (int32_t k = 0; k < count; ++k) {
-    double px, py;
-    FeaturePoint(bx, by, k, px, py, ctx);
-    d[k] = (fy - py) * (fy - py) + (fx - px) * (fx - px);
+  constexpr int32_t kCount = kWide ? 16 : 9;
+  double X[16], Y[16], d[16];
+  LoadNeighborhood<kWide>(bx, by, X, Y, ctx);
+#pragma GCC unroll 16
+  for (int32_t k = 0; k < kCount; ++k) d[k] = (fy - Y[k]) * (fy - Y[k]) + (fx - X[k]) * (fx - X[k]);
+  SelectNearestTwo<kCount>(d, f1, f2, slot1, slot2);
+}
+
+// The squared distances to the nearest and second-nearest feature points and
+// their slots. Of equal distances the lower slot ranks first.
+inline void FindNearestTwo(double sx, double sy, double& f1, double& f2, int32_t& slot1,
+                           int32_t& slot2, const CellRenderContext* ctx) {
+  if (ctx->wideSearch) {
+    FindNearestTwoIn<true>(sx, sy, f1, f2, slot1, slot2, ctx);
+  } else {
+    FindNearestTwoIn<false>(sx, sy, f1, f2, slot1, slot2, ctx);
   }
-  double best1 = kSearchStart, best2 = kSearchStart;
-  int32_t s1 = 0, s2 = 0;
-  for (int32_t k = 0; k < count; ++k) {
-    if (d[k] < best1) {
-      s2 = s1;
-      best2 = best1;
-      best1 = d[k];
-      s1 = k;
-    } else if (d[k] < best2) {
-      best2 = d[k];
-      s2 = k;
-    }
-  }
-  f1 = best1;
-  f2 = best2;
-  slot1 = s1;
-  slot2 = s2;
 }
 
 // Every feature point of the neighbourhood with its squared distance.
@@ -98,27 +115,37 @@ struct Neighborhood {
   int32_t bx, by;
 };
 
+template <bool kWide>
+inline int32_t MeasureNeighborhoodIn(double sx, double sy, double* X, double* Y, double* D,
+                                     int32_t& nearest, int32_t& bx, int32_t& by,
+                                     const CellRenderContext* ctx) {
+  const SearchFrame f = MeasureFrame(sx, sy, kWide);
+  bx = f.bx;
+  by = f.by;
+  constexpr int32_t kCount = kWide ? 16 : 9;
+  LoadNeighborhood<kWide>(f.bx, f.by, X, Y, ctx);
+#pragma GCC unroll 16
+  for (int32_t k = 0; k < kCount; ++k) {
+    D[k] = (Y[k] - f.fy) * (Y[k] - f.fy) + (X[k] - f.fx) * (X[k] - f.fx);
+  }
+  // The lowest slot of the smallest distance.
+  double best = D[0];
+#pragma GCC unroll 16
+  for (int32_t k = 1; k < kCount; ++k) best = D[k] < best ? D[k] : best;
+  int32_t n = kCount - 1;
+#pragma GCC unroll 16
+  for (int32_t k = kCount - 2; k >= 0; --k) n = D[k] == best ? k : n;
+  nearest = n;
+  return kCount;
+}
+
 // Fills X, Y and D for every slot, the nearest slot (lowest wins a tie) and
 // the base cell; returns the slot count.
 inline int32_t MeasureNeighborhood(double sx, double sy, double* X, double* Y, double* D,
                                    int32_t& nearest, int32_t& bx, int32_t& by,
                                    const CellRenderContext* ctx) {
-  const SearchFrame f = MeasureFrame(sx, sy, ctx->wideSearch);
-  bx = f.bx;
-  by = f.by;
-  const int32_t count = SlotCount(ctx);
-  for (int32_t k = 0; k < count; ++k) FeaturePoint(f.bx, f.by, k, X[k], Y[k], ctx);
-  double best = kSearchStart;
-  int32_t n = 0;
-  for (int32_t k = 0; k < count; ++k) {
-    D[k] = (Y[k] - f.fy) * (Y[k] - f.fy) + (X[k] - f.fx) * (X[k] - f.fx);
-    if (D[k] < best) {
-      best = D[k];
-      n = k;
-    }
-  }
-  nearest = n;
-  return count;
+  return ctx->wideSearch ? MeasureNeighborhoodIn<true>(sx, sy, X, Y, D, nearest, bx, by, ctx)
+                         : MeasureNeighborhoodIn<false>(sx, sy, X, Y, D, nearest, bx, by, ctx);
 }
 
 inline int32_t MeasureNeighborhood(double sx, double sy, Neighborhood& nb,

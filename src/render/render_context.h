@@ -30,4 +30,15 @@ struct CellRenderContext {
   int32_t tileCellsY;
   double disperseHalf;  // scale of the feature-point jitter
   bool wideSearch;      // 4 x 4 neighbourhood instead of 3 x 3
+
+  // Per-frame cache of the scaled jitter of every cell the frame can reach:
+  // for cell (gridX0 + i, gridY0 + j), entry j * gridWidth + i of gridOffsetX
+  // and gridOffsetY holds JitterTable[ix] × disperseHalf and
+  // JitterTable[iy] × disperseHalf, tiling applied, so a feature point is one
+  // load and one add. Null, or a cell outside it, falls back to hashing; both
+  // give the same bits.
+  const double* gridOffsetX;
+  const double* gridOffsetY;
+  int32_t gridX0, gridY0;
+  uint32_t gridWidth, gridHeight;
 };

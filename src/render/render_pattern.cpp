@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "host/param_ids.h"
+#include "lattice/cell_lattice.h"
 #include "lattice/gray_mapping.h"
 #include "patterns/shaders.h"
 #include "render/evolution_tables.h"
@@ -89,7 +90,52 @@ int32_t MakeSampleWorld(const HostInData* inData, const LayerWorld* layer,
   return kErrNone;
 }
 
+// The cells whose feature points pixels 0..extent-1 can reach on one axis,
+// with a cell of margin for rounding: the base cells of both searches lie
+// within floor(s) - 1 .. floor(s), and their neighbours one further below and
+// two further above.
+bool GridSpan(double offset, double invCellSize, int32_t extent, int32_t& first, uint32_t& count) {
+  const double low = (0.0 - offset) * invCellSize;
+  const double high = (static_cast<double>(extent) - 1.0 - offset) * invCellSize;
+  if (!(low > -1.0e9 && high < 1.0e9)) return false;
+  const int32_t a = FloorToCell(low) - 3;
+  const int32_t b = FloorToCell(high) + 4;
+  first = a;
+  count = static_cast<uint32_t>(b - a + 1);
+  return true;
+}
+
 }  // namespace
+
+// Larger frames than the cap (very small cells on huge layers) render from the
+// hash path alone, with the same bits.
+double* BuildFeatureGrid(CellRenderContext* ctx, int32_t width, int32_t height) {
+  constexpr uint64_t kMaxGridCells = uint64_t{1} << 20;  // 16 MB of offsets
+  int32_t x0, y0;
+  uint32_t w, h;
+  if (width <= 0 || height <= 0) return nullptr;
+  if (!GridSpan(ctx->offsetX, ctx->invCellSize, width, x0, w)) return nullptr;
+  if (!GridSpan(ctx->offsetY, ctx->invCellSize, height, y0, h)) return nullptr;
+  if (static_cast<uint64_t>(w) * h > kMaxGridCells) return nullptr;
+  const size_t cells = static_cast<size_t>(w) * h;
+  double* grid = new (std::nothrow) double[2 * cells];
+  if (grid == nullptr) return nullptr;
+  double* offsetX = grid;
+  double* offsetY = grid + cells;
+  for (uint32_t j = 0; j < h; ++j) {
+    for (uint32_t i = 0; i < w; ++i) {
+      HashedFeatureOffset(x0 + static_cast<int32_t>(i), y0 + static_cast<int32_t>(j), *offsetX++,
+                          *offsetY++, ctx);
+    }
+  }
+  ctx->gridOffsetX = grid;
+  ctx->gridOffsetY = grid + cells;
+  ctx->gridX0 = x0;
+  ctx->gridY0 = y0;
+  ctx->gridWidth = w;
+  ctx->gridHeight = h;
+  return grid;
+}
 
 EvolutionSplit SplitEvolution(int32_t evolution) {
   const double quotient = static_cast<double>(evolution) / 5898240.0;
@@ -182,9 +228,11 @@ int32_t RenderPattern(HostInData* inData, HostOutData* /*outData*/, ParamDef* pa
     }
     const double c = ctx->contrast;
     ctx->contrast = choice.sharpness ? (c * 15.0) + 5.0 : (c * choice.gain) * choice.scale;
+    double* grid = BuildFeatureGrid(ctx, output->width, output->height);
     const int32_t progressFinal = static_cast<int16_t>(output->height & 0xFFFF);
     status = inData->utils->iterate8(inData, 0, progressFinal, layer, nullptr, ctx, choice.shader,
                                      output);
+    delete[] grid;
     if (crystallize) {
       const int32_t disposed = inData->utils->disposeWorld(inData->effectRef, &sampleWorld);
       if (status == kErrNone) status = disposed;

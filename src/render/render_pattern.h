@@ -18,3 +18,8 @@ EvolutionSplit SplitEvolution(int32_t evolution);
 // Fills every context field that follows from the parameters and the request
 // (all but the sample world and the GrayTable); returns the pattern kind.
 int32_t FillRenderContext(const HostInData* inData, ParamDef* params[], CellRenderContext* ctx);
+
+// Caches the scaled jitter of the cells a width x height frame reaches and
+// switches the context to it; returns the cache for the caller to delete[],
+// or null when the frame would need too many cells (the searches then hash).
+double* BuildFeatureGrid(CellRenderContext* ctx, int32_t width, int32_t height);

@@ -1,0 +1,119 @@
+// The searches take shortcuts (a per-frame grid of feature offsets, minimum
+// reductions instead of a compare chain). This checks them against a plain
+// slot-by-slot transcription of the rules on many points, ties included.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "lattice/feature_search.h"
+#include "render/render_pattern.h"
+#include "test_context.h"
+
+namespace {
+
+using mosset::testing::FakeHost;
+using mosset::testing::MakeContext;
+
+void ReferenceFeaturePoint(int32_t cx, int32_t cy, int32_t k, double& x, double& y,
+                           const CellRenderContext* ctx) {
+  const int32_t dx = ctx->wideSearch ? k % 4 - 1 : k % 3 - 1;
+  const int32_t dy = ctx->wideSearch ? k / 4 - 1 : k / 3 - 1;
+  int64_t nx = cx + dx, ny = cy + dy;
+  if (ctx->tilingEnabled) {
+    nx = ((nx % ctx->tileCellsX) + ctx->tileCellsX) % ctx->tileCellsX;
+    ny = ((ny % ctx->tileCellsY) + ctx->tileCellsY) % ctx->tileCellsY;
+  }
+  x = ctx->jitterTable[CellIndex(nx, ny)] * ctx->disperseHalf + dx;
+  y = ctx->jitterTable[CellIndex(nx + 17, ny + 29)] * ctx->disperseHalf + dy;
+}
+
+struct Reference {
+  double f1, f2;
+  int32_t slot1, slot2, nearest, bx, by;
+  double X[16], Y[16], D[16];
+};
+
+Reference ReferenceSearch(double sx, double sy, const CellRenderContext* ctx) {
+  Reference r{};
+  const int32_t count = ctx->wideSearch ? 16 : 9;
+  const SearchFrame f = MeasureFrame(sx, sy, ctx->wideSearch);
+  r.bx = f.bx;
+  r.by = f.by;
+  const double fx2 = ctx->wideSearch ? f.fx : (sx - f.bx) - 0.5;
+  const double fy2 = ctx->wideSearch ? f.fy : (sy - f.by) - 0.5;
+  r.f1 = r.f2 = 99999.0;
+  double best = 99999.0;
+  for (int32_t k = 0; k < count; ++k) {
+    ReferenceFeaturePoint(f.bx, f.by, k, r.X[k], r.Y[k], ctx);
+    const double d = (fy2 - r.Y[k]) * (fy2 - r.Y[k]) + (fx2 - r.X[k]) * (fx2 - r.X[k]);
+    if (d < r.f1) {
+      r.slot2 = r.slot1;
+      r.f2 = r.f1;
+      r.f1 = d;
+      r.slot1 = k;
+    } else if (d < r.f2) {
+      r.f2 = d;
+      r.slot2 = k;
+    }
+    r.D[k] = (r.Y[k] - f.fy) * (r.Y[k] - f.fy) + (r.X[k] - f.fx) * (r.X[k] - f.fx);
+    if (r.D[k] < best) {
+      best = r.D[k];
+      r.nearest = k;
+    }
+  }
+  return r;
+}
+
+TEST(SearchEquivalence, MatchesTheSlotBySlotRulesBitForBit) {
+  std::mt19937_64 rng(12345);
+  std::uniform_real_distribution<double> jitter(-1.2, 1.2);
+  for (int config = 0; config < 48; ++config) {
+    FakeHost host;
+    auto ctx = MakeContext(host);
+    ctx->wideSearch = config & 1;
+    ctx->tilingEnabled = config & 2;
+    ctx->tileCellsX = 1 + config % 5;
+    ctx->tileCellsY = 1 + config % 3;
+    // Every fourth configuration puts the points at the centres: many ties.
+    ctx->disperseHalf = (config & 4) ? 0.0 : 0.25 * (config % 7);
+    for (double& v : ctx->jitterTable) v = jitter(rng);
+    // Coarse jitter values make equal distances likely.
+    if (config & 8) {
+      for (double& v : ctx->jitterTable) v = static_cast<int>(v * 4) / 4.0;
+    }
+    ctx->offsetX = config * 3.5 - 40;
+    ctx->offsetY = -config * 1.25;
+    ctx->invCellSize = 1.0 / (4.0 + config % 5);
+    double* grid = (config % 3 != 2) ? BuildFeatureGrid(ctx.get(), 90, 70) : nullptr;
+
+    std::uniform_int_distribution<int> pixel(-30, 120);
+    for (int i = 0; i < 4000; ++i) {
+      // Quarter-cell positions hit borders and corners exactly.
+      const double sx = (i % 2) ? (pixel(rng) - ctx->offsetX) * ctx->invCellSize
+                                : std::floor(jitter(rng) * 40) / 4.0;
+      const double sy = (i % 2) ? (pixel(rng) - ctx->offsetY) * ctx->invCellSize
+                                : std::floor(jitter(rng) * 40) / 4.0;
+      const Reference ref = ReferenceSearch(sx, sy, ctx.get());
+      double f1, f2;
+      int32_t s1, s2;
+      FindNearestTwo(sx, sy, f1, f2, s1, s2, ctx.get());
+      ASSERT_EQ(std::memcmp(&f1, &ref.f1, 8), 0) << sx << "," << sy;
+      ASSERT_EQ(std::memcmp(&f2, &ref.f2, 8), 0) << sx << "," << sy;
+      ASSERT_EQ(s1, ref.slot1) << sx << "," << sy;
+      ASSERT_EQ(s2, ref.slot2) << sx << "," << sy;
+
+      Neighborhood nb;
+      const int32_t count = MeasureNeighborhood(sx, sy, nb, ctx.get());
+      ASSERT_EQ(nb.nearest, ref.nearest);
+      ASSERT_EQ(nb.bx, ref.bx);
+      ASSERT_EQ(nb.by, ref.by);
+      ASSERT_EQ(std::memcmp(nb.x, ref.X, count * 8), 0);
+      ASSERT_EQ(std::memcmp(nb.y, ref.Y, count * 8), 0);
+      ASSERT_EQ(std::memcmp(nb.d, ref.D, count * 8), 0);
+    }
+    delete[] grid;
+  }
+}
+
+}  // namespace
