@@ -1,0 +1,181 @@
+// Whole frames through the real module, loaded by the stand-in host runtime.
+// frame_digests.txt guards every pattern kind against changes of a single
+// byte: its digests were generated once and the frames checked by eye.
+// MOSSET_UPDATE_DIGESTS=1 rewrites it (only after an intended change).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "host/param_ids.h"
+#include "mosset/runtime/runtime.h"
+
+namespace {
+
+using mosset::host::Image;
+using mosset::host::ParamValues;
+using mosset::host::RenderRequest;
+using mosset::host::Runtime;
+using mosset::host::RuntimeOptions;
+
+constexpr int32_t kFixed = 65536;
+
+// A deterministic layer with a colour gradient and an alpha ramp that reaches
+// 0, so transparent pixels are part of every digest.
+Image TestLayer(int32_t width, int32_t height) {
+  Image image(width, height);
+  for (int32_t y = 0; y < height; ++y) {
+    for (int32_t x = 0; x < width; ++x) {
+      const int32_t alpha = x < 4 ? 0 : std::min(255, 40 + 5 * y);
+      image.at(x, y) = Pixel8{static_cast<uint8_t>(alpha), static_cast<uint8_t>(x * 4),
+                              static_cast<uint8_t>(y * 5), static_cast<uint8_t>(128 + x - y)};
+    }
+  }
+  return image;
+}
+
+uint64_t Digest(const Image& image) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a over the bytes in pixel order
+  for (const Pixel8& p : image.pixels) {
+    for (uint8_t b : {p.alpha, p.red, p.green, p.blue}) h = (h ^ b) * 1099511628211ull;
+  }
+  return h;
+}
+
+struct FrameSetting {
+  const char* name;
+  void (*apply)(ParamValues&, RenderRequest&);
+};
+
+const FrameSetting kSettings[] = {
+    {"defaults", [](ParamValues&, RenderRequest&) {}},
+    {"small-cells-inverted-soft",
+     [](ParamValues& v, RenderRequest&) {
+       v.setRaw(kParamSize, 9 * kFixed);
+       v.setRaw(kParamInvert, 1);
+       v.setRaw(kParamOverflow, 2);
+       v.setRaw(kParamContrast, 250 * kFixed);
+     }},
+    {"tiling-wrap-back",
+     [](ParamValues& v, RenderRequest&) {
+       v.setRaw(kParamSize, 11 * kFixed);
+       v.setRaw(kParamEnableTiling, 1);
+       v.setRaw(kParamCellsHorizontal, 3);
+       v.setRaw(kParamCellsVertical, 2);
+       v.setRaw(kParamOverflow, 3);
+       v.setRaw(kParamEvolution, 200 * kFixed + 1234);
+       v.setRaw(kParamRandomSeed, 77);
+     }},
+    {"wide-search-negative-offset",
+     [](ParamValues& v, RenderRequest& r) {
+       r.quality = 1;
+       v.setRaw(kParamDisperse, kFixed + kFixed / 2);
+       v.setRaw(kParamSize, 13 * kFixed);
+       v.setPoint(kParamOffset, -37 * kFixed - 12345, -5 * kFixed);
+       v.setRaw(kParamEvolution, -1000 * kFixed);
+       v.setRaw(kParamCycleEvolution, 1);
+       v.setRaw(kParamCycleRevolutions, 2);
+     }},
+    {"draft-downsampled",
+     [](ParamValues& v, RenderRequest& r) {
+       r.quality = 0;
+       r.downsampleXNum = 1;
+       r.downsampleXDen = 3;
+       v.setRaw(kParamDisperse, kFixed + kFixed / 2);
+       v.setRaw(kParamSize, 40 * kFixed);
+       v.setRaw(kParamContrast, 40 * kFixed);
+     }},
+};
+
+class Frames : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    RuntimeOptions options;
+    options.modulePath = MOSSET_TEST_MODULE_PATH;
+    runtime_ = new Runtime(options);
+  }
+  static void TearDownTestSuite() {
+    delete runtime_;
+    runtime_ = nullptr;
+  }
+  static Image Render(int32_t pattern, const FrameSetting& setting, int32_t w = 64,
+                      int32_t h = 48) {
+    ParamValues values = runtime_->defaults();
+    RenderRequest request;
+    setting.apply(values, request);
+    values.setRaw(kParamPattern, pattern);
+    const Image input = TestLayer(w, h);
+    Image output(w, h, Pixel8{7, 8, 9, 10});
+    EXPECT_EQ(runtime_->render(values, request, input, output), 0);
+    return output;
+  }
+  static inline Runtime* runtime_ = nullptr;
+};
+
+const int32_t kKinds[] = {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13};
+
+TEST_F(Frames, DigestsOfEveryKindAndSetting) {
+  const std::string path = std::string(MOSSET_TEST_SOURCE_DIR) + "/frame_digests.txt";
+  std::map<std::string, std::string> expected;
+  {
+    std::ifstream in(path);
+    std::string key, digest;
+    while (in >> key >> digest) expected[key] = digest;
+  }
+  std::ostringstream actual;
+  for (const FrameSetting& setting : kSettings) {
+    for (int32_t kind : kKinds) {
+      const std::string key = std::string(setting.name) + "/" + std::to_string(kind);
+      char digest[17];
+      std::snprintf(digest, sizeof digest, "%016llx",
+                    static_cast<unsigned long long>(Digest(Render(kind, setting))));
+      actual << key << " " << digest << "\n";
+      if (!std::getenv("MOSSET_UPDATE_DIGESTS")) {
+        EXPECT_EQ(expected[key], digest) << key;
+      }
+    }
+  }
+  if (std::getenv("MOSSET_UPDATE_DIGESTS")) std::ofstream(path) << actual.str();
+}
+
+TEST_F(Frames, TransparentPixelsKeepTheirColourInGreyKinds) {
+  for (int32_t kind : kKinds) {
+    const Image out = Render(kind, kSettings[0]);
+    const bool crystallize = kind == 5 || kind == 11;
+    for (int32_t y = 0; y < out.height; ++y) {
+      for (int32_t x = 0; x < 4; ++x) {
+        const Pixel8 p = out.at(x, y);
+        if (crystallize) continue;  // these write all four bytes everywhere
+        ASSERT_EQ(p.alpha, 0) << kind;
+        ASSERT_EQ(p.red, 8) << kind;
+        ASSERT_EQ(p.green, 9) << kind;
+        ASSERT_EQ(p.blue, 10) << kind;
+      }
+    }
+  }
+}
+
+TEST_F(Frames, ThreadCountDoesNotChangeABit) {
+  for (int32_t kind : {1, 5, 8, 11, 13}) {
+    runtime_->setThreads(1);
+    const uint64_t one = Digest(Render(kind, kSettings[3], 300, 200));
+    runtime_->setThreads(0);
+    EXPECT_EQ(Digest(Render(kind, kSettings[3], 300, 200)), one) << kind;
+  }
+}
+
+TEST_F(Frames, CyclingOneRevolutionRepeatsTheFrame) {
+  const FrameSetting at0{"", [](ParamValues& v, RenderRequest&) {
+                           v.setRaw(kParamCycleEvolution, 1);
+                           v.setRaw(kParamEvolution, 33 * kFixed);
+                         }};
+  const FrameSetting at360{"", [](ParamValues& v, RenderRequest&) {
+                             v.setRaw(kParamCycleEvolution, 1);
+                             v.setRaw(kParamEvolution, (33 + 360) * kFixed);
+                           }};
+  for (int32_t kind : kKinds) EXPECT_EQ(Digest(Render(kind, at0)), Digest(Render(kind, at360)));
+}
+
+}  // namespace
