@@ -1,0 +1,114 @@
+#include "pattern_benchmarks.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "frame.h"
+#include "summary.h"
+
+namespace mosset::bench {
+namespace {
+
+// Popup value 6 is the menu's separator: it draws nothing.
+constexpr int32_t kSeparator = 6;
+constexpr int32_t kDisperseWide = 0x18000;  // 1.5: above 1.0 selects the 4 x 4 search
+
+const host::ParamInfo& Param(const host::Runtime& runtime, const char* name) {
+  const host::ParamInfo* info = runtime.findParam(name);
+  if (info == nullptr) throw std::runtime_error(std::string("the module has no parameter ") + name);
+  return *info;
+}
+
+std::string WithoutSpaces(std::string text) {
+  std::erase(text, ' ');
+  return text;
+}
+
+// Switching the worker arena starts new threads; that cost belongs to no
+// frame, so one untimed render follows every switch.
+void UseThreads(host::Runtime& runtime, int threads, const host::ParamValues& values,
+                const host::RenderRequest& request, const host::Image& input, host::Image& output) {
+  if (runtime.threads() == threads) return;
+  runtime.setThreads(threads);
+  runtime.render(values, request, input, output);
+}
+
+void RenderFrames(benchmark::State& state, host::Runtime& runtime, const PatternCase& patternCase,
+                  int threads) {
+  static const host::Image input = GradientLayer();
+  static host::Image output(kWidth, kHeight);
+  const host::ParamValues values = ValuesFor(runtime, patternCase);
+  host::RenderRequest request;
+  request.quality = patternCase.quality;
+
+  UseThreads(runtime, threads, values, request, input, output);
+  if (runtime.threads() != threads) {
+    state.SkipWithError("the pixel iteration did not take the thread count");
+    return;
+  }
+  if (const int32_t status = runtime.render(values, request, input, output); status != 0) {
+    state.SkipWithError(("render returned " + std::to_string(status)).c_str());
+    return;
+  }
+
+  const WallClock clock;
+  for (auto _ : state) {
+    runtime.render(values, request, input, output);
+    benchmark::DoNotOptimize(output.pixels.data());
+    benchmark::ClobberMemory();
+  }
+  ReportPixelTime(state, clock, threads);
+}
+
+}  // namespace
+
+std::vector<PatternCase> PatternCases(const host::Runtime& runtime) {
+  const host::ParamInfo& pattern = Param(runtime, "Mosset");
+  std::vector<PatternCase> cases;
+  for (const auto& [search, disperse] : {std::pair{"3x3", -1}, std::pair{"4x4", kDisperseWide}}) {
+    for (int32_t value = 1; value <= int32_t(pattern.choices.size()); ++value) {
+      if (value == kSeparator) continue;
+      const std::string& kind = pattern.choices[size_t(value - 1)];
+      cases.push_back({kind, WithoutSpaces(kind), value, search, disperse, 1});
+    }
+  }
+  return cases;
+}
+
+host::ParamValues ValuesFor(const host::Runtime& runtime, const PatternCase& patternCase) {
+  host::ParamValues values = runtime.defaults();
+  values.setRaw(size_t(Param(runtime, "Mosset").index), patternCase.pattern);
+  if (patternCase.disperseRaw >= 0)
+    values.setRaw(size_t(Param(runtime, "Disperse").index), patternCase.disperseRaw);
+  return values;
+}
+
+host::Image GradientLayer() {
+  host::Image layer(kWidth, kHeight);
+  for (int32_t y = 0; y < kHeight; ++y)
+    for (int32_t x = 0; x < kWidth; ++x)
+      layer.at(x, y) = {255, uint8_t(x * 255 / (kWidth - 1)), uint8_t(y * 255 / (kHeight - 1)),
+                        uint8_t((x + y) & 0xFF)};
+  return layer;
+}
+
+void RegisterPatternBenchmarks(host::Runtime& runtime, int allCores) {
+  for (const PatternCase& patternCase : PatternCases(runtime)) {
+    for (int threads : {1, allCores}) {
+      const std::string name = "Mosset/" + patternCase.benchName + "/" + patternCase.search +
+                               "/threads:" + std::to_string(threads);
+      benchmark::RegisterBenchmark(name.c_str(),
+                                   [&runtime, patternCase, threads](benchmark::State& state) {
+                                     RenderFrames(state, runtime, patternCase, threads);
+                                   })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      Summary::Get().add({name, Role::kPattern, patternCase.kind, patternCase.search, threads});
+      if (allCores == 1) break;
+    }
+  }
+}
+
+}  // namespace mosset::bench

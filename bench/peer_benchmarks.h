@@ -1,0 +1,17 @@
+// The generators a user could pick instead, from Debian's packages, on the
+// same frame with cells of about the same size: GEGL's gegl:cell-noise and
+// libnoise's Voronoi module.
+#pragma once
+
+namespace mosset::bench {
+
+// GEGL reads its environment once, at initialisation: call before any other
+// thread starts, and pair with ShutdownGegl.
+void InitGegl(int* argc, char*** argv);
+void ShutdownGegl();
+
+// Also adds to the summary's notes the cell size each peer's set-up gives,
+// counted on a rendered frame.
+void RegisterPeerBenchmarks(int allCores);
+
+}  // namespace mosset::bench
