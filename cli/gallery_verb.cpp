@@ -1,0 +1,61 @@
+#include "cli/gallery_verb.h"
+
+#include <filesystem>
+#include <ostream>
+#include <vector>
+
+#include "cli/errors.h"
+#include "cli/numbers.h"
+#include "mosset/imaging/imaging.h"
+
+namespace mosset::cli {
+namespace {
+
+int32_t TileSide(std::string_view option, const std::optional<std::string>& text,
+                 int32_t fallback) {
+  if (!text) return fallback;
+  const auto value = ParseInteger(*text);
+  constexpr int32_t kMaxTile = 4000;  // twelve tiles must still fit the image limit
+  if (!value || *value < 16 || *value > kMaxTile) {
+    throw UsageError(std::string(option) + ": " + Quoted(*text) +
+                     " is not a tile size from 16 to " + std::to_string(kMaxTile));
+  }
+  return static_cast<int32_t>(*value);
+}
+
+}  // namespace
+
+int RunGallery(Runtime& runtime, const GalleryOptions& options, std::ostream& err) {
+  const int32_t width = TileSide("--width", options.width, kGalleryTileWidth);
+  const int32_t height = TileSide("--height", options.height, kGalleryTileHeight);
+  const std::filesystem::path output(options.output);
+  std::error_code error;
+  const auto folder =
+      output.parent_path().empty() ? std::filesystem::path(".") : output.parent_path();
+  if (!std::filesystem::is_directory(folder, error)) {
+    throw UsageError("-o: the folder " + Quoted(folder.string()) + " does not exist");
+  }
+
+  const ParamInfo& pattern = RequireParam(runtime, registered::kPattern);
+  const host::Image picture = imaging::MakeDefaultPicture(width, height);
+  std::vector<imaging::LabeledTile> tiles;
+  for (std::size_t i = 0; i < pattern.choices.size(); ++i) {
+    if (IsSeparatorChoice(pattern.choices[i])) continue;
+    ParamValues values = runtime.defaults();
+    values.setRaw(static_cast<std::size_t>(pattern.index), static_cast<int32_t>(i + 1));
+    host::Image tile(width, height);
+    const int32_t status = runtime.render(values, host::RenderRequest{}, picture, tile);
+    if (status != 0) {
+      throw RunError("gallery: rendering " + pattern.choices[i] + " failed with code " +
+                     std::to_string(status));
+    }
+    tiles.push_back({std::move(tile), pattern.choices[i]});
+  }
+  const host::Image sheet =
+      imaging::ComposeContactSheet(tiles, kGalleryColumns, 8, imaging::MakePixel(32, 32, 32));
+  imaging::SavePng(output, sheet);
+  err << tiles.size() << " pattern kinds -> " << output.string() << "\n";
+  return kExitSuccess;
+}
+
+}  // namespace mosset::cli

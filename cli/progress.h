@@ -1,0 +1,50 @@
+// Progress of a render on stderr: a bar that redraws itself on a terminal,
+// one plain line per frame otherwise (logs, farm job output), or nothing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+namespace mosset::cli {
+
+enum class ProgressStyle { kBar, kLines, kQuiet };
+
+// kBar when the stream is a terminal, else kLines; kQuiet when asked.
+ProgressStyle ChooseProgressStyle(bool quiet, int fileDescriptor);
+
+// "1:05", "12:00:03", "0:00".
+std::string FormatDuration(double seconds);
+
+class ProgressReporter {
+ public:
+  ProgressReporter(ProgressStyle style, std::ostream& stream, std::size_t totalFrames);
+
+  void frameDone(int64_t frame, const std::filesystem::path& file, double renderSeconds);
+  void frameSkipped(int64_t frame, const std::filesystem::path& file);
+  // A line of its own (stats, notes) that must not be torn by the bar.
+  void note(std::ostream& stream, const std::string& line);
+  // Ends the bar's line.
+  void finish();
+
+  std::size_t framesDone() const { return done_; }
+  double elapsedSeconds() const;
+
+ private:
+  void drawBar();
+  void clearBar();
+
+  ProgressStyle style_;
+  std::ostream& stream_;
+  std::size_t total_;
+  std::size_t done_ = 0;      // rendered or skipped
+  std::size_t rendered_ = 0;  // rendered in this run, for the rate
+  double renderedSeconds_ = 0;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  bool barShown_ = false;
+};
+
+}  // namespace mosset::cli

@@ -1,0 +1,270 @@
+#include "cli/video_encoder.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/errors.h"
+#include "cli/numbers.h"
+
+extern char** environ;
+
+namespace mosset::cli {
+namespace {
+
+std::string LowerExtension(const std::filesystem::path& path) {
+  std::string extension = path.extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension;
+}
+
+const char* MuxerName(VideoFormat format) {
+  switch (format) {
+    case VideoFormat::kMp4:
+      return "mp4";
+    case VideoFormat::kMov:
+      return "mov";
+    case VideoFormat::kWebm:
+      return "webm";
+    case VideoFormat::kGif:
+      return "gif";
+    case VideoFormat::kNone:
+      break;
+  }
+  return "";
+}
+
+// Codec defaults per container. mp4 plays everywhere (H.264, 4:2:0); mov
+// keeps alpha and full colour for compositing (ProRes 4444); webm keeps alpha
+// (VP9 with an alpha plane); gif builds a palette from the whole clip.
+std::vector<std::string> DefaultCodecArgs(const VideoSettings& settings) {
+  switch (settings.format) {
+    case VideoFormat::kMp4: {
+      std::vector<std::string> args = {"-c:v", "libx264", "-pix_fmt", "yuv420p",   "-crf",
+                                       "18",   "-preset", "medium",   "-movflags", "+faststart"};
+      // 4:2:0 needs even sizes: pad an odd edge by one pixel.
+      if (settings.width % 2 != 0 || settings.height % 2 != 0) {
+        args.insert(args.end(), {"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2"});
+      }
+      return args;
+    }
+    case VideoFormat::kMov:
+      return {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"};
+    case VideoFormat::kWebm:
+      return {"-c:v", "libvpx-vp9", "-pix_fmt", "yuva420p", "-crf", "30", "-b:v", "0"};
+    case VideoFormat::kGif:
+      return {"-vf", "split[a][b];[a]palettegen[p];[b][p]paletteuse", "-loop", "0"};
+    case VideoFormat::kNone:
+      break;
+  }
+  return {};
+}
+
+std::filesystem::path TemporaryVideoPath(const std::filesystem::path& target) {
+  // Hidden, unique per process, and keeping the extension so that anything
+  // looking at the folder can tell what it is.
+  const std::string name = "." + target.stem().string() + ".partial-" + std::to_string(::getpid()) +
+                           target.extension().string();
+  return target.parent_path() / name;
+}
+
+}  // namespace
+
+VideoFormat VideoFormatOf(const std::filesystem::path& path) {
+  const std::string extension = LowerExtension(path);
+  if (extension == ".mp4") return VideoFormat::kMp4;
+  if (extension == ".mov") return VideoFormat::kMov;
+  if (extension == ".webm") return VideoFormat::kWebm;
+  if (extension == ".gif") return VideoFormat::kGif;
+  return VideoFormat::kNone;
+}
+
+std::vector<std::string> SplitWords(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (inWord) words.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+      continue;
+    }
+    inWord = true;
+    if (c == '\'') {
+      const std::size_t close = text.find('\'', i + 1);
+      if (close == text.npos) throw ValueError(Quoted(text) + " has an unclosed ' quote");
+      word.append(text.substr(i + 1, close - i - 1));
+      i = close;
+    } else if (c == '"') {
+      std::size_t j = i + 1;
+      for (; j < text.size() && text[j] != '"'; ++j) {
+        if (text[j] == '\\' && j + 1 < text.size() && (text[j + 1] == '"' || text[j + 1] == '\\')) {
+          ++j;
+        }
+        word += text[j];
+      }
+      if (j >= text.size()) throw ValueError(Quoted(text) + " has an unclosed \" quote");
+      i = j;
+    } else if (c == '\\') {
+      if (i + 1 >= text.size()) throw ValueError(Quoted(text) + " ends in a lone backslash");
+      word += text[++i];
+    } else {
+      word += c;
+    }
+  }
+  if (inWord) words.push_back(std::move(word));
+  return words;
+}
+
+std::optional<std::filesystem::path> FindProgram(std::string_view name) {
+  const char* pathVariable = std::getenv("PATH");
+  const std::string_view folders = pathVariable != nullptr ? pathVariable : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    const std::size_t colon = std::min(folders.find(':', start), folders.size());
+    const std::string_view folder = folders.substr(start, colon - start);
+    const std::filesystem::path candidate =
+        std::filesystem::path(folder.empty() ? "." : std::string(folder)) / std::string(name);
+    std::error_code error;
+    if (std::filesystem::is_regular_file(candidate, error) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> FfmpegArguments(const VideoSettings& settings,
+                                         const std::filesystem::path& destination) {
+  std::vector<std::string> args = {
+      "ffmpeg",    "-hide_banner",
+      "-loglevel", "error",
+      "-nostats",  "-y",
+      "-f",        "rawvideo",
+      "-pix_fmt",  "argb",  // Pixel8 is alpha, red, green, blue
+      "-s",        std::to_string(settings.width) + "x" + std::to_string(settings.height),
+      "-r",        settings.framesPerSecond,
+      "-i",        "-"};
+  for (auto& arg : DefaultCodecArgs(settings)) args.push_back(std::move(arg));
+  args.insert(args.end(), settings.extraOutputArgs.begin(), settings.extraOutputArgs.end());
+  args.insert(args.end(), {"-f", MuxerName(settings.format), destination.string()});
+  return args;
+}
+
+VideoEncoder::VideoEncoder(VideoSettings settings)
+    : settings_(std::move(settings)), temporary_(TemporaryVideoPath(settings_.output)) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw RunError(std::string("cannot make a pipe to ffmpeg: ") + std::strerror(errno));
+  }
+  const std::vector<std::string> args = FfmpegArguments(settings_, temporary_);
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);  // dup2 clears CLOEXEC
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &empty);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  const int spawned =
+      ::posix_spawn(&pid_, settings_.ffmpeg.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(fds[0]);
+  if (spawned != 0) {
+    ::close(fds[1]);
+    pid_ = -1;
+    throw RunError("cannot start " + settings_.ffmpeg.string() + ": " + std::strerror(spawned));
+  }
+  pipe_ = fds[1];
+}
+
+VideoEncoder::~VideoEncoder() {
+  abandon();
+}
+
+void VideoEncoder::writeFrame(const host::Image& frame) {
+  const auto* bytes = reinterpret_cast<const char*>(frame.pixels.data());
+  std::size_t left = frame.pixels.size() * sizeof(Pixel8);
+  while (left > 0) {
+    const ssize_t written = ::write(pipe_, bytes, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      abandon();
+      throw RunError("ffmpeg stopped taking frames for " + settings_.output.string() + " (" +
+                     std::strerror(error) + ")");
+    }
+    bytes += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
+int VideoEncoder::waitForExit() noexcept {
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) {
+      status = -1;
+      break;
+    }
+  }
+  pid_ = -1;
+  return status;
+}
+
+void VideoEncoder::finish() {
+  ::close(pipe_);
+  pipe_ = -1;
+  const int status = waitForExit();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary_, ignored);
+    const std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                              : std::string("abnormal end");
+    throw RunError("ffmpeg failed to write " + settings_.output.string() + " (" + how + ")");
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary_, settings_.output, error);
+  if (error) {
+    std::filesystem::remove(temporary_, error);
+    throw RunError("cannot rename the finished video to " + settings_.output.string() + ": " +
+                   error.message());
+  }
+}
+
+void VideoEncoder::abandon() noexcept {
+  if (pipe_ >= 0) {
+    ::close(pipe_);
+    pipe_ = -1;
+  }
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    waitForExit();
+  }
+  std::error_code ignored;
+  std::filesystem::remove(temporary_, ignored);
+}
+
+}  // namespace mosset::cli

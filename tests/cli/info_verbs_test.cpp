@@ -1,0 +1,172 @@
+// about, params and ui as a user runs them, against the real module.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli_runner.h"
+
+namespace mosset::cli::testing {
+namespace {
+
+class InfoVerbs : public ::testing::Test {
+ protected:
+  RunResult run(const std::vector<std::string>& args, const EnvChanges& env = {}) {
+    return RunMosset(args, folder_.path(), env);
+  }
+  ScratchFolder folder_;
+};
+
+TEST_F(InfoVerbs, AboutPrintsTheModulesText) {
+  const RunResult result = run({"about"});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_NE(result.out.find("Mosset"), std::string::npos) << result.out;
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(InfoVerbs, ParamsJsonListsTheRegistryInUserUnits) {
+  const RunResult result = run({"params", "--json"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  const auto params = nlohmann::json::parse(result.out);
+  ASSERT_EQ(params.size(), 19u);  // the input layer and the 18 registered parameters
+  for (std::size_t i = 0; i < params.size(); ++i) EXPECT_EQ(params[i]["index"], i);
+  EXPECT_EQ(params[0]["kind"], "layer");
+
+  const auto& pattern = params[1];
+  EXPECT_EQ(pattern["name"], "Mosset");
+  EXPECT_EQ(pattern["choices"].size(), 13u);
+  EXPECT_EQ(pattern["choices"][5], "(-");
+  EXPECT_EQ(pattern["choices"][7], "Crystals HQ");
+  EXPECT_EQ(pattern["default"], "Bubbles");
+
+  const auto& size = params[6];
+  EXPECT_EQ(size["name"], "Size");
+  EXPECT_EQ(size["default"], 60);
+  EXPECT_EQ(size["defaultRaw"], 0x3C0000);
+  EXPECT_EQ(size["valid"], nlohmann::json({2, 2000}));
+  EXPECT_EQ(size["validRaw"], nlohmann::json({0x20000, 0x7D00000}));
+  EXPECT_EQ(params[5]["valid"], nlohmann::json({0, 1.5}));  // Disperse, 0x18000
+
+  EXPECT_EQ(params[2]["label"], "Invert");
+  EXPECT_EQ(params[2]["default"], false);
+  EXPECT_EQ(params[7]["default"], nlohmann::json({50, 50}));  // Offset
+  EXPECT_EQ(params[17]["name"], "Random Seed");
+  EXPECT_EQ(params[17]["flags"], 0x20);
+}
+
+TEST_F(InfoVerbs, ParamsTableShowsEveryParameter) {
+  const RunResult result = run({"params"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  for (const char* text : {"Contextual Slider", "Cycle (in Revolutions)", "[Enable Tiling]",
+                           "2 to 2000", "10 to 500", "Crystallize HQ", "0x40"}) {
+    EXPECT_NE(result.out.find(text), std::string::npos) << text << "\n" << result.out;
+  }
+}
+
+TEST_F(InfoVerbs, UiShowsWhatTheModuleEnablesAndNames) {
+  struct Case {
+    std::vector<std::string> args;
+    bool invertEnabled, overflowEnabled;
+    const char* sliderName;
+    bool cellsEnabled, cycleEnabled;
+  };
+  const Case cases[] = {
+      {{}, true, true, "Contrast", false, false},
+      {{"--pattern", "crystallize"}, false, false, "Sharpness", false, false},
+      {{"--pattern", "Crystallize HQ"}, false, false, "Sharpness", false, false},
+      {{"--pattern", "3"}, true, false, "Sharpness", false, false},  // Plates
+      {{"--pattern", "tubular", "--tiling", "on", "--cycle-evolution", "on"},
+       true,
+       true,
+       "Contrast",
+       true,
+       true},
+      {{"--tiling", "off", "--cycle-evolution", "on"}, true, true, "Contrast", false, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"ui", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult result = run(args);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    std::map<int, nlohmann::json> byIndex;
+    for (const auto& state : nlohmann::json::parse(result.out)) byIndex[state["index"]] = state;
+    ASSERT_EQ(byIndex.size(), 6u) << result.out;
+    const std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(byIndex[2]["enabled"], c.invertEnabled) << label;
+    EXPECT_EQ(byIndex[2]["shownAs"], "Invert") << label;
+    EXPECT_EQ(byIndex[4]["enabled"], c.overflowEnabled) << label;
+    EXPECT_EQ(byIndex[3]["shownAs"], c.sliderName) << label;
+    EXPECT_EQ(byIndex[10]["enabled"], c.cellsEnabled) << label;
+    EXPECT_EQ(byIndex[11]["enabled"], c.cellsEnabled) << label;
+    EXPECT_EQ(byIndex[16]["enabled"], c.cycleEnabled) << label;
+  }
+  const RunResult table = run({"ui", "--pattern", "crystallize"});
+  ASSERT_EQ(table.exitStatus, 0) << table.err;
+  EXPECT_NE(table.out.find("Sharpness"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("disabled"), std::string::npos) << table.out;
+}
+
+TEST_F(InfoVerbs, ModuleCanBeChosenAndABadOneIsAClearError) {
+  const RunResult chosen = run({"--module", ModuleFile().string(), "about"});
+  EXPECT_EQ(chosen.exitStatus, 0) << chosen.err;
+  const RunResult fromEnv = run({"about"}, {{"MOSSET_MODULE", ModuleFile().string()}});
+  EXPECT_EQ(fromEnv.exitStatus, 0) << fromEnv.err;
+
+  WriteFile(folder_ / "not-a-module.so", "plain text");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--module", "no/such/module.so", "params"},
+           {"--module", (folder_ / "not-a-module.so").string(), "about"},
+           {"render", "--module=no/such/module.so", "-o", "x.png"}}) {
+    const RunResult result = run(args);
+    EXPECT_EQ(result.exitStatus, 2) << ::testing::PrintToString(args);
+    ASSERT_EQ(result.errorLines().size(), 1u) << result.err;
+    EXPECT_NE(result.err.find("module"), std::string::npos) << result.err;
+  }
+  const RunResult badEnv = run({"about"}, {{"MOSSET_MODULE", "/nonexistent/libmosset.so"}});
+  EXPECT_EQ(badEnv.exitStatus, 2) << badEnv.err;
+  EXPECT_NE(badEnv.err.find("/nonexistent/libmosset.so"), std::string::npos) << badEnv.err;
+}
+
+TEST_F(InfoVerbs, UnknownVerbsFlagsAndValuesGiveOneLineAndTheUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"bogus"},
+      {"about", "--bogus"},
+      {"params", "extra"},
+      {"ui", "--pattern", "nosuch"},
+      {"ui", "--pattern", "6"},
+      {"ui", "--tiling", "maybe"},
+      {"render", "--bogus", "-o", "x.png"},
+      {"render", "--size"},
+  };
+  for (const auto& args : cases) {
+    const RunResult result = run(args);
+    const std::string label = ::testing::PrintToString(args);
+    EXPECT_EQ(result.exitStatus, 2) << label;
+    EXPECT_EQ(result.errorLines().size(), 1u) << label << "\n" << result.err;
+    EXPECT_TRUE(result.err.starts_with("mosset: ")) << label << "\n" << result.err;
+    EXPECT_EQ(result.out, "") << label;
+  }
+  EXPECT_NE(run({"bogus"}).err.find("Usage: mosset"), std::string::npos);
+  EXPECT_EQ(folder_.entries(), std::set<std::string>{});
+}
+
+TEST_F(InfoVerbs, HelpListsOptionsWithTheRegistrysDefaultsAndRanges) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"render", "--help"}}) {
+    const RunResult result = run(args);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    for (const char* text :
+         {"--size", "default 60; 2 to 2000", "--seed", "0 to 100000", "--pattern", "Crystals HQ",
+          "--frames", "--chunk-size", "--fps", "default 30", "--threads", "--sharpness"}) {
+      EXPECT_NE(result.out.find(text), std::string::npos) << text;
+    }
+  }
+  // Without a module the help still lists the options, without the values.
+  const RunResult bare = run({"--module", "no/such.so", "render", "--help"});
+  EXPECT_EQ(bare.exitStatus, 0) << bare.err;
+  EXPECT_NE(bare.out.find("--size"), std::string::npos);
+  EXPECT_EQ(bare.out.find("2 to 2000"), std::string::npos);
+  EXPECT_NE(bare.out.find("not shown"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mosset::cli::testing

@@ -1,0 +1,157 @@
+// Everything `render` refuses before it renders: one line naming the option,
+// exit status 2, and nothing written.
+#include <gtest/gtest.h>
+
+#include "cli_runner.h"
+#include "mosset/imaging/imaging.h"
+
+namespace mosset::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RenderErrors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    imaging::SavePng(folder_ / "in.png", host::Image(8, 6, imaging::MakePixel(1, 2, 3)));
+    const std::string png = ReadFile(folder_ / "in.png");
+    fs::copy_file(folder_ / "in.png", folder_ / "frame_1.png");
+    WriteFile(folder_ / "truncated.png", png.substr(0, png.size() / 2));
+    WriteFile(folder_ / "corrupt.png", "\x89PNG\r\n\x1a\n this is not a picture");
+    WriteFile(folder_ / "text.png", "hello");
+    WriteFile(folder_ / "unknown-key.json", R"({"Size": 30, "Sizee": 40})");
+    WriteFile(folder_ / "bad-value.json", R"({"Size": 1})");
+    WriteFile(folder_ / "bad-type.json", R"({"Invert": "yes please"})");
+    WriteFile(folder_ / "not-json.json", "{ nope");
+    WriteFile(folder_ / "group.json", R"({"Tiling Options": 1})");
+    fixtures_ = folder_.entries();
+  }
+  ScratchFolder folder_;
+  std::set<std::string> fixtures_;
+};
+
+TEST_F(RenderErrors, BadOptionsAreRefusedBeforeRendering) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> messageParts;  // the option, what was given, what is allowed
+  };
+  const Case cases[] = {
+      {{"--size", "1"}, {"--size", "1", "2 to 2000"}},
+      {{"--size", "2000.00001"}, {"--size", "2 to 2000"}},
+      {{"--size", "abc"}, {"--size", "abc", "2 to 2000"}},
+      {{"--size", "1e999"}, {"--size", "not a number"}},
+      {{"--disperse", "-0.5"}, {"--disperse", "0 to 1.5"}},
+      {{"--contrast", "10001"}, {"--contrast", "0 to 10000"}},
+      {{"--seed", "100001"}, {"--seed", "0 to 100000"}},
+      {{"--seed", "1.5"}, {"--seed", "whole number"}},
+      {{"--cells-horizontal", "0"}, {"--cells-horizontal", "1 to 1000"}},
+      {{"--cycle", "89"}, {"--cycle", "1 to 88"}},
+      {{"--pattern", "6"}, {"--pattern", "separator", "Bubbles"}},
+      {{"--pattern", "(-"}, {"--pattern", "not a choice"}},
+      {{"--pattern", "nosuch"}, {"--pattern", "nosuch", "Crystallize HQ"}},
+      {{"--pattern", "14"}, {"--pattern", "1 to 13"}},
+      {{"--overflow", "sideways"}, {"--overflow", "Soft Clamp"}},
+      {{"--invert", "maybe"}, {"--invert", "maybe"}},
+      {{"--offset", "3"}, {"--offset", "X,Y"}},
+      {{"--evolution", "32768"}, {"--evolution", "32768", "angle"}},
+      {{"--evolution", "x"}, {"--evolution", "degrees"}},
+      {{"--evolution-speed", "1000", "--frames", "0-2000"}, {"--evolution-speed", "frame"}},
+      {{"--width", "0"}, {"--width", "1 to 30000"}},
+      {{"--height", "30001"}, {"--height", "1 to 30000"}},
+      {{"--width", "10", "--input", "in.png"}, {"--width", "--input"}},
+      {{"--quality", "best"}, {"--quality", "best", "draft"}},
+      {{"--downsample", "0/1"}, {"--downsample", "NUM/DEN"}},
+      {{"--downsample", "half"}, {"--downsample", "half"}},
+      {{"--threads", "0"}, {"--threads", "1 to"}},
+      {{"--fps", "0"}, {"--fps"}},
+      {{"--fps", "fast"}, {"--fps", "fast"}},
+      {{"--frames", "5-3"}, {"--frames", "reversed"}},
+      {{"--frames", "1,,2"}, {"--frames", "empty"}},
+      {{"--frames", "1-3,2"}, {"--frames", "twice"}},
+      {{"--frames", "1-9:0"}, {"--frames", "step"}},
+      {{"--loop", "0"}, {"--loop", "1 to"}},
+      {{"--loop", "8", "--evolution-speed", "3"}, {"--evolution-speed", "--loop"}},
+      {{"--loop", "8", "--cycle-evolution", "off"}, {"--cycle-evolution", "--loop"}},
+      {{"--chunk-size", "2"}, {"--chunk-size", "--chunk-index"}},
+      {{"--chunk-index", "1"}, {"--chunk-index", "--chunk-size"}},
+      {{"--chunk-size", "0", "--chunk-index", "0"}, {"--chunk-size", "1 to"}},
+      {{"--chunk-size", "2", "--chunk-index-env", "MOSSET_TEST_UNSET"},
+       {"--chunk-index-env", "MOSSET_TEST_UNSET", "not set"}},
+      {{"--chunk-size", "2", "--chunk-index-env", "MOSSET_TEST_BAD"}, {"MOSSET_TEST_BAD", "x1"}},
+      {{"--input", "missing.png"}, {"--input", "missing.png"}},
+      {{"--input", "corrupt.png"}, {"--input", "corrupt.png"}},
+      {{"--input", "truncated.png"}, {"--input", "truncated.png"}},
+      {{"--input", "text.png"}, {"--input", "text.png"}},
+      {{"--preset", "missing.json"}, {"--preset", "missing.json"}},
+      {{"--preset", "not-json.json"}, {"--preset", "JSON"}},
+      {{"--preset", "unknown-key.json"}, {"--preset", "Sizee", "\"Random Seed\""}},
+      {{"--preset", "bad-value.json"}, {"--preset", "Size", "2 to 2000"}},
+      {{"--preset", "bad-type.json"}, {"--preset", "Invert", "true or false"}},
+      {{"--preset", "group.json"}, {"--preset", "Tiling Options"}},
+      {{"--ffmpeg-args", "-crf 3"}, {"--ffmpeg-args", "video"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"render"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-o", "out_####.png"});
+    const RunResult result =
+        RunMosset(args, folder_.path(), {{"MOSSET_TEST_BAD", "x1"}, {"MOSSET_TEST_UNSET", {}}});
+    const std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(result.exitStatus, 2) << label << "\n" << result.err;
+    ASSERT_EQ(result.errorLines().size(), 1u) << label << "\n" << result.err;
+    for (const auto& part : c.messageParts) {
+      EXPECT_NE(result.err.find(part), std::string::npos) << label << ": no " << part << " in\n"
+                                                          << result.err;
+    }
+    EXPECT_EQ(folder_.entries(), fixtures_) << label;
+  }
+}
+
+TEST_F(RenderErrors, BadOutputsAreRefusedBeforeRendering) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string messagePart;
+  };
+  const Case cases[] = {
+      {{}, "-o"},
+      {{"-o", "no-such-folder/out.png"}, "no-such-folder"},
+      {{"-o", "out.png", "--frames", "0-3"}, "frame number"},
+      {{"-o", "out.jpg"}, "out.jpg"},
+      {{"-o", "out_%s.png"}, "%d"},
+      {{"-o", "out_##_##.png", "--frames", "1-2"}, "more than one"},
+      {{"-o", "clip_###.mp4"}, "video"},
+      {{"-o", "in.png", "--input", "in.png"}, "overwrite the input"},
+      {{"-o", "./in.png", "--input", "in.png"}, "overwrite the input"},
+      {{"-o", "frame_#.png", "--frames", "0-2", "--input", "frame_1.png"}, "overwrite the input"},
+      {{"-o", "x.png", "--save-preset", "no-such-folder/p.json"}, "--save-preset"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"render"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult result = RunMosset(args, folder_.path());
+    const std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(result.exitStatus, 2) << label << "\n" << result.err;
+    ASSERT_EQ(result.errorLines().size(), 1u) << label << "\n" << result.err;
+    EXPECT_NE(result.err.find(c.messagePart), std::string::npos) << label << "\n" << result.err;
+    EXPECT_EQ(folder_.entries(), fixtures_) << label;
+  }
+}
+
+TEST_F(RenderErrors, AnImageBeyondTheLayerLimitIsRefused) {
+  // 30001 x 1 pixels compress to a few hundred bytes.
+  host::Image wide(30001, 1, imaging::MakePixel(0, 0, 0));
+  try {
+    imaging::SavePng(folder_ / "wide.png", wide);
+  } catch (const imaging::ImageError&) {
+    GTEST_SKIP() << "the imaging library cannot write a test image this wide";
+  }
+  fixtures_ = folder_.entries();
+  const RunResult result =
+      RunMosset({"render", "--input", "wide.png", "-o", "o.png"}, folder_.path());
+  EXPECT_EQ(result.exitStatus, 2) << result.err;
+  EXPECT_NE(result.err.find("wide.png"), std::string::npos) << result.err;
+  EXPECT_EQ(folder_.entries(), fixtures_);
+}
+
+}  // namespace
+}  // namespace mosset::cli::testing

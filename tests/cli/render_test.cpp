@@ -1,0 +1,176 @@
+// Single-frame renders, presets, stats and help through the built binary.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli_runner.h"
+#include "mosset/imaging/imaging.h"
+
+namespace mosset::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Render : public ::testing::Test {
+ protected:
+  RunResult run(const std::vector<std::string>& args, const EnvChanges& env = {}) {
+    std::vector<std::string> full = {"render", "--quiet"};
+    full.insert(full.end(), args.begin(), args.end());
+    return RunMosset(full, folder_.path(), env);
+  }
+  ScratchFolder folder_;
+};
+
+TEST_F(Render, WritesAPngOfTheLayerSize) {
+  const RunResult result = run({"--width", "64", "--height", "40", "-o", "out.png"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  const host::Image image = LoadPng(folder_ / "out.png");
+  EXPECT_EQ(image.width, 64);
+  EXPECT_EQ(image.height, 40);
+  EXPECT_EQ(folder_.entries(), std::set<std::string>{"out.png"});  // no temporary left
+}
+
+TEST_F(Render, DefaultLayerIsFullHd) {
+  const RunResult result = run({"--dry-run", "-o", "out.png"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_NE(result.out.find("1920 x 1080"), std::string::npos) << result.out;
+  EXPECT_EQ(folder_.entries(), std::set<std::string>{});
+}
+
+TEST_F(Render, InputLayerSetsTheSizeAndFeedsCrystallize) {
+  // A flat red input: Crystallize mosaics the layer's own colours, so the
+  // whole output must be that red (give or take the truncation of a blend).
+  host::Image input(33, 21, imaging::MakePixel(200, 10, 10));
+  imaging::SavePng(folder_ / "in.png", input);
+  const RunResult result = run({"--input", "in.png", "--pattern", "crystallize", "-o", "out.png"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  const host::Image output = LoadPng(folder_ / "out.png");
+  ASSERT_EQ(output.width, 33);
+  ASSERT_EQ(output.height, 21);
+  for (const Pixel8& pixel : output.pixels) {
+    ASSERT_EQ(pixel.alpha, 255);
+    ASSERT_NEAR(pixel.red, 200, 1);
+    ASSERT_NEAR(pixel.green, 10, 1);
+    ASSERT_NEAR(pixel.blue, 10, 1);
+  }
+}
+
+TEST_F(Render, OptionsChangeTheImageAndSpellingsOfAPatternAgree) {
+  const std::vector<std::string> base = {"--width", "48", "--height", "32"};
+  const auto render = [&](const std::string& name, std::vector<std::string> extra) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"-o", name});
+    const RunResult result = run(args);
+    EXPECT_EQ(result.exitStatus, 0) << name << ": " << result.err;
+    return LoadPng(folder_ / name);
+  };
+  const host::Image defaults = render("defaults.png", {});
+  const host::Image byName = render("name.png", {"--pattern", "Crystals HQ"});
+  EXPECT_TRUE(SamePixels(byName, render("dashed.png", {"--pattern", "crystals-hq"})));
+  EXPECT_TRUE(SamePixels(byName, render("number.png", {"--pattern", "8"})));
+  EXPECT_FALSE(SamePixels(defaults, byName));
+  // Defaults come from the registry: spelling them out changes nothing.
+  EXPECT_TRUE(SamePixels(
+      defaults, render("explicit.png", {"--pattern", "bubbles", "--size", "60", "--offset", "50,50",
+                                        "--seed", "0", "--contrast", "100", "--invert", "off"})));
+  for (const auto& option :
+       std::vector<std::vector<std::string>>{{"--size", "20"},
+                                             {"--seed", "7"},
+                                             {"--invert"},
+                                             {"--evolution", "45"},
+                                             {"--offset", "10.5,-3"},
+                                             {"--sharpness", "300"},
+                                             {"--quality", "draft", "--disperse", "1.5"},
+                                             {"--downsample", "1/2"}}) {
+    EXPECT_FALSE(SamePixels(defaults, render("changed.png", option)))
+        << ::testing::PrintToString(option);
+  }
+  // Overflow only matters where the contrast pushes grey levels past white.
+  EXPECT_FALSE(SamePixels(render("clip.png", {"--contrast", "600"}),
+                          render("wrap.png", {"--contrast", "600", "--overflow", "wrap-back"})));
+}
+
+TEST_F(Render, ResultsDoNotDependOnThreadCount) {
+  for (const char* threads : {"1", "3", "8"}) {
+    const std::string name = std::string("t") + threads + ".png";
+    const RunResult result = run({"--width", "57", "--height", "31", "--pattern", "mixed-crystals",
+                                  "--threads", threads, "-o", name});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+  }
+  EXPECT_TRUE(SamePixels(LoadPng(folder_ / "t1.png"), LoadPng(folder_ / "t3.png")));
+  EXPECT_TRUE(SamePixels(LoadPng(folder_ / "t1.png"), LoadPng(folder_ / "t8.png")));
+}
+
+TEST_F(Render, PresetRoundTripReproducesTheFrame) {
+  const std::vector<std::string> look = {
+      "--pattern", "plates-hq",   "--size", "23.5",       "--offset",
+      "3,4.25",    "--seed",      "99",     "--tiling",   "--cells-horizontal",
+      "3",         "--evolution", "-30.5",  "--overflow", "soft-clamp",
+      "--invert"};
+  std::vector<std::string> args = {"--width", "40", "--height", "30"};
+  args.insert(args.end(), look.begin(), look.end());
+  args.insert(args.end(), {"--save-preset", "look.json", "-o", "direct.png"});
+  ASSERT_EQ(run(args).exitStatus, 0);
+
+  const auto preset = nlohmann::json::parse(ReadFile(folder_ / "look.json"));
+  EXPECT_EQ(preset["pattern"], "Plates HQ");
+  EXPECT_EQ(preset["Size"], 23.5);
+  EXPECT_EQ(preset["Offset"], nlohmann::json({3, 4.25}));
+  EXPECT_EQ(preset["Random Seed"], 99);
+  EXPECT_EQ(preset["Enable Tiling"], true);
+  EXPECT_EQ(preset["Invert"], true);
+  EXPECT_EQ(preset["Overflow"], "Soft Clamp");
+  EXPECT_EQ(preset["Evolution"], -30.5);
+
+  const RunResult again =
+      run({"--width", "40", "--height", "30", "--preset", "look.json", "-o", "preset.png"});
+  ASSERT_EQ(again.exitStatus, 0) << again.err;
+  EXPECT_TRUE(SamePixels(LoadPng(folder_ / "direct.png"), LoadPng(folder_ / "preset.png")));
+
+  // Options override the preset.
+  const RunResult overridden = run({"--width", "40", "--height", "30", "--preset", "look.json",
+                                    "--seed", "5", "-o", "override.png"});
+  ASSERT_EQ(overridden.exitStatus, 0) << overridden.err;
+  EXPECT_FALSE(SamePixels(LoadPng(folder_ / "direct.png"), LoadPng(folder_ / "override.png")));
+
+  // A hand-written preset with a few keys, in any case.
+  WriteFile(folder_ / "hand.json", R"({"Pattern": "Crystals HQ", "size": 12})");
+  EXPECT_EQ(
+      run({"--width", "20", "--height", "20", "--preset", "hand.json", "-o", "h1.png"}).exitStatus,
+      0);
+  EXPECT_EQ(
+      run({"--width", "20", "--height", "20", "--pattern", "8", "--size", "12", "-o", "h2.png"})
+          .exitStatus,
+      0);
+  EXPECT_TRUE(SamePixels(LoadPng(folder_ / "h1.png"), LoadPng(folder_ / "h2.png")));
+}
+
+TEST_F(Render, StatsReportEachFramesRenderTime) {
+  const RunResult result = RunMosset({"render", "--width", "32", "--height", "32", "--frames",
+                                      "0-2", "--stats", "-q", "-o", "s_#.png"},
+                                     folder_.path());
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  std::istringstream lines(result.out);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_TRUE(line.starts_with("frame " + std::to_string(count) + ": ")) << line;
+    EXPECT_NE(line.find(" ms, "), std::string::npos) << line;
+    EXPECT_NE(line.find(" ns/pixel"), std::string::npos) << line;
+  }
+  EXPECT_EQ(count, 3);
+}
+
+TEST_F(Render, ProgressIsOneLinePerFrameWhenNotATerminal) {
+  const RunResult result =
+      RunMosset({"render", "--width", "16", "--height", "16", "--frames", "0-3", "-o", "p_##.png"},
+                folder_.path());
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  for (const char* text : {"frame 0 (1/4) p_00.png", "frame 3 (4/4) p_03.png"}) {
+    EXPECT_NE(result.err.find(text), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(result.err.find('\r'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mosset::cli::testing

@@ -1,0 +1,226 @@
+// Animation: sequences, loops, resuming, farm chunks, video and interrupts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "cli_runner.h"
+#include "mosset/imaging/imaging.h"
+
+namespace mosset::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Sequence : public ::testing::Test {
+ protected:
+  RunResult render(const std::vector<std::string>& args, const EnvChanges& env = {}) {
+    std::vector<std::string> full = {"render", "--quiet", "--width", "40", "--height", "24"};
+    full.insert(full.end(), args.begin(), args.end());
+    return RunMosset(full, folder_.path(), env);
+  }
+  std::string bytes(const std::string& name) { return ReadFile(folder_ / name); }
+  ScratchFolder folder_;
+};
+
+TEST_F(Sequence, FramesGoToNumberedFiles) {
+  const RunResult result =
+      render({"--frames", "1-3,8-12:2", "--evolution-speed", "90", "-o", "cells_####.png"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  const std::set<std::string> expected = {"cells_0001.png", "cells_0002.png", "cells_0003.png",
+                                          "cells_0008.png", "cells_0010.png", "cells_0012.png"};
+  EXPECT_EQ(folder_.entries(), expected);
+  EXPECT_NE(bytes("cells_0001.png"), bytes("cells_0002.png"));  // evolution moves
+
+  const RunResult printfStyle = render({"--frames", "4", "-o", "p_%03d.png"});
+  ASSERT_EQ(printfStyle.exitStatus, 0) << printfStyle.err;
+  EXPECT_TRUE(fs::exists(folder_ / "p_004.png"));
+}
+
+TEST_F(Sequence, EvolutionAdvancesBySpeedOverFps) {
+  // Frame 12 at 90 deg/s and 24 fps is evolution 45; the same frame as a
+  // still with --evolution 45 must match it byte for byte.
+  ASSERT_EQ(render({"--frames", "12", "--fps", "24", "--evolution-speed", "90", "--evolution", "0",
+                    "-o", "anim_#.png"})
+                .exitStatus,
+            0);
+  ASSERT_EQ(render({"--evolution", "45", "-o", "still.png"}).exitStatus, 0);
+  EXPECT_EQ(bytes("anim_12.png"), bytes("still.png"));
+}
+
+TEST_F(Sequence, LoopFrameNEqualsFrameZero) {
+  for (const auto& extra : std::vector<std::vector<std::string>>{
+           {}, {"--cycle", "2", "--evolution", "17.3", "--fps", "25"}}) {
+    ScratchFolder run;
+    std::vector<std::string> args = {"render", "-q", "--width",  "40",  "--height", "24",
+                                     "--loop", "7",  "--frames", "0-7", "-o",       "loop_##.png"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunResult result = RunMosset(args, run.path());
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const auto file = [&](const char* name) { return ReadFile(run / name); };
+    EXPECT_EQ(file("loop_07.png"), file("loop_00.png")) << ::testing::PrintToString(extra);
+    EXPECT_NE(file("loop_03.png"), file("loop_00.png"));
+  }
+  // Without --frames a loop of N renders frames 0 to N-1.
+  const RunResult result = render({"--loop", "5", "-o", "l_#.png", "--dry-run"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_NE(result.out.find("frame 4 -> l_4.png"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("frame 5"), std::string::npos) << result.out;
+}
+
+TEST_F(Sequence, SkipExistingResumesWithoutTouchingFinishedFrames) {
+  ASSERT_EQ(render({"--frames", "0-4", "--evolution-speed", "30", "-o", "r_#.png"}).exitStatus, 0);
+  const std::string frame3 = bytes("r_3.png");
+  fs::remove(folder_ / "r_3.png");
+  WriteFile(folder_ / "r_1.png", "finished earlier");  // must be left alone
+
+  const RunResult resumed =
+      RunMosset({"render", "--width", "40", "--height", "24", "--frames", "0-4",
+                 "--evolution-speed", "30", "--skip-existing", "-o", "r_#.png"},
+                folder_.path());
+  ASSERT_EQ(resumed.exitStatus, 0) << resumed.err;
+  EXPECT_EQ(bytes("r_3.png"), frame3);
+  EXPECT_EQ(bytes("r_1.png"), "finished earlier");
+  EXPECT_NE(resumed.err.find("frame 1 (2/5) r_1.png  exists, skipped"), std::string::npos)
+      << resumed.err;
+}
+
+TEST_F(Sequence, ChunksTogetherEqualTheWholeList) {
+  const std::vector<std::string> look = {"--frames", "2-12:2",    "--evolution-speed",
+                                         "200",      "--pattern", "tubular"};
+  const auto withLook = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), look.begin(), look.end());
+    return args;
+  };
+  fs::create_directory(folder_ / "whole");
+  fs::create_directory(folder_ / "chunks");
+  ASSERT_EQ(render(withLook({"-o", "whole/f_###.png"})).exitStatus, 0);
+  // Chunks of 4 over 6 frames: 0 by index, 1 from a farm's variable.
+  ASSERT_EQ(render(withLook({"--chunk-size", "4", "--chunk-index", "0", "-o", "chunks/f_###.png"}))
+                .exitStatus,
+            0);
+  ASSERT_EQ(render(withLook({"--chunk-size", "4", "--chunk-index-env", "SLURM_ARRAY_TASK_ID", "-o",
+                             "chunks/f_###.png"}),
+                   {{"SLURM_ARRAY_TASK_ID", "1"}})
+                .exitStatus,
+            0);
+  std::set<std::string> whole, chunks;
+  for (const auto& entry : fs::directory_iterator(folder_ / "whole"))
+    whole.insert(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(folder_ / "chunks"))
+    chunks.insert(entry.path().filename());
+  EXPECT_EQ(whole, (std::set<std::string>{"f_002.png", "f_004.png", "f_006.png", "f_008.png",
+                                          "f_010.png", "f_012.png"}));
+  EXPECT_EQ(chunks, whole);
+  for (const auto& name : whole) {
+    EXPECT_EQ(ReadFile(folder_ / "whole" / name), ReadFile(folder_ / "chunks" / name)) << name;
+  }
+
+  // A chunk past the end renders nothing, says so and succeeds.
+  const RunResult past = RunMosset({"render", "--width", "8", "--height", "8", "--frames", "0-5",
+                                    "--chunk-size", "3", "--chunk-index", "2", "-o", "past_#.png"},
+                                   folder_.path());
+  EXPECT_EQ(past.exitStatus, 0) << past.err;
+  EXPECT_NE(past.err.find("nothing to render"), std::string::npos) << past.err;
+  EXPECT_FALSE(fs::exists(folder_ / "past_0.png"));
+}
+
+TEST_F(Sequence, DryRunListsFramesAndWritesNothing) {
+  WriteFile(folder_ / "d_02.png", "done");
+  const RunResult result =
+      render({"--frames", "0-4:2", "--skip-existing", "--dry-run", "-o", "d_##.png"});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_NE(result.out.find("frame 0 -> d_00.png"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("frame 2 -> d_02.png  evolution 0  (exists, would be skipped)"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("frame 4 -> d_04.png"), std::string::npos) << result.out;
+  EXPECT_EQ(folder_.entries(), std::set<std::string>{"d_02.png"});
+}
+
+TEST_F(Sequence, InterruptStopsAfterTheFrameInProgressAndLeavesNoPartialFile) {
+  const RunningMosset running = StartMosset(
+      {"render", "--quiet", "--width", "400", "--height", "300", "--pattern", "crystals-hq",
+       "--frames", "0-5000", "--evolution-speed", "10", "-o", "i_####.png"},
+      folder_.path());
+  // Wait for the first finished frame, then press Ctrl-C.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!fs::exists(folder_ / "i_0000.png") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(running.pid, SIGINT);
+  const RunResult result = WaitForMosset(running);
+  EXPECT_EQ(result.exitStatus, 130) << result.err;
+  EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.err;
+  const auto entries = folder_.entries();
+  EXPECT_LT(entries.size(), 5001u);
+  for (const auto& name : entries) {
+    ASSERT_TRUE(name.starts_with("i_") && name.ends_with(".png")) << "stray file " << name;
+    const host::Image frame = LoadPng(folder_ / name);  // complete, decodable
+    EXPECT_EQ(frame.width, 400);
+  }
+}
+
+class Video : public Sequence {
+ protected:
+  void SetUp() override {
+    ffprobe_ = FindOnPath("ffprobe");
+    if (!FindOnPath("ffmpeg") || !ffprobe_) GTEST_SKIP() << "ffmpeg or ffprobe is not installed";
+  }
+  // "width,height,frames" as ffprobe reads them.
+  std::string probe(const std::string& name) {
+    const RunResult result =
+        RunProgram(*ffprobe_,
+                   {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                    "stream=width,height,nb_read_frames", "-of", "csv=p=0", name},
+                   folder_.path());
+    std::string text = result.out;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ',')) text.pop_back();
+    return text;
+  }
+  std::optional<fs::path> ffprobe_;
+};
+
+TEST_F(Video, EveryContainerGetsAPlayableFileFfprobeCanRead) {
+  struct Case {
+    const char* name;
+    const char* size;  // as the container stores it
+  };
+  const Case cases[] = {
+      {"clip.mp4", "40,24"}, {"clip.mov", "40,24"}, {"clip.webm", "40,24"}, {"clip.gif", "40,24"}};
+  for (const Case& c : cases) {
+    const RunResult result = render({"--frames", "0-5", "--evolution-speed", "60", "-o", c.name});
+    ASSERT_EQ(result.exitStatus, 0) << c.name << ": " << result.err;
+    EXPECT_EQ(probe(c.name), std::string(c.size) + ",6") << c.name;
+  }
+  EXPECT_EQ(folder_.entries(),
+            (std::set<std::string>{"clip.mp4", "clip.mov", "clip.webm", "clip.gif"}));
+}
+
+TEST_F(Video, OddSizesArePaddedAndExtraArgumentsReachFfmpeg) {
+  const RunResult odd = RunMosset({"render", "-q", "--width", "41", "--height", "23", "--frames",
+                                   "0-2", "-o", "odd.mp4", "--ffmpeg-args", "-crf 40 -g 1"},
+                                  folder_.path());
+  ASSERT_EQ(odd.exitStatus, 0) << odd.err;
+  EXPECT_EQ(probe("odd.mp4"), "42,24,3");
+
+  // A bad option makes ffmpeg fail: exit status 1 and no video, no temporary.
+  const RunResult bad =
+      render({"--frames", "0-2", "-o", "bad.mp4", "--ffmpeg-args", "-no-such-ffmpeg-option 1"});
+  EXPECT_EQ(bad.exitStatus, 1) << bad.err;
+  EXPECT_NE(bad.err.find("ffmpeg"), std::string::npos) << bad.err;
+  EXPECT_EQ(folder_.entries(), std::set<std::string>{"odd.mp4"});
+}
+
+TEST_F(Sequence, VideoWithoutFfmpegIsAClearError) {
+  const RunResult result =
+      render({"--frames", "0-2", "-o", "clip.mp4"}, {{"PATH", "/nonexistent"}});
+  EXPECT_EQ(result.exitStatus, 1) << result.err;
+  EXPECT_NE(result.err.find("ffmpeg"), std::string::npos) << result.err;
+  EXPECT_EQ(folder_.entries(), std::set<std::string>{});
+}
+
+}  // namespace
+}  // namespace mosset::cli::testing
