@@ -7,23 +7,23 @@
 #include "render/render_context.h"
 
 // Cell coordinates are int32 except where a sum could leave that range.
-inline int32_t SlotCount(const CellRenderContext* ctx) { return ctx->wideSearch ? 16 : 9; }
+static inline int32_t SlotCount(const CellRenderContext* ctx) { return ctx->wideSearch ? 16 : 9; }
 
 // Slot k of the 3 x 3 block is (k mod 3 - 1, k div 3 - 1); of the 4 x 4 block
 // (k mod 4 - 1, k div 4 - 1), so offsets run from -1 to +2 there.
-inline int32_t SlotDx(int32_t k, bool wide) { return wide ? (k & 3) - 1 : k % 3 - 1; }
-inline int32_t SlotDy(int32_t k, bool wide) { return wide ? (k >> 2) - 1 : k / 3 - 1; }
+static inline int32_t SlotDx(int32_t k, bool wide) { return wide ? (k & 3) - 1 : k % 3 - 1; }
+static inline int32_t SlotDy(int32_t k, bool wide) { return wide ? (k >> 2) - 1 : k / 3 - 1; }
 
 // Floor built from truncation toward zero: trunc(w), minus 1 for a negative w
 // that is not whole.
-inline int32_t FloorToCell(double w) {
+static inline int32_t FloorToCell(double w) {
   const int32_t t = static_cast<int32_t>(w);
   return (w < 0.0 && w != static_cast<double>(t)) ? t - 1 : t;
 }
 
 // Table index 0..4095 of a cell. Only bits 0 to 11 of each coordinate reach
 // the index, so lookups repeat every 4096 cells on each axis.
-inline int32_t CellIndex(int64_t a, int64_t b) {
+static inline int32_t CellIndex(int64_t a, int64_t b) {
   const int64_t row = (a ^ (b >> 6)) & 63;
   const int64_t col = (b ^ (a >> 6)) & 63;
   return static_cast<int32_t>(row * 64 + col);
@@ -31,7 +31,7 @@ inline int32_t CellIndex(int64_t a, int64_t b) {
 
 // The positive remainder of c by the tile size t (1 to 1000). Truncating
 // division in double and in integers agree for every int32 c and such t.
-inline int32_t WrapCell(int32_t c, int32_t t) {
+static inline int32_t WrapCell(int32_t c, int32_t t) {
   int32_t r = c % t;
   if (r < 0) r += t;
   return r;
@@ -39,14 +39,14 @@ inline int32_t WrapCell(int32_t c, int32_t t) {
 
 // Moves (cx, cy) by the offsets of slot k; a slot outside the neighbourhood
 // (compared unsigned, so negative slots too) leaves the cell unchanged.
-inline void NeighborOffset(int32_t& cx, int32_t& cy, int32_t k, const CellRenderContext* ctx) {
+static inline void NeighborOffset(int32_t& cx, int32_t& cy, int32_t k, const CellRenderContext* ctx) {
   if (static_cast<uint32_t>(k) >= static_cast<uint32_t>(SlotCount(ctx))) return;
   cx += SlotDx(k, ctx->wideSearch);
   cy += SlotDy(k, ctx->wideSearch);
 }
 
 // The table index of the cell at slot k of base cell (cx, cy), tiling applied.
-inline int32_t NeighborTableIndex(int32_t cx, int32_t cy, int32_t k,
+static inline int32_t NeighborTableIndex(int32_t cx, int32_t cy, int32_t k,
                                   const CellRenderContext* ctx) {
   NeighborOffset(cx, cy, k, ctx);
   if (ctx->tilingEnabled) {
@@ -57,7 +57,7 @@ inline int32_t NeighborTableIndex(int32_t cx, int32_t cy, int32_t k,
 }
 
 // The scaled x and y jitter of cell (nx, ny) by hashing, the wrap applied.
-inline void HashedFeatureOffset(int32_t nx, int32_t ny, double& ox, double& oy,
+static inline void HashedFeatureOffset(int32_t nx, int32_t ny, double& ox, double& oy,
                                 const CellRenderContext* ctx) {
   if (ctx->tilingEnabled) {
     nx = WrapCell(nx, ctx->tileCellsX);
@@ -70,7 +70,7 @@ inline void HashedFeatureOffset(int32_t nx, int32_t ny, double& ox, double& oy,
 }
 
 // The scaled x and y jitter of cell (nx, ny) given before the tiling wrap.
-inline void CellFeatureOffset(int32_t nx, int32_t ny, double& ox, double& oy,
+static inline void CellFeatureOffset(int32_t nx, int32_t ny, double& ox, double& oy,
                               const CellRenderContext* ctx) {
   const uint32_t gx = static_cast<uint32_t>(nx) - static_cast<uint32_t>(ctx->gridX0);
   const uint32_t gy = static_cast<uint32_t>(ny) - static_cast<uint32_t>(ctx->gridY0);
@@ -86,7 +86,7 @@ inline void CellFeatureOffset(int32_t nx, int32_t ny, double& ox, double& oy,
 // The feature point of the cell at slot k, relative to the centre of the base
 // cell. The wrap only chooses table entries; the position keeps the unwrapped
 // slot offset, so tiles join seamlessly.
-inline void FeaturePoint(int32_t cx, int32_t cy, int32_t k, double& x, double& y,
+static inline void FeaturePoint(int32_t cx, int32_t cy, int32_t k, double& x, double& y,
                          const CellRenderContext* ctx) {
   int32_t dx = 0, dy = 0;
   if (static_cast<uint32_t>(k) < static_cast<uint32_t>(SlotCount(ctx))) {
@@ -104,7 +104,7 @@ inline void FeaturePoint(int32_t cx, int32_t cy, int32_t k, double& x, double& y
 // loops unroll; a neighbourhood inside the frame's grid is read row by row
 // without per-slot checks.
 template <bool kWide>
-inline void LoadNeighborhood(int32_t cx, int32_t cy, double* X, double* Y,
+static inline void LoadNeighborhood(int32_t cx, int32_t cy, double* X, double* Y,
                              const CellRenderContext* ctx) {
   constexpr int32_t kSide = kWide ? 4 : 3;
   const uint32_t gx = static_cast<uint32_t>(cx - 1) - static_cast<uint32_t>(ctx->gridX0);
@@ -135,11 +135,11 @@ inline void LoadNeighborhood(int32_t cx, int32_t cy, double* X, double* Y,
 }
 
 // The unscaled jitter entry that moves the cell's feature point along x.
-inline double CellJitterValue(int32_t cx, int32_t cy, int32_t k, const CellRenderContext* ctx) {
+static inline double CellJitterValue(int32_t cx, int32_t cy, int32_t k, const CellRenderContext* ctx) {
   return ctx->jitterTable[NeighborTableIndex(cx, cy, k, ctx)];
 }
 
 // The cell's grey byte, 0 to 255.
-inline double CellGrayValue(int32_t cx, int32_t cy, int32_t k, const CellRenderContext* ctx) {
+static inline double CellGrayValue(int32_t cx, int32_t cy, int32_t k, const CellRenderContext* ctx) {
   return static_cast<double>(ctx->grayTable[NeighborTableIndex(cx, cy, k, ctx)]);
 }

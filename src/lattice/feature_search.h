@@ -3,9 +3,10 @@
 #pragma once
 
 #include "lattice/cell_lattice.h"
+#include "lattice/search_avx2.h"
 
 // The distance every search starts from.
-constexpr double kSearchStart = 99999.0;
+static constexpr double kSearchStart = 99999.0;
 
 struct SearchFrame {
   int32_t bx, by;  // base cell
@@ -14,7 +15,7 @@ struct SearchFrame {
 
 // With 16 slots the base cell is the one whose centre is the nearest at or
 // below the sample point, so the offsets -1..+2 surround it evenly.
-inline void BaseCellOf(double sx, double sy, bool wide, int32_t& bx, int32_t& by) {
+static inline void BaseCellOf(double sx, double sy, bool wide, int32_t& bx, int32_t& by) {
   if (wide) {
     bx = FloorToCell(sx - 0.5);
     by = FloorToCell(sy - 0.5);
@@ -25,7 +26,7 @@ inline void BaseCellOf(double sx, double sy, bool wide, int32_t& bx, int32_t& by
 }
 
 // The frame as the neighbourhood measure forms it: sx - (bx + 0.5).
-inline SearchFrame MeasureFrame(double sx, double sy, bool wide) {
+static inline SearchFrame MeasureFrame(double sx, double sy, bool wide) {
   SearchFrame f;
   if (wide) {
     const double u = sx - 0.5;
@@ -49,7 +50,7 @@ inline SearchFrame MeasureFrame(double sx, double sy, bool wide) {
 // there is no chain of dependent compares; distances are finite and far below
 // kSearchStart.
 template <int32_t kCount>
-inline void SelectNearestTwo(const double* d, double& f1, double& f2, int32_t& slot1,
+static inline void SelectNearestTwo(const double* d, double& f1, double& f2, int32_t& slot1,
                              int32_t& slot2) {
   double m = d[0];
 #pragma GCC unroll 16
@@ -70,7 +71,7 @@ inline void SelectNearestTwo(const double* d, double& f1, double& f2, int32_t& s
 }
 
 template <bool kWide>
-inline void FindNearestTwoIn(double sx, double sy, double& f1, double& f2, int32_t& slot1,
+static inline void FindNearestTwoIn(double sx, double sy, double& f1, double& f2, int32_t& slot1,
                              int32_t& slot2, const CellRenderContext* ctx) {
   int32_t bx, by;
   double fx, fy;
@@ -87,6 +88,9 @@ inline void FindNearestTwoIn(double sx, double sy, double& f1, double& f2, int32
     fx = (sx - static_cast<double>(bx)) - 0.5;
     fy = (sy - static_cast<double>(by)) - 0.5;
   }
+#ifdef __AVX2__
+  if (FindNearestTwoAvx2<kWide>(ctx, bx, by, fx, fy, f1, f2, slot1, slot2)) return;
+#endif
   constexpr int32_t kCount = kWide ? 16 : 9;
   double X[16], Y[16], d[16];
   LoadNeighborhood<kWide>(bx, by, X, Y, ctx);
@@ -97,7 +101,7 @@ inline void FindNearestTwoIn(double sx, double sy, double& f1, double& f2, int32
 
 // The squared distances to the nearest and second-nearest feature points and
 // their slots. Of equal distances the lower slot ranks first.
-inline void FindNearestTwo(double sx, double sy, double& f1, double& f2, int32_t& slot1,
+static inline void FindNearestTwo(double sx, double sy, double& f1, double& f2, int32_t& slot1,
                            int32_t& slot2, const CellRenderContext* ctx) {
   if (ctx->wideSearch) {
     FindNearestTwoIn<true>(sx, sy, f1, f2, slot1, slot2, ctx);
@@ -116,13 +120,18 @@ struct Neighborhood {
 };
 
 template <bool kWide>
-inline int32_t MeasureNeighborhoodIn(double sx, double sy, double* X, double* Y, double* D,
+static inline int32_t MeasureNeighborhoodIn(double sx, double sy, double* X, double* Y, double* D,
                                      int32_t& nearest, int32_t& bx, int32_t& by,
                                      const CellRenderContext* ctx) {
   const SearchFrame f = MeasureFrame(sx, sy, kWide);
   bx = f.bx;
   by = f.by;
   constexpr int32_t kCount = kWide ? 16 : 9;
+#ifdef __AVX2__
+  if (MeasureNeighborhoodAvx2<kWide>(ctx, f.bx, f.by, f.fx, f.fy, X, Y, D, nearest)) {
+    return kCount;
+  }
+#endif
   LoadNeighborhood<kWide>(f.bx, f.by, X, Y, ctx);
 #pragma GCC unroll 16
   for (int32_t k = 0; k < kCount; ++k) {
@@ -141,14 +150,14 @@ inline int32_t MeasureNeighborhoodIn(double sx, double sy, double* X, double* Y,
 
 // Fills X, Y and D for every slot, the nearest slot (lowest wins a tie) and
 // the base cell; returns the slot count.
-inline int32_t MeasureNeighborhood(double sx, double sy, double* X, double* Y, double* D,
+static inline int32_t MeasureNeighborhood(double sx, double sy, double* X, double* Y, double* D,
                                    int32_t& nearest, int32_t& bx, int32_t& by,
                                    const CellRenderContext* ctx) {
   return ctx->wideSearch ? MeasureNeighborhoodIn<true>(sx, sy, X, Y, D, nearest, bx, by, ctx)
                          : MeasureNeighborhoodIn<false>(sx, sy, X, Y, D, nearest, bx, by, ctx);
 }
 
-inline int32_t MeasureNeighborhood(double sx, double sy, Neighborhood& nb,
+static inline int32_t MeasureNeighborhood(double sx, double sy, Neighborhood& nb,
                                    const CellRenderContext* ctx) {
   return MeasureNeighborhood(sx, sy, nb.x, nb.y, nb.d, nb.nearest, nb.bx, nb.by, ctx);
 }

@@ -1,5 +1,6 @@
 #include "lattice/feature_search.h"
 #include "patterns/shader_frame.h"
+#include "patterns/isa.h"
 #include "patterns/shaders.h"
 
 namespace {
@@ -38,6 +39,7 @@ uint8_t TruncByte(float v) { return static_cast<uint8_t>(static_cast<int32_t>(v)
 
 }  // namespace
 
+MOSSET_ISA_BEGIN
 int32_t ShadeCrystallize(void* refcon, int32_t x, int32_t y, Pixel8* /*in*/, Pixel8* out) {
   const CellRenderContext* ctx = ContextOf(refcon);
   double sx, sy;
@@ -91,7 +93,9 @@ int32_t ShadeCrystallize(void* refcon, int32_t x, int32_t y, Pixel8* /*in*/, Pix
   out->blue = TruncByte(b);
   return 0;
 }
+MOSSET_ISA_END
 
+MOSSET_ISA_BEGIN
 int32_t ShadeCrystallizeHQ(void* refcon, int32_t x, int32_t y, Pixel8* /*in*/, Pixel8* out) {
   const CellRenderContext* ctx = ContextOf(refcon);
   double sx, sy;
@@ -138,3 +142,4 @@ int32_t ShadeCrystallizeHQ(void* refcon, int32_t x, int32_t y, Pixel8* /*in*/, P
   out->blue = TruncByte(static_cast<float>(c2.blue) * u + static_cast<float>(c1.blue) * tf);
   return 0;
 }
+MOSSET_ISA_END

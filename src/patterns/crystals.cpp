@@ -1,8 +1,10 @@
 #include "lattice/feature_search.h"
 #include "lattice/gray_mapping.h"
 #include "patterns/shader_frame.h"
+#include "patterns/isa.h"
 #include "patterns/shaders.h"
 
+MOSSET_ISA_BEGIN
 int32_t ShadeCrystals(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
   if (!BeginGrayPixel(in, out)) return 0;
   const CellRenderContext* ctx = ContextOf(refcon);
@@ -14,7 +16,9 @@ int32_t ShadeCrystals(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* ou
   MapGrayToPixel(out, (f2 - f1) * ctx->contrast, ctx->overflowMode);
   return 0;
 }
+MOSSET_ISA_END
 
+MOSSET_ISA_BEGIN
 int32_t ShadeCrystalsHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
   if (!BeginGrayPixel(in, out)) return 0;
   const CellRenderContext* ctx = ContextOf(refcon);
@@ -31,3 +35,4 @@ int32_t ShadeCrystalsHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* 
   MapGrayToPixel(out, m * ctx->contrast, ctx->overflowMode);
   return 0;
 }
+MOSSET_ISA_END

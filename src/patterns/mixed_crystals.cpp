@@ -1,8 +1,10 @@
 #include "lattice/feature_search.h"
 #include "lattice/gray_mapping.h"
 #include "patterns/shader_frame.h"
+#include "patterns/isa.h"
 #include "patterns/shaders.h"
 
+MOSSET_ISA_BEGIN
 int32_t ShadeMixedCrystals(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
   if (!BeginGrayPixel(in, out)) return 0;
   const CellRenderContext* ctx = ContextOf(refcon);
@@ -22,3 +24,4 @@ int32_t ShadeMixedCrystals(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel
   MapGrayToPixel(out, j * (best * ctx->contrast) + 127.5, ctx->overflowMode);
   return 0;
 }
+MOSSET_ISA_END

@@ -1,6 +1,7 @@
 #include "lattice/feature_search.h"
 #include "lattice/gray_mapping.h"
 #include "patterns/shader_frame.h"
+#include "patterns/isa.h"
 #include "patterns/shaders.h"
 
 namespace {
@@ -71,18 +72,26 @@ inline int32_t ShadeBorderPlates(void* refcon, int32_t x, int32_t y, Pixel8* in,
 
 }  // namespace
 
+MOSSET_ISA_BEGIN
 int32_t ShadePlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
   return ShadeNearestTwoPlates(refcon, x, y, in, out, CellJitterValue, true);
 }
+MOSSET_ISA_END
 
+MOSSET_ISA_BEGIN
 int32_t ShadeStaticPlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
   return ShadeNearestTwoPlates(refcon, x, y, in, out, CellGrayValue, false);
 }
+MOSSET_ISA_END
 
+MOSSET_ISA_BEGIN
 int32_t ShadePlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
   return ShadeBorderPlates(refcon, x, y, in, out, CellJitterValue, true);
 }
+MOSSET_ISA_END
 
+MOSSET_ISA_BEGIN
 int32_t ShadeStaticPlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
   return ShadeBorderPlates(refcon, x, y, in, out, CellGrayValue, false);
 }
+MOSSET_ISA_END

@@ -4,31 +4,31 @@
 #include "host/host_contract.h"
 #include "render/render_context.h"
 
-inline const CellRenderContext* ContextOf(void* refcon) {
+static inline const CellRenderContext* ContextOf(void* refcon) {
   return static_cast<const CellRenderContext*>(refcon);
 }
 
 // Copies the input alpha; returns false for a transparent pixel, whose colour
 // bytes the shader must leave as they are.
-inline bool BeginGrayPixel(const Pixel8* in, Pixel8* out) {
+static inline bool BeginGrayPixel(const Pixel8* in, Pixel8* out) {
   out->alpha = in->alpha;
   return in->alpha != 0;
 }
 
 // The sample point in cell units.
-inline void SamplePoint(const CellRenderContext* ctx, int32_t x, int32_t y, double& sx,
+static inline void SamplePoint(const CellRenderContext* ctx, int32_t x, int32_t y, double& sx,
                         double& sy) {
   sx = (static_cast<double>(x) - ctx->offsetX) * ctx->invCellSize;
   sy = (static_cast<double>(y) - ctx->offsetY) * ctx->invCellSize;
 }
 
-inline double HostSqrt(const CellRenderContext* ctx, double v) {
+static inline double HostSqrt(const CellRenderContext* ctx, double v) {
   return ctx->inData->utils->squareRoot(v);
 }
 
 // Border measure of slot k against the nearest slot n: twice the distance
 // from the sample point to the bisector of their feature points.
-inline double BorderMeasure(const CellRenderContext* ctx, const double* X, const double* Y,
+static inline double BorderMeasure(const CellRenderContext* ctx, const double* X, const double* Y,
                             const double* D, int32_t n, int32_t k) {
   const double dy = Y[k] - Y[n];
   const double dx = X[k] - X[n];

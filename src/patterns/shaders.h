@@ -5,21 +5,33 @@
 #include "host/host_contract.h"
 #include "render/render_context.h"
 
-int32_t ShadeBubbles(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);
-int32_t ShadePillow(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);
-int32_t ShadeCrystals(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);
-int32_t ShadeCrystalsHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);
-int32_t ShadePlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);
-int32_t ShadeStaticPlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);
-int32_t ShadePlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);
-int32_t ShadeStaticPlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);
-int32_t ShadeCrystallize(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);
-int32_t ShadeCrystallizeHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);
-int32_t ShadeMixedCrystals(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);
-int32_t ShadeTubular(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);
+#define MOSSET_DECLARE_SHADERS \
+  int32_t ShadeBubbles(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out); \
+  int32_t ShadePillow(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out); \
+  int32_t ShadeCrystals(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out); \
+  int32_t ShadeCrystalsHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out); \
+  int32_t ShadePlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out); \
+  int32_t ShadeStaticPlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out); \
+  int32_t ShadePlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out); \
+  int32_t ShadeStaticPlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out); \
+  int32_t ShadeCrystallize(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out); \
+  int32_t ShadeCrystallizeHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out); \
+  int32_t ShadeMixedCrystals(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out); \
+  int32_t ShadeTubular(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out); \
+  double SegmentDistance(const HostInData* inData, double x1, double y1, double x2, double y2, \
+                         double px, double py);
 
 // Distance from (px, py) to the segment (x1, y1)-(x2, y2); 2.0 for segments
 // longer than about a cell or points whose foot falls outside the segment,
 // 9999999.0 when both ends coincide.
-double SegmentDistance(const HostInData* inData, double x1, double y1, double x2, double y2,
-                       double px, double py);
+MOSSET_DECLARE_SHADERS
+
+#if defined(__x86_64__)
+#define MOSSET_HAVE_AVX2_SHADERS 1
+// The same shaders built for processors with AVX2.
+namespace avx2 {
+MOSSET_DECLARE_SHADERS
+}
+#else
+#define MOSSET_HAVE_AVX2_SHADERS 0
+#endif

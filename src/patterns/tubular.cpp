@@ -3,8 +3,10 @@
 #include "lattice/feature_search.h"
 #include "lattice/gray_mapping.h"
 #include "patterns/shader_frame.h"
+#include "patterns/isa.h"
 #include "patterns/shaders.h"
 
+MOSSET_ISA_BEGIN
 double SegmentDistance(const HostInData* inData, double x1, double y1, double x2, double y2,
                        double px, double py) {
   const double dx = x2 - x1;
@@ -18,7 +20,9 @@ double SegmentDistance(const HostInData* inData, double x1, double y1, double x2
   const double cross = ((y1 - py) * dx - (x1 - px) * dy) / l2;
   return inData->utils->squareRoot(l2) * fabs(cross);
 }
+MOSSET_ISA_END
 
+MOSSET_ISA_BEGIN
 int32_t ShadeTubular(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
   if (!BeginGrayPixel(in, out)) return 0;
   const CellRenderContext* ctx = ContextOf(refcon);
@@ -44,20 +48,23 @@ int32_t ShadeTubular(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out
     }
   }
 
+  // (SegmentDistance) in parentheses: this build's own, not found by argument
+  // lookup in the other instruction set's namespace.
   const HostInData* inData = ctx->inData;
   double m = inData->utils->squareRoot(d1);
   for (int32_t k = 0; k < count; ++k) {
     if (k == j1) continue;
-    const double s = SegmentDistance(inData, X[k], Y[k], X[j1], Y[j1], f.fx, f.fy);
+    const double s = (SegmentDistance)(inData, X[k], Y[k], X[j1], Y[j1], f.fx, f.fy);
     if (s < m) m = s;
   }
   // The segment j1-j2 was measured above.
   for (int32_t k = 0; k < count; ++k) {
     if (k == j1 || k == j2) continue;
-    const double s = SegmentDistance(inData, X[k], Y[k], X[j2], Y[j2], f.fx, f.fy);
+    const double s = (SegmentDistance)(inData, X[k], Y[k], X[j2], Y[j2], f.fx, f.fy);
     if (s < m) m = s;
   }
   const double mm = m * m;
   MapGrayToPixel(out, (1.0 < mm ? 1.0 : mm) * ctx->contrast, ctx->overflowMode);
   return 0;
 }
+MOSSET_ISA_END

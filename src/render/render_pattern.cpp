@@ -39,20 +39,15 @@ struct ShaderChoice {
 };
 
 ShaderChoice ChooseShader(int32_t pattern) {
+  const PixelFunction8 shader = ShaderFor(pattern, ProcessorHasAvx2());
   switch (pattern) {
-    case kPatternBubbles: return {ShadeBubbles, false, 5.0, 255.0};
-    case kPatternCrystals: return {ShadeCrystals, false, 5.0, 255.0};
-    case kPatternPlates: return {ShadePlates, true, 0, 0};
-    case kPatternStaticPlates: return {ShadeStaticPlates, true, 0, 0};
-    case kPatternCrystallize: return {ShadeCrystallize, true, 0, 0};
-    case kPatternPillow: return {ShadePillow, false, 5.0, 255.0};
-    case kPatternCrystalsHQ: return {ShadeCrystalsHQ, false, 5.0, 255.0};
-    case kPatternPlatesHQ: return {ShadePlatesHQ, true, 0, 0};
-    case kPatternStaticPlatesHQ: return {ShadeStaticPlatesHQ, true, 0, 0};
-    case kPatternCrystallizeHQ: return {ShadeCrystallizeHQ, true, 0, 0};
-    case kPatternMixedCrystals: return {ShadeMixedCrystals, false, 5.0, 127.5};
-    case kPatternTubular: return {ShadeTubular, false, 10.0, 255.0};
-    default: return {nullptr, false, 0, 0};  // the separator and unknown values draw nothing
+    case kPatternBubbles:
+    case kPatternCrystals:
+    case kPatternPillow:
+    case kPatternCrystalsHQ: return {shader, false, 5.0, 255.0};
+    case kPatternMixedCrystals: return {shader, false, 5.0, 127.5};
+    case kPatternTubular: return {shader, false, 10.0, 255.0};
+    default: return {shader, true, 0, 0};  // Plates, Crystallize; null for the rest
   }
 }
 
@@ -117,11 +112,14 @@ double* BuildFeatureGrid(CellRenderContext* ctx, int32_t width, int32_t height) 
   if (!GridSpan(ctx->offsetX, ctx->invCellSize, width, x0, w)) return nullptr;
   if (!GridSpan(ctx->offsetY, ctx->invCellSize, height, y0, h)) return nullptr;
   if (static_cast<uint64_t>(w) * h > kMaxGridCells) return nullptr;
+  // Each plane is followed by a row of padding so a vector load of the last
+  // cells stays inside the block; the padding lanes are never selected.
+  constexpr size_t kPadding = 4;
   const size_t cells = static_cast<size_t>(w) * h;
-  double* grid = new (std::nothrow) double[2 * cells];
+  double* grid = new (std::nothrow) double[2 * (cells + kPadding)]();
   if (grid == nullptr) return nullptr;
   double* offsetX = grid;
-  double* offsetY = grid + cells;
+  double* offsetY = grid + cells + kPadding;
   for (uint32_t j = 0; j < h; ++j) {
     for (uint32_t i = 0; i < w; ++i) {
       HashedFeatureOffset(x0 + static_cast<int32_t>(i), y0 + static_cast<int32_t>(j), *offsetX++,
@@ -129,12 +127,44 @@ double* BuildFeatureGrid(CellRenderContext* ctx, int32_t width, int32_t height) 
     }
   }
   ctx->gridOffsetX = grid;
-  ctx->gridOffsetY = grid + cells;
+  ctx->gridOffsetY = grid + cells + kPadding;
   ctx->gridX0 = x0;
   ctx->gridY0 = y0;
   ctx->gridWidth = w;
   ctx->gridHeight = h;
   return grid;
+}
+
+bool ProcessorHasAvx2() {
+#if MOSSET_HAVE_AVX2_SHADERS
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+PixelFunction8 ShaderFor(int32_t pattern, bool avx2) {
+#if MOSSET_HAVE_AVX2_SHADERS
+#define MOSSET_PICK(name) (avx2 ? avx2::name : name)
+#else
+#define MOSSET_PICK(name) ((void)avx2, name)
+#endif
+  switch (pattern) {
+    case kPatternBubbles: return MOSSET_PICK(ShadeBubbles);
+    case kPatternCrystals: return MOSSET_PICK(ShadeCrystals);
+    case kPatternPlates: return MOSSET_PICK(ShadePlates);
+    case kPatternStaticPlates: return MOSSET_PICK(ShadeStaticPlates);
+    case kPatternCrystallize: return MOSSET_PICK(ShadeCrystallize);
+    case kPatternPillow: return MOSSET_PICK(ShadePillow);
+    case kPatternCrystalsHQ: return MOSSET_PICK(ShadeCrystalsHQ);
+    case kPatternPlatesHQ: return MOSSET_PICK(ShadePlatesHQ);
+    case kPatternStaticPlatesHQ: return MOSSET_PICK(ShadeStaticPlatesHQ);
+    case kPatternCrystallizeHQ: return MOSSET_PICK(ShadeCrystallizeHQ);
+    case kPatternMixedCrystals: return MOSSET_PICK(ShadeMixedCrystals);
+    case kPatternTubular: return MOSSET_PICK(ShadeTubular);
+    default: return nullptr;  // the separator and unknown values draw nothing
+  }
+#undef MOSSET_PICK
 }
 
 EvolutionSplit SplitEvolution(int32_t evolution) {

@@ -23,3 +23,8 @@ int32_t FillRenderContext(const HostInData* inData, ParamDef* params[], CellRend
 // switches the context to it; returns the cache for the caller to delete[],
 // or null when the frame would need too many cells (the searches then hash).
 double* BuildFeatureGrid(CellRenderContext* ctx, int32_t width, int32_t height);
+
+// The shader of a pattern kind (null for the separator and unknown values),
+// from the baseline or the AVX2 build; both give the same bits.
+PixelFunction8 ShaderFor(int32_t pattern, bool avx2);
+bool ProcessorHasAvx2();

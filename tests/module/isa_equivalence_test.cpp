@@ -1,0 +1,104 @@
+// The shaders built for AVX2 must give the same bytes as the baseline build:
+// whole frames of every kind under random parameters, both searches, tiling,
+// and cells small enough that the neighbourhoods leave the per-frame grid.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "host/param_ids.h"
+#include "render/evolution_tables.h"
+#include "render/render_pattern.h"
+#include "test_context.h"
+
+namespace {
+
+using mosset::testing::FakeHost;
+
+struct Frame {
+  std::vector<Pixel8> pixels;
+  std::vector<FakeHost::SampleCall> samples;  // positions asked for, in order
+  int32_t status = 0;
+};
+
+// The fake sampler hands out colours in call order, so each frame starts
+// from a fresh call count.
+Frame RenderWith(FakeHost& host, PixelFunction8 shader, const CellRenderContext& ctx, int32_t w,
+                 int32_t h) {
+  host.calls.clear();
+  Frame frame;
+  frame.pixels.assign(static_cast<size_t>(w) * h, Pixel8{3, 4, 5, 6});
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      Pixel8 in{static_cast<uint8_t>((x * 7 + y) % 256), 0, 0, 0};
+      frame.status |= shader(const_cast<CellRenderContext*>(&ctx), x, y, &in,
+                             &frame.pixels[static_cast<size_t>(y) * w + x]);
+    }
+  }
+  frame.samples = host.calls;
+  return frame;
+}
+
+TEST(IsaEquivalence, Avx2ShadersMatchTheBaselineBitForBit) {
+  if (!ProcessorHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
+  std::mt19937 rng(2024);
+  FakeHost host;
+  host.colors = {{255, 10, 200, 30}, {128, 250, 20, 90}, {0, 1, 2, 3}, {255, 255, 255, 255},
+                 {200, 100, 50, 25}, {1, 255, 0, 128}};
+  const int32_t kinds[] = {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13};
+  for (int trial = 0; trial < 24; ++trial) {
+    std::vector<ParamDef> defs(kParamCount);
+    std::vector<ParamDef*> list;
+    for (ParamDef& d : defs) list.push_back(&d);
+    defs[kParamContrast].u.slider.value = static_cast<int32_t>(rng() % (600 << 16));
+    defs[kParamOverflow].u.popup.value = 1 + rng() % 3;
+    defs[kParamInvert].u.checkbox.value = rng() % 2;
+    defs[kParamDisperse].u.slider.value = static_cast<int32_t>(rng() % 0x18001);
+    // Cells from 2.5 to 40 pixels; the smallest push neighbourhoods off the grid edge.
+    defs[kParamSize].u.slider.value = static_cast<int32_t>((2 << 16) + rng() % (38 << 16));
+    defs[kParamOffset].u.point.x = static_cast<int32_t>(rng() % (200 << 16)) - (100 << 16);
+    defs[kParamOffset].u.point.y = static_cast<int32_t>(rng() % (200 << 16)) - (100 << 16);
+    defs[kParamEnableTiling].u.checkbox.value = trial % 3 == 0;
+    defs[kParamCellsHorizontal].u.slider.value = 1 + rng() % 6;
+    defs[kParamCellsVertical].u.slider.value = 1 + rng() % 6;
+    defs[kParamEvolution].u.angle.value = static_cast<int32_t>(rng());
+    defs[kParamCycleRevolutions].u.slider.value = 1;
+    defs[kParamRandomSeed].u.slider.value = static_cast<int32_t>(rng() % 100001);
+    host.inData.quality = trial % 2;
+    host.inData.downsampleXNum = 1;
+    host.inData.downsampleXDen = 1 + trial % 4;
+
+    for (int32_t kind : kinds) {
+      defs[kParamPattern].u.popup.value = kind;
+      auto ctx = std::make_unique<CellRenderContext>();
+      std::memset(ctx.get(), 0, sizeof(CellRenderContext));
+      FillRenderContext(&host.inData, list.data(), ctx.get());
+      BuildGrayTable(3173241, ctx->grayTable);
+      ctx->contrast = (kind == 3 || kind == 4 || kind == 5 || kind == 9 || kind == 10 ||
+                       kind == 11)
+                          ? ctx->contrast * 15.0 + 5.0
+                          : ctx->contrast * 5.0 * 255.0;
+      ctx->sampleScaleX = ctx->sampleScaleY = 2000.0;
+      ctx->sampleMaxX = ctx->sampleMaxY = 40 * 65536.0;
+      // The grid covers only part of the frame, so both paths run.
+      double* grid = BuildFeatureGrid(ctx.get(), 40, 30);
+      const Frame baseline = RenderWith(host, ShaderFor(kind, false), *ctx, 48, 36);
+      const Frame avx2 = RenderWith(host, ShaderFor(kind, true), *ctx, 48, 36);
+      delete[] grid;
+      EXPECT_EQ(baseline.status, avx2.status);
+      ASSERT_EQ(baseline.samples.size(), avx2.samples.size());
+      for (size_t i = 0; i < baseline.samples.size(); ++i) {
+        ASSERT_EQ(baseline.samples[i].x, avx2.samples[i].x) << "kind " << kind << " call " << i;
+        ASSERT_EQ(baseline.samples[i].y, avx2.samples[i].y) << "kind " << kind << " call " << i;
+      }
+      ASSERT_EQ(std::memcmp(baseline.pixels.data(), avx2.pixels.data(),
+                            baseline.pixels.size() * sizeof(Pixel8)),
+                0)
+          << "kind " << kind << " trial " << trial;
+    }
+  }
+}
+
+}  // namespace
