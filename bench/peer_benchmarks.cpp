@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "frame.h"
@@ -77,7 +78,30 @@ void GeglBlit(const GeglFormat& format, std::vector<uint8_t>& buffer) {
                  GEGL_AUTO_ROWSTRIDE, GEGL_BLIT_DEFAULT);
 }
 
+double GeglCellSide() {
+  GeglNode* graph = gegl_node_new();
+  GeglNode* cells = gegl_node_new_child(graph, "operation", "gegl:cell-noise", "scale", kGeglScale,
+                                        "seed", 0, "palettize", TRUE, nullptr);
+  std::vector<float> ids(static_cast<size_t>(kPixels));
+  gegl_node_blit(cells, 1.0, &kFrameRect, babl_format("Y float"), ids.data(), GEGL_AUTO_ROWSTRIDE,
+                 GEGL_BLIT_DEFAULT);
+  g_object_unref(graph);
+  return MeanCellSide(ids);
+}
+
+void NoteGeglCellSize() {
+  static bool noted = false;
+  if (std::exchange(noted, true)) return;
+  Summary::Get().addNote(Format(
+      "GEGL gegl:cell-noise: scale %.4f, i.e. 50 / (60 x sqrt(7.26)), as the operation samples "
+      "at pixel x scale / 50 with 7.26 feature points per unit square on average; counted on a "
+      "palettized frame, its mean cell is %.1f px across. Default shape 2 (Euclidean), rank 1, "
+      "1 iteration; OpenCL off.",
+      kGeglScale, GeglCellSide()));
+}
+
 void GeglFrames(benchmark::State& state, const GeglFormat& format, int threads) {
+  NoteGeglCellSize();
   std::vector<uint8_t> buffer(size_t(kPixels) * size_t(format.bytesPerPixel));
   SetGeglThreads(threads);
   int granted = 0;
@@ -96,17 +120,6 @@ void GeglFrames(benchmark::State& state, const GeglFormat& format, int threads) 
   ReportPixelTime(state, clock, threads);
 }
 
-double GeglCellSide() {
-  GeglNode* graph = gegl_node_new();
-  GeglNode* cells = gegl_node_new_child(graph, "operation", "gegl:cell-noise", "scale", kGeglScale,
-                                        "seed", 0, "palettize", TRUE, nullptr);
-  std::vector<float> ids(static_cast<size_t>(kPixels));
-  gegl_node_blit(cells, 1.0, &kFrameRect, babl_format("Y float"), ids.data(), GEGL_AUTO_ROWSTRIDE,
-                 GEGL_BLIT_DEFAULT);
-  g_object_unref(graph);
-  return MeanCellSide(ids);
-}
-
 // ---- libnoise Voronoi ----------------------------------------------------------
 
 // One seed point per 60 x 60 x 60 block of its 3D lattice; the frame is the
@@ -119,7 +132,28 @@ noise::module::Voronoi MakeVoronoi() {
   return voronoi;
 }
 
+// Without the distance term the value is the seed's own, the same over its
+// cell: an id.
+double LibnoiseCellSide() {
+  const noise::module::Voronoi voronoi = MakeVoronoi();
+  std::vector<double> ids(static_cast<size_t>(kPixels));
+  for (int32_t y = 0; y < kHeight; ++y)
+    for (int32_t x = 0; x < kWidth; ++x) ids[size_t(y) * kWidth + x] = voronoi.GetValue(x, y, 0.0);
+  return MeanCellSide(ids);
+}
+
+void NoteLibnoiseCellSize() {
+  static bool noted = false;
+  if (std::exchange(noted, true)) return;
+  Summary::Get().addNote(Format(
+      "libnoise Voronoi: frequency 1/60 (%.5f), GetValue(x, y, 0) per pixel; it searches a "
+      "5 x 5 x 5 block of its 3D lattice for every pixel, and the plane's cells come out %.1f px "
+      "across on average. libnoise has no threading of its own, so it runs on one thread only.",
+      kLibnoiseFrequency, LibnoiseCellSide()));
+}
+
 void LibnoiseFrames(benchmark::State& state) {
+  NoteLibnoiseCellSize();
   const noise::module::Voronoi voronoi = MakeVoronoi();
   std::vector<uint8_t> buffer(static_cast<size_t>(kPixels));
   const WallClock clock;
@@ -135,16 +169,6 @@ void LibnoiseFrames(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   ReportPixelTime(state, clock, 1);
-}
-
-// Without the distance term the value is the seed's own, the same over its
-// cell: an id.
-double LibnoiseCellSide() {
-  const noise::module::Voronoi voronoi = MakeVoronoi();
-  std::vector<double> ids(static_cast<size_t>(kPixels));
-  for (int32_t y = 0; y < kHeight; ++y)
-    for (int32_t x = 0; x < kWidth; ++x) ids[size_t(y) * kWidth + x] = voronoi.GetValue(x, y, 0.0);
-  return MeanCellSide(ids);
 }
 
 }  // namespace
@@ -186,19 +210,6 @@ void RegisterPeerBenchmarks(int allCores) {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   summary.add({libnoise, Role::kPeer, "libnoise Voronoi", "8-bit grey", 1});
-
-  const double geglSide = GeglCellSide();
-  summary.addNote(Format(
-      "GEGL gegl:cell-noise: scale %.4f, i.e. 50 / (60 x sqrt(7.26)), as the operation samples "
-      "at pixel x scale / 50 with 7.26 feature points per unit square on average; counted on a "
-      "palettized frame, its mean cell is %.1f px across. Default shape 2 (Euclidean), rank 1, "
-      "1 iteration; OpenCL off.",
-      kGeglScale, geglSide));
-  summary.addNote(Format(
-      "libnoise Voronoi: frequency 1/60 (%.5f), GetValue(x, y, 0) per pixel; it searches a "
-      "5 x 5 x 5 block of its 3D lattice for every pixel, and the plane's cells come out %.1f px "
-      "across on average. libnoise has no threading of its own, so it runs on one thread only.",
-      kLibnoiseFrequency, LibnoiseCellSide()));
 }
 
 }  // namespace mosset::bench

@@ -92,14 +92,16 @@ void Summary::printMarkdown(std::ostream& out) const {
 
   std::string referenceName = "the reference peer";
   for (const Entry& entry : entries_)
-    if (entry.isReference) referenceName = entry.label + " (" + entry.variant + ")";
+    if (entry.isReference) referenceName = entry.label + " into " + entry.variant;
 
   out << "\n## Render speed, " << kWidth << " x " << kHeight << ", 8 bits per channel\n\n"
-      << "ns/px: wall-clock nanoseconds per pixel of one frame through the module and the "
-         "stand-in host's pixel iteration. x GEGL: that time divided by "
+      << "Every kind at default parameters (Size 60, Disperse 1.0: the 3x3 search), and with "
+         "Disperse 1.5 in high quality (the 4x4 search), through the module and the stand-in "
+         "host's pixel iteration. ns/px: wall-clock nanoseconds per pixel of one frame. x GEGL: "
+         "that time divided by "
       << referenceName
-      << "'s at the same thread count (below 1 is faster). Scaling efficiency: speedup from 1 "
-         "to "
+      << "'s at the same thread count (below 1 is faster). Scaling efficiency: the speedup from "
+         "1 to "
       << n << " threads, divided by " << n << ".\n\n";
   out << "| Pattern | Search | ns/px, 1 thread | x GEGL, 1 thread | ns/px, " << n
       << " threads | x GEGL, " << n << " threads | Scaling efficiency |\n"
