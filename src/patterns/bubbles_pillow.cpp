@@ -28,8 +28,7 @@ int32_t ShadePillow(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out)
   const int32_t count = MeasureNeighborhood(sx, sy, nb, ctx);
   const int32_t n = nb.nearest;
   double sum = 0.0;
-  for (int32_t k = 0; k < count; ++k) {
-    if (k == n) continue;
+  MOSSET_FOR_EACH_SLOT(k, BorderCandidates(nb.x, nb.y, nb.d, count, n, 0.25)) {
     const double t = BorderMeasure(ctx, nb.x, nb.y, nb.d, n, k);
     // Borders within a quarter cell add a smooth bump, 1.0 on the border; a
     // NaN measure (coincident points) fails the test and adds nothing.

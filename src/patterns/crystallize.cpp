@@ -105,12 +105,11 @@ int32_t ShadeCrystallizeHQ(void* refcon, int32_t x, int32_t y, Pixel8* /*in*/, P
   const int32_t n = nb.nearest;
   double best = kSearchStart;
   int32_t s = n;
-  for (int32_t k = 0; k < count; ++k) {
-    if (k == n) continue;
+  MOSSET_FOR_EACH_SLOT(k, BorderCandidates(nb.x, nb.y, nb.d, count, n, -1.0)) {
     const double r = BorderMeasure(ctx, nb.x, nb.y, nb.d, n, k);
     if (r <= best) {  // the highest slot wins a tie
       best = r;
-      s = k;
+      s = static_cast<int32_t>(k);
     }
   }
   const double w = best * ctx->contrast + 0.5;

@@ -27,8 +27,7 @@ int32_t ShadeCrystalsHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* 
   Neighborhood nb;
   const int32_t count = MeasureNeighborhood(sx, sy, nb, ctx);
   double m = kSearchStart;
-  for (int32_t k = 0; k < count; ++k) {
-    if (k == nb.nearest) continue;
+  MOSSET_FOR_EACH_SLOT(k, BorderCandidates(nb.x, nb.y, nb.d, count, nb.nearest, -1.0)) {
     const double t = BorderMeasure(ctx, nb.x, nb.y, nb.d, nb.nearest, k);
     if (t < m) m = t;
   }

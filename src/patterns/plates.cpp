@@ -54,12 +54,11 @@ inline int32_t ShadeBorderPlates(void* refcon, int32_t x, int32_t y, Pixel8* in,
   const int32_t n = nb.nearest;
   double best = kSearchStart;
   int32_t s = 0;
-  for (int32_t k = 0; k < count; ++k) {
-    if (k == n) continue;
+  MOSSET_FOR_EACH_SLOT(k, BorderCandidates(nb.x, nb.y, nb.d, count, n, -1.0)) {
     const double r = BorderMeasure(ctx, nb.x, nb.y, nb.d, n, k);
     if (r < best) {  // the lowest slot wins a tie
       best = r;
-      s = k;
+      s = static_cast<int32_t>(k);
     }
   }
   const double vn = cellValue(nb.bx, nb.by, n, ctx);

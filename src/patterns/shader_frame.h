@@ -1,6 +1,8 @@
 // What the grey shaders share: the alpha rule and the sample point.
 #pragma once
 
+#include <math.h>
+
 #include "host/host_contract.h"
 #include "render/render_context.h"
 
@@ -35,3 +37,44 @@ static inline double BorderMeasure(const CellRenderContext* ctx, const double* X
   const double q = dy * dy + dx * dx;
   return (D[k] - D[n]) / HostSqrt(ctx, q);
 }
+
+// The slots whose border measure can decide the result, as a bit set (slot n
+// excluded). A measure t = a / sqrt(q) is skipped only when t² = a² / q lies
+// above the bound by a relative margin far beyond rounding (or is NaN), so
+// its exact value is certainly larger than the bound's; the host's square
+// root is then called only for the slots that matter. With limitSquared
+// below 0 the bound is the smallest t² of the neighbourhood (for the kinds
+// that take the minimum), otherwise limitSquared itself. Measures too small
+// for t² to be computed precisely are always kept.
+static inline uint32_t BorderCandidates(const double* X, const double* Y, const double* D,
+                                        int32_t count, int32_t n, double limitSquared) {
+  double a2[16], t2[16];
+#pragma GCC unroll 16
+  for (int32_t k = 0; k < 16; ++k) {
+    if (k >= count) break;
+    const double a = D[k] - D[n];
+    const double dy = Y[k] - Y[n];
+    const double dx = X[k] - X[n];
+    a2[k] = a * a;
+    t2[k] = a2[k] / (dy * dy + dx * dx);
+  }
+  double bound = limitSquared;
+  if (bound < 0.0) {
+    bound = INFINITY;
+    for (int32_t k = 0; k < count; ++k) {
+      if (k != n && t2[k] < bound) bound = t2[k];
+    }
+  }
+  bound = bound * (1.0 + 1.0e-9);
+  uint32_t mask = 0;
+  for (int32_t k = 0; k < count; ++k) {
+    const bool keep = k != n && (a2[k] <= 1.0e-280 || t2[k] <= bound);
+    mask |= static_cast<uint32_t>(keep) << k;
+  }
+  return mask;
+}
+
+// Visits the set bits of a slot mask in increasing slot order.
+#define MOSSET_FOR_EACH_SLOT(k, mask) \
+  for (uint32_t bits_ = (mask), k = 0; bits_ != 0 && ((k = __builtin_ctz(bits_)), true); \
+       bits_ &= bits_ - 1)
