@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "mosset/imaging/error.h"
 #include "test_support.h"
 
@@ -122,6 +125,32 @@ TEST(DrawLabelBar, DarkensTheBottomAndFitsLongText) {
   Image image = before;
   EXPECT_TRUE(DrawLabelBar(image, "").empty());
   EXPECT_TRUE(SameImage(image, before));
+}
+
+// The shared font is used from several threads at once (frames are labelled
+// on workers): each result must equal the one drawn alone.
+TEST(DrawText, SharedFontIsSafeAcrossThreads) {
+  const char* labels[] = {"Bubbles", "Crystals", "Plates", "Tubular"};
+  std::vector<Image> alone;
+  for (const char* label : labels) {
+    Image image(140, 40, MakePixel(20, 40, 60));
+    DrawText(image, 3, 3, label, 20 + static_cast<int32_t>(alone.size()) * 3,
+             MakePixel(255, 255, 0));
+    alone.push_back(image);
+  }
+  std::vector<Image> together(4, Image(140, 40, MakePixel(20, 40, 60)));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        Image image(140, 40, MakePixel(20, 40, 60));
+        DrawText(image, 3, 3, labels[t], 20 + t * 3, MakePixel(255, 255, 0));
+        together[t] = image;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < 4; ++t) EXPECT_TRUE(SameImage(together[t], alone[t])) << labels[t];
 }
 
 TEST(Font, MissingFileAndBadUtf8) {

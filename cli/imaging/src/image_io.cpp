@@ -20,9 +20,11 @@
 #include <system_error>
 
 // jpeglib.h needs FILE and size_t declared first, and jerror.h the
-// configuration that jpeglib.h brings.
-#include <jerror.h>
+// configuration that jpeglib.h brings: the order matters.
+// clang-format off
 #include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
 #include <png.h>
 
 #include "mosset/imaging/atomic_file.h"
