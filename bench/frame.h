@@ -31,12 +31,15 @@ class WallClock {
   std::chrono::steady_clock::time_point start_;
 };
 
-// Sets the counters the summary table reads: ns_per_px (wall clock) and the
-// threads the generator ran on.
-inline void ReportPixelTime(benchmark::State& state, const WallClock& clock, int threads) {
-  const double pixels = double(kPixels) * double(state.iterations());
-  state.counters["ns_per_px"] = benchmark::Counter(clock.seconds() * 1e9 / pixels);
-  state.counters["threads"] = benchmark::Counter(threads);
+inline double NanosecondsPerPixel(double seconds, benchmark::IterationCount frames) {
+  return seconds * 1e9 / (double(kPixels) * double(frames));
+}
+
+// Sets the counters the summary table reads: ns_per_px (wall clock, over
+// all the frames of the run) and the threads the generator ran on.
+inline void ReportPixelTime(benchmark::State& state, double seconds, int threads) {
+  state.counters["ns_per_px"] = NanosecondsPerPixel(seconds, state.iterations());
+  state.counters["threads"] = threads;
 }
 
 }  // namespace mosset::bench

@@ -14,6 +14,20 @@
 #include "peer_benchmarks.h"
 #include "summary.h"
 
+namespace {
+
+// The 1-minute load average, or a negative number where there is none.
+double LoadAverage() {
+  double load = -1.0;
+  if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(file, "%lf", &load) != 1) load = -1.0;
+    std::fclose(file);
+  }
+  return load;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace mosset;
   if (argc >= 2 && std::strcmp(argv[1], bench::kMemoryProbeFlag) == 0)
@@ -43,7 +57,16 @@ int main(int argc, char** argv) {
     bench::RegisterMemoryBenchmarks(bench::PatternCases(runtime), allCores);
 
     bench::SummaryReporter reporter;
+    const double loadBefore = LoadAverage();
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double loadAfter = LoadAverage();
+    char note[256];
+    std::snprintf(note, sizeof note,
+                  "%d threads available; 1-minute load average %.1f at the start, %.1f at the "
+                  "end. Load from other processes hurts the %d-thread figures and the scaling "
+                  "efficiency most, the x GEGL ratios least.",
+                  allCores, loadBefore, loadAfter, allCores);
+    bench::Summary::Get().addNote(note);
     bench::Summary::Get().printMarkdown(std::cout);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "mosset_bench: %s\n", e.what());

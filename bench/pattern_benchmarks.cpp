@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "frame.h"
+#include "peer_benchmarks.h"
 #include "summary.h"
 
 namespace mosset::bench {
@@ -53,13 +54,28 @@ void RenderFrames(benchmark::State& state, host::Runtime& runtime, const Pattern
     return;
   }
 
-  const WallClock clock;
+  if (!StartGeglReference(threads)) {
+    state.SkipWithError("GEGL did not take the thread count");
+    return;
+  }
+
+  // Frame for frame, ours then the reference's: the ratio of the two holds
+  // however the machine's load drifts during the run. Only our frames count
+  // as the benchmark's time.
+  double ours = 0.0, reference = 0.0;
   for (auto _ : state) {
+    const WallClock clock;
     runtime.render(values, request, input, output);
     benchmark::DoNotOptimize(output.pixels.data());
     benchmark::ClobberMemory();
+    const double seconds = clock.seconds();
+    state.SetIterationTime(seconds);
+    ours += seconds;
+    reference += GeglReferenceFrame();
   }
-  ReportPixelTime(state, clock, threads);
+  ReportPixelTime(state, ours, threads);
+  state.counters["gegl_ns_per_px"] = NanosecondsPerPixel(reference, state.iterations());
+  state.counters["x_gegl"] = ours / reference;
 }
 
 }  // namespace
@@ -104,7 +120,7 @@ void RegisterPatternBenchmarks(host::Runtime& runtime, int allCores) {
                                      RenderFrames(state, runtime, patternCase, threads);
                                    })
           ->Unit(benchmark::kMillisecond)
-          ->UseRealTime();
+          ->UseManualTime();
       Summary::Get().add({name, Role::kPattern, patternCase.kind, patternCase.search, threads});
       if (allCores == 1) break;
     }

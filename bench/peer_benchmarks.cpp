@@ -117,7 +117,7 @@ void GeglFrames(benchmark::State& state, const GeglFormat& format, int threads) 
     benchmark::DoNotOptimize(buffer.data());
     benchmark::ClobberMemory();
   }
-  ReportPixelTime(state, clock, threads);
+  ReportPixelTime(state, clock.seconds(), threads);
 }
 
 // ---- libnoise Voronoi ----------------------------------------------------------
@@ -168,10 +168,29 @@ void LibnoiseFrames(benchmark::State& state) {
     benchmark::DoNotOptimize(buffer.data());
     benchmark::ClobberMemory();
   }
-  ReportPixelTime(state, clock, 1);
+  ReportPixelTime(state, clock.seconds(), 1);
 }
 
 }  // namespace
+
+bool StartGeglReference(int threads) {
+  NoteGeglCellSize();
+  SetGeglThreads(threads);
+  int granted = 0;
+  g_object_get(gegl_config(), "threads", &granted, nullptr);
+  if (granted != threads) return false;
+  GeglReferenceFrame();
+  return true;
+}
+
+double GeglReferenceFrame() {
+  static std::vector<uint8_t> buffer(size_t(kPixels) * size_t(kGeglRgba.bytesPerPixel));
+  const WallClock clock;
+  GeglBlit(kGeglRgba, buffer);
+  benchmark::DoNotOptimize(buffer.data());
+  benchmark::ClobberMemory();
+  return clock.seconds();
+}
 
 void InitGegl(int* argc, char*** argv) {
   // The CPU path only: the comparison is of CPU renderers.

@@ -10,6 +10,14 @@ namespace mosset::bench {
 void InitGegl(int* argc, char*** argv);
 void ShutdownGegl();
 
+// The reference every pattern is compared with, GEGL's cell-noise into
+// R'G'B'A u8, rendered by the pattern benchmarks between their own frames so
+// that both see the same load. StartGeglReference sets GEGL's thread count
+// and renders one untimed frame (false when GEGL does not take the count);
+// GeglReferenceFrame renders one frame and returns its wall-clock seconds.
+bool StartGeglReference(int threads);
+double GeglReferenceFrame();
+
 // Also adds to the summary's notes the cell size each peer's set-up gives,
 // counted on a rendered frame.
 void RegisterPeerBenchmarks(int allCores);

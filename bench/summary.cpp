@@ -25,10 +25,6 @@ std::string Nanoseconds(double ns) {
   return Fixed(ns, ns < 10.0 ? 2 : (ns < 100.0 ? 1 : 0));
 }
 
-double Ratio(double ours, double theirs) {
-  return std::isnan(ours) || std::isnan(theirs) || theirs <= 0.0 ? kMissing : ours / theirs;
-}
-
 // Speedup over one thread divided by the threads that gave it.
 double Efficiency(double oneThread, double allCores, int threads) {
   return std::isnan(oneThread) || std::isnan(allCores) || allCores <= 0.0
@@ -71,21 +67,16 @@ double Summary::counter(Role role, const std::string& label, const std::string& 
   return kMissing;
 }
 
-double Summary::reference(int threads) const {
-  for (const Entry& entry : entries_)
-    if (entry.isReference && entry.threads == threads)
-      return counter(Role::kPeer, entry.label, entry.variant, threads, "ns_per_px");
-  return kMissing;
-}
-
 void Summary::printMarkdown(std::ostream& out) const {
   const int n = allCores_;
-  // Rows in registration order, each (label, variant) once.
+  // Rows in registration order, each (label, variant) once, and only those
+  // with a result (a filtered run leaves out the rest).
   auto rowsOf = [&](Role role) {
     std::vector<std::pair<std::string, std::string>> rows;
     std::set<std::pair<std::string, std::string>> seen;
     for (const Entry& entry : entries_)
-      if (entry.role == role && seen.insert({entry.label, entry.variant}).second)
+      if (entry.role == role && find(entry.name) != nullptr &&
+          seen.insert({entry.label, entry.variant}).second)
         rows.emplace_back(entry.label, entry.variant);
     return rows;
   };
@@ -94,36 +85,42 @@ void Summary::printMarkdown(std::ostream& out) const {
   for (const Entry& entry : entries_)
     if (entry.isReference) referenceName = entry.label + " into " + entry.variant;
 
-  out << "\n## Render speed, " << kWidth << " x " << kHeight << ", 8 bits per channel\n\n"
-      << "Every kind at default parameters (Size 60, Disperse 1.0: the 3x3 search), and with "
-         "Disperse 1.5 in high quality (the 4x4 search), through the module and the stand-in "
-         "host's pixel iteration. ns/px: wall-clock nanoseconds per pixel of one frame. x GEGL: "
-         "that time divided by "
-      << referenceName
-      << "'s at the same thread count (below 1 is faster). Scaling efficiency: the speedup from "
-         "1 to "
-      << n << " threads, divided by " << n << ".\n\n";
-  out << "| Pattern | Search | ns/px, 1 thread | x GEGL, 1 thread | ns/px, " << n
-      << " threads | x GEGL, " << n << " threads | Scaling efficiency |\n"
-      << "|---|---|---:|---:|---:|---:|---:|\n";
-  const double reference1 = reference(1);
-  const double referenceN = reference(n);
-  for (const auto& [label, variant] : rowsOf(Role::kPattern)) {
-    const double one = counter(Role::kPattern, label, variant, 1, "ns_per_px");
-    const double all = counter(Role::kPattern, label, variant, n, "ns_per_px");
-    out << "| " << label << " | " << variant << " | " << Nanoseconds(one) << " | "
-        << Fixed(Ratio(one, reference1), 2) << " | " << Nanoseconds(all) << " | "
-        << Fixed(Ratio(all, referenceN), 2) << " | " << Fixed(Efficiency(one, all, n), 2) << " |\n";
+  const auto patternRows = rowsOf(Role::kPattern);
+  if (!patternRows.empty()) {
+    out << "\n## Render speed, " << kWidth << " x " << kHeight << ", 8 bits per channel\n\n"
+        << "Every kind at default parameters (Size 60, Disperse 1.0: the 3x3 search), and with "
+           "Disperse 1.5 in high quality (the 4x4 search), through the module and the stand-in "
+           "host's pixel iteration. ns/px: wall-clock nanoseconds per pixel of one frame. x GEGL: "
+           "that time divided by "
+        << referenceName
+        << "'s at the same thread count, the two rendered alternately, frame for frame, so that "
+           "both see the same load (below 1 is faster). Scaling efficiency: the speedup from 1 to "
+        << n << " threads, divided by " << n << ".\n\n";
+    out << "| Pattern | Search | ns/px, 1 thread | x GEGL, 1 thread | ns/px, " << n
+        << " threads | x GEGL, " << n << " threads | Scaling efficiency |\n"
+        << "|---|---|---:|---:|---:|---:|---:|\n";
+    for (const auto& [label, variant] : patternRows) {
+      const double one = counter(Role::kPattern, label, variant, 1, "ns_per_px");
+      const double all = counter(Role::kPattern, label, variant, n, "ns_per_px");
+      out << "| " << label << " | " << variant << " | " << Nanoseconds(one) << " | "
+          << Fixed(counter(Role::kPattern, label, variant, 1, "x_gegl"), 2) << " | "
+          << Nanoseconds(all) << " | "
+          << Fixed(counter(Role::kPattern, label, variant, n, "x_gegl"), 2) << " | "
+          << Fixed(Efficiency(one, all, n), 2) << " |\n";
+    }
   }
 
-  out << "\n## Peers, same frame, cells of about 60 px\n\n"
-      << "| Peer | Output | ns/px, 1 thread | ns/px, " << n << " threads | Scaling efficiency |\n"
-      << "|---|---|---:|---:|---:|\n";
-  for (const auto& [label, variant] : rowsOf(Role::kPeer)) {
-    const double one = counter(Role::kPeer, label, variant, 1, "ns_per_px");
-    const double all = counter(Role::kPeer, label, variant, n, "ns_per_px");
-    out << "| " << label << " | " << variant << " | " << Nanoseconds(one) << " | "
-        << Nanoseconds(all) << " | " << Fixed(Efficiency(one, all, n), 2) << " |\n";
+  const auto peerRows = rowsOf(Role::kPeer);
+  if (!peerRows.empty()) {
+    out << "\n## Peers, same frame, cells of about 60 px\n\n"
+        << "| Peer | Output | ns/px, 1 thread | ns/px, " << n << " threads | Scaling efficiency |\n"
+        << "|---|---|---:|---:|---:|\n";
+    for (const auto& [label, variant] : peerRows) {
+      const double one = counter(Role::kPeer, label, variant, 1, "ns_per_px");
+      const double all = counter(Role::kPeer, label, variant, n, "ns_per_px");
+      out << "| " << label << " | " << variant << " | " << Nanoseconds(one) << " | "
+          << Nanoseconds(all) << " | " << Fixed(Efficiency(one, all, n), 2) << " |\n";
+    }
   }
 
   const auto memoryRows = rowsOf(Role::kMemory);
@@ -133,15 +130,16 @@ void Summary::printMarkdown(std::ostream& out) const {
            "(VmHWM) from allocating the input and output layers, and then from "
            "the first render on top of them (thread stacks, the module's per-frame context, "
            "everything).\n\n"
-        << "| Pattern | Search | Two layers, MiB | Render on top, 1 thread, MiB | Render on top, "
-        << n << " threads, MiB |\n"
-        << "|---|---|---:|---:|---:|\n";
+        << "| Pattern | Two layers, MiB | Render on top, 1 thread, MiB | Render on top, " << n
+        << " threads, MiB |\n"
+        << "|---|---:|---:|---:|\n";
     for (const auto& [label, variant] : memoryRows) {
-      const double worlds = counter(Role::kMemory, label, variant, n, "layers_MiB");
+      double worlds = counter(Role::kMemory, label, variant, n, "layers_MiB");
+      if (std::isnan(worlds)) worlds = counter(Role::kMemory, label, variant, 1, "layers_MiB");
       const double one = counter(Role::kMemory, label, variant, 1, "render_MiB");
       const double all = counter(Role::kMemory, label, variant, n, "render_MiB");
-      out << "| " << label << " | " << variant << " | " << Fixed(worlds, 1) << " | "
-          << Fixed(one, 1) << " | " << Fixed(all, 1) << " |\n";
+      out << "| " << label << " | " << Fixed(worlds, 1) << " | " << Fixed(one, 2) << " | "
+          << Fixed(all, 2) << " |\n";
     }
   }
 

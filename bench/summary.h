@@ -40,7 +40,6 @@ class Summary {
   const benchmark::UserCounters* find(const std::string& name) const;
   double counter(Role role, const std::string& label, const std::string& variant, int threads,
                  const char* key) const;
-  double reference(int threads) const;
 
   std::vector<Entry> entries_;
   std::vector<std::string> notes_;
