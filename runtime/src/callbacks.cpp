@@ -112,7 +112,7 @@ const char* FetchString(void* table, int32_t index, int32_t, int32_t) noexcept {
 
 void ReleaseStrings(void* slot) noexcept {
   int32_t code = 0;
-  if (Faulted(CurrentImpl(), Service::kReleaseStrings, &code)) return;
+  Faulted(CurrentImpl(), Service::kReleaseStrings, &code);  // a release frees all the same
   if (slot == nullptr) return;
   StringTable* table = StringTableFromHandle(*static_cast<void**>(slot));
   if (table == nullptr) return;
@@ -182,18 +182,22 @@ int32_t NewWorldCb(EffectRef ref, int32_t width, int32_t height, int32_t flags,
   return status;
 }
 
+// Disposers free what they are given even when a fault is armed: the fault
+// changes only what they report, so a test of the module's handling of a
+// failed dispose leaks nothing.
 template <bool Instrumented>
 int32_t DisposeWorldCb(EffectRef ref, LayerWorld* world) noexcept {
+  int32_t fault = 0;
+  bool faulted = false;
   if constexpr (Instrumented) {
-    int32_t code = 0;
     CallContext* context = ContextOf(ref);
-    if (context != nullptr && context->impl->Trip(Service::kDisposeWorld, &code)) return code;
+    faulted = context != nullptr && context->impl->Trip(Service::kDisposeWorld, &fault);
   }
   void* owner = nullptr;
   const int32_t status = FreeWorld(world, &owner);
   if (status == kErrNone && owner != nullptr)
     static_cast<Runtime::Impl*>(owner)->liveWorlds.fetch_sub(1, std::memory_order_relaxed);
-  return status;
+  return faulted ? fault : status;
 }
 
 template <bool Instrumented>
@@ -214,7 +218,7 @@ void DisposeHandleCb(MemHandle handle) noexcept {
   if constexpr (Instrumented) {
     int32_t code = 0;
     Runtime::Impl* impl = CurrentImpl();
-    if (impl != nullptr && impl->Trip(Service::kDisposeHandle, &code)) return;
+    if (impl != nullptr) impl->Trip(Service::kDisposeHandle, &code);  // frees all the same
   }
   void* owner = nullptr;
   if (FreeHandle(handle, &owner) && owner != nullptr)
@@ -308,16 +312,16 @@ int32_t AcquireSuite(const char* name, int32_t version, const void** suite) noex
 int32_t ReleaseSuite(const char* name, int32_t version) noexcept {
   CallContext* context = CurrentCall();
   Runtime::Impl* impl = context ? context->impl : nullptr;
-  int32_t code = 0;
-  if (Faulted(impl, Service::kReleaseSuite, &code)) return code;
-  if (!IsParamUtilsSuite(name, version)) return kErrHostBadParameter;
+  int32_t fault = 0;
+  const bool faulted = Faulted(impl, Service::kReleaseSuite, &fault);
+  if (!IsParamUtilsSuite(name, version)) return faulted ? fault : kErrHostBadParameter;
   // A release without a grant (the module releases also after a failed
   // acquire) balances nothing.
   if (context != nullptr && context->suitesHeld > 0) {
     --context->suitesHeld;
     impl->liveSuites.fetch_sub(1, std::memory_order_relaxed);
   }
-  return kErrNone;
+  return faulted ? fault : kErrNone;
 }
 
 constexpr BasicSuite kBasicSuite{AcquireSuite, ReleaseSuite};

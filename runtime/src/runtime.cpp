@@ -1,8 +1,9 @@
 // The stand-in host's lifecycle. The constructor and the destructor drive the
 // module in the order the host does; everything in between is commands on
 // records that each call builds for itself.
-#include <unistd.h>
+#include <oneapi/tbb/info.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -43,8 +44,10 @@ std::string ShownMessage(const HostOutData& out) {
 }
 
 std::shared_ptr<tbb::task_arena> MakeArena(int threads) {
-  auto arena =
-      std::make_shared<tbb::task_arena>(threads > 0 ? threads : int{tbb::task_arena::automatic});
+  // More threads than the machine runs at once cannot speed up the pixel
+  // loop, and TBB would refuse the extra workers with a warning.
+  const int cores = tbb::info::default_concurrency();
+  auto arena = std::make_shared<tbb::task_arena>(threads > 0 ? std::min(threads, cores) : cores);
   // Start the arena now, once, so that frames find it ready.
   arena->initialize();
   return arena;

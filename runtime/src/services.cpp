@@ -10,6 +10,7 @@
 #include <ctime>
 #include <limits>
 #include <new>
+#include <thread>
 
 namespace mosset::host::detail {
 
@@ -29,6 +30,46 @@ CurrentCallScope::CurrentCallScope(CallContext* context) noexcept : previous_(tC
 CurrentCallScope::~CurrentCallScope() {
   tCurrentCall = previous_;
 }
+
+// ---- Bands of rows ---------------------------------------------------------
+
+namespace {
+
+// Runs body(rowBegin, rowEnd) over [begin, end) in bands of at most grain
+// rows: on the caller when arena is null, else on the arena's threads. May
+// throw what thread creation throws.
+template <class Body>
+void RunBands(tbb::task_arena* arena, int32_t begin, int32_t end, int32_t grain, const Body& body) {
+  if (arena == nullptr) {
+    for (int32_t row = begin; row < end; row += grain) body(row, std::min(row + grain, end));
+    return;
+  }
+#if MOSSET_RUNTIME_STD_THREADS
+  // Thread-sanitizer builds: the sanitizer cannot follow the synchronisation
+  // inside the (uninstrumented) TBB library and would report every band, so
+  // the same bands run on plain threads that it can follow.
+  const int workers = std::max(1, arena->max_concurrency());
+  std::atomic<int64_t> next{begin};
+  auto work = [&] {
+    for (int64_t row; (row = next.fetch_add(grain, std::memory_order_relaxed)) < end;)
+      body(int32_t(row), int32_t(std::min<int64_t>(row + grain, end)));
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(size_t(workers - 1));
+  for (int i = 1; i < workers; ++i) threads.emplace_back(work);
+  work();
+  for (std::thread& thread : threads) thread.join();
+#else
+  arena->execute([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<int32_t>(begin, end, size_t(grain)),
+        [&](const tbb::blocked_range<int32_t>& band) { body(band.begin(), band.end()); },
+        tbb::simple_partitioner());
+  });
+#endif
+}
+
+}  // namespace
 
 // ---- Text ------------------------------------------------------------------
 
@@ -457,15 +498,7 @@ int32_t ScaleWorld(const LayerWorld* source, LayerWorld* target, const HostRect*
     }
   };
 
-  if (arena == nullptr) {
-    scaleRows(0, int32_t(dh));
-  } else {
-    arena->execute([&] {
-      tbb::parallel_for(
-          tbb::blocked_range<int32_t>(0, int32_t(dh), 4),
-          [&](const tbb::blocked_range<int32_t>& r) { scaleRows(r.begin(), r.end()); });
-    });
-  }
+  RunBands(arena, 0, int32_t(dh), 4, scaleRows);
   return kErrNone;
 }
 
@@ -525,21 +558,10 @@ int32_t IteratePixels8(tbb::task_arena* arena, const LayerWorld* source, const H
     }
   };
 
-  const int32_t grain = RowsPerBand(right - left);
-  if (arena == nullptr) {
-    for (int32_t y = region.top; y < region.bottom; y += grain)
-      runBand(y, std::min(y + grain, region.bottom));
-  } else {
-    try {
-      arena->execute([&] {
-        tbb::parallel_for(
-            tbb::blocked_range<int32_t>(region.top, region.bottom, size_t(grain)),
-            [&](const tbb::blocked_range<int32_t>& band) { runBand(band.begin(), band.end()); },
-            tbb::simple_partitioner());
-      });
-    } catch (...) {
-      return kErrHostInternal;
-    }
+  try {
+    RunBands(arena, region.top, region.bottom, RowsPerBand(right - left), runBand);
+  } catch (...) {
+    return kErrHostInternal;
   }
   const uint64_t failure = firstFailure.load(std::memory_order_relaxed);
   return failure == ~uint64_t{0} ? kErrNone : int32_t(uint32_t(failure));

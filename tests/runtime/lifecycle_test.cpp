@@ -2,6 +2,7 @@
 // module loaded with the dynamic loader exactly as the real one is.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <oneapi/tbb/info.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -306,9 +307,8 @@ TEST_F(FakeModule, IterationCallsEachPixelOnceWithItsInputOnAnyThreadCount) {
   Image first;
   for (int threads : {1, 2, 8, 0}) {
     Runtime runtime(Options(threads));
-    if (threads > 0) {
-      EXPECT_EQ(runtime.threads(), threads);
-    }
+    const int cores = tbb::info::default_concurrency();
+    EXPECT_EQ(runtime.threads(), threads > 0 ? std::min(threads, cores) : cores);
     Image output(input.width, input.height);
     ASSERT_EQ(runtime.render(runtime.defaults(), RenderRequest{}, input, output), 0);
     for (int32_t y = 0; y < input.height; ++y)
@@ -381,10 +381,10 @@ TEST_F(FakeModule, SamplingScalingAndWorldsThroughTheModule) {
   EXPECT_EQ(runtime.live().worlds, 0);
   runtime.armFault({Service::kNewWorld, 1, kErrOutOfMemory});
   EXPECT_EQ(runtime.render(values, RenderRequest{}, input, output), kErrOutOfMemory);
-  // A faulted dispose frees nothing, and live() shows it.
+  // A faulted dispose reports the failure but frees the world all the same.
   runtime.armFault({Service::kDisposeWorld, 1, kErrHostInternal});
   EXPECT_EQ(runtime.render(values, RenderRequest{}, input, output), kErrHostInternal);
-  EXPECT_EQ(runtime.live().worlds, 1);
+  EXPECT_EQ(runtime.live().worlds, 0);
   // Faults fire once; the next frame is whole again.
   EXPECT_EQ(runtime.render(values, RenderRequest{}, input, output), 0);
   EXPECT_EQ(std::memcmp(reference.pixels.data(), output.pixels.data(), output.pixels.size() * 4),

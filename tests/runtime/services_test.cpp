@@ -117,8 +117,8 @@ TEST(StringTable, ParsesEntriesUpToTheTerminator) {
   EXPECT_EQ(StringTableText(table.get(), 3), nullptr);
   EXPECT_EQ(StringTableText(table.get(), -1), nullptr);
   EXPECT_EQ(StringTableText(nullptr, 0), nullptr);
-  int foreign = 0;
-  EXPECT_EQ(StringTableText(&foreign, 0), nullptr);
+  uint64_t foreign[8] = {};  // some other block, as large as a table's head
+  EXPECT_EQ(StringTableText(foreign, 0), nullptr);
 }
 
 TEST(StringTable, RefusesMalformedTables) {
@@ -351,7 +351,7 @@ TEST(ScaleWorld, KnownValuesAndThreadIndependence) {
   TestImage serial(64, 36);
   LayerWorld serialWorld = serial.world();
   ASSERT_EQ(ScaleWorld(&source, &serialWorld, nullptr, nullptr, nullptr), kErrNone);
-  for (int threads : {1, 3, 16}) {
+  for (int threads : {1, 3, 7}) {
     tbb::task_arena arena(threads);
     TestImage parallel(64, 36);
     LayerWorld parallelWorld = parallel.world();

@@ -166,8 +166,10 @@ std::string_view ServiceName(Service service);
 // Makes a service fail on its Nth call (1-based, counted from the moment the
 // fault is armed). Services that return a pointer return null instead of an
 // error code; kAcquireSuite with failCode 0 grants nothing (slot stays null).
-// A failed call has no other effect: a failed dispose or release frees
-// nothing, so live() still counts the resource. The square root returns NaN.
+// A failed call has no other effect, except that disposers (dispose world
+// and handle, release strings and suite) still free what they are given and
+// only report the failure, so fault tests leak nothing. The square root
+// returns NaN.
 // One fault per service; arming again replaces it, nthCall 0 disarms.
 struct Fault {
   Service service = Service::kCount;
@@ -185,7 +187,7 @@ struct LiveResources {
 
 struct RuntimeOptions {
   std::filesystem::path modulePath;
-  int threads = 0;  // workers of the pixel iteration; 0: all cores
+  int threads = 0;  // workers of the pixel iteration; 0 (or more than there are): all cores
   // Faults armed before the module is first called (global set-up, parameter
   // set-up), for tests of those commands.
   std::vector<Fault> initialFaults;
@@ -247,7 +249,7 @@ class Runtime {
   // are running keep the arena they started with.
   void setThreads(int threads);
   // The number of threads the pixel iteration runs on (the calling thread
-  // included).
+  // included): the number asked for, at most the machine's cores.
   int threads() const;
 
   // Fault injection and accounting (tests).
