@@ -11,15 +11,16 @@ namespace {
 using testing::SameImage;
 using testing::TempDir;
 
+// 300x500 is deflated in several strips of rows, which must join into one
+// valid zlib stream (plain libpng checks its CRCs and Adler-32).
 TEST(EncodePng, StoresEveryByteAsRgbaAtEveryLevel) {
-  const Image image = testing::MakeTestImage(53, 31, 9);
+  const Image image = testing::MakeTestImage(300, 500, 9);
   for (const int level : {0, 1, 3, 9}) {
     SCOPED_TRACE(level);
-    const std::vector<uint8_t> png = EncodePng(image, PngWriteOptions{level});
-    // Checked with plain libpng, apart from our decoder.
+    const std::vector<uint8_t> png = EncodePng(image, PngWriteOptions{level, 1});
     const testing::RawPng raw = testing::ReadRawPng(png);
-    ASSERT_EQ(raw.width, 53u);
-    ASSERT_EQ(raw.height, 31u);
+    ASSERT_EQ(raw.width, 300u);
+    ASSERT_EQ(raw.height, 500u);
     ASSERT_EQ(raw.bitDepth, 8);
     ASSERT_EQ(raw.colourType, PNG_COLOR_TYPE_RGB_ALPHA);
     ASSERT_EQ(raw.rgba.size(), image.pixels.size() * 4);
@@ -31,6 +32,10 @@ TEST(EncodePng, StoresEveryByteAsRgbaAtEveryLevel) {
       ASSERT_EQ(raw.rgba[4 * i + 3], p.alpha) << i;
     }
     EXPECT_TRUE(SameImage(DecodeImage(png, "round trip"), image));
+    // The same bytes whatever the number of threads.
+    for (const int threads : {3, 0}) {
+      EXPECT_EQ(EncodePng(image, PngWriteOptions{level, threads}), png) << threads << " threads";
+    }
   }
 }
 
@@ -61,6 +66,7 @@ TEST(EncodePng, RefusesInconsistentImages) {
   EXPECT_THROW(EncodePng(wrongCount), std::invalid_argument);
   EXPECT_THROW(EncodePng(Image()), std::invalid_argument);
   EXPECT_THROW(EncodePng(Image(2, 2), PngWriteOptions{10}), std::invalid_argument);
+  EXPECT_THROW(EncodePng(Image(2, 2), PngWriteOptions{-1}), std::invalid_argument);
 }
 
 TEST(SavePng, FailureIsAnIoErrorNamingThePath) {

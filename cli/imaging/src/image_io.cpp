@@ -27,8 +27,6 @@
 // clang-format on
 #include <png.h>
 
-#include "mosset/imaging/atomic_file.h"
-
 namespace mosset::imaging {
 namespace {
 
@@ -375,73 +373,6 @@ Image DecodeJpeg(std::span<const uint8_t> bytes, std::string_view name,
   return std::move(s.image);
 }
 
-// ---- PNG encoding ------------------------------------------------------
-
-struct PngEncode {
-  const Image* image = nullptr;
-  int level = 3;
-  std::vector<uint8_t> out;
-  std::vector<uint8_t> row;
-  bool outOfMemory = false;
-  std::jmp_buf jump;
-  char message[256] = {};
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-
-  ~PngEncode() { png_destroy_write_struct(&png, &info); }
-};
-
-[[noreturn]] void OnPngEncodeError(png_structp png, png_const_charp message) {
-  auto* state = static_cast<PngEncode*>(png_get_error_ptr(png));
-  std::snprintf(state->message, sizeof state->message, "%s", message);
-  std::longjmp(state->jump, 1);
-}
-
-void WritePngBytes(png_structp png, png_bytep bytes, std::size_t length) {
-  auto* state = static_cast<PngEncode*>(png_get_io_ptr(png));
-  try {
-    state->out.insert(state->out.end(), bytes, bytes + length);
-  } catch (const std::bad_alloc&) {
-    // No exception may cross libpng's C frames.
-    state->outOfMemory = true;
-  }
-  if (state->outOfMemory) png_error(png, "out of memory");
-}
-
-void FlushPngBytes(png_structp) {}
-
-bool RunPngEncode(PngEncode& s) {
-  if (setjmp(s.jump)) return false;
-  const Image& image = *s.image;
-  s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s, OnPngEncodeError, OnPngWarning);
-  if (s.png == nullptr) return false;
-  s.info = png_create_info_struct(s.png);
-  if (s.info == nullptr) return false;
-  png_set_write_fn(s.png, &s, WritePngBytes, FlushPngBytes);
-  png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(image.width),
-               static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_RGB_ALPHA,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(s.png, s.level);
-  // One cheap filter: trying all five per row costs more than it saves at
-  // the low compression levels used for frames.
-  png_set_filter(s.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
-  png_set_compression_buffer_size(s.png, 1 << 16);
-  png_write_info(s.png, s.info);
-  for (int32_t y = 0; y < image.height; ++y) {
-    const Pixel8* source = &image.pixels[static_cast<std::size_t>(y) * image.width];
-    uint8_t* target = s.row.data();
-    for (int32_t x = 0; x < image.width; ++x, target += 4) {
-      target[0] = source[x].red;
-      target[1] = source[x].green;
-      target[2] = source[x].blue;
-      target[3] = source[x].alpha;
-    }
-    png_write_row(s.png, s.row.data());
-  }
-  png_write_end(s.png, nullptr);
-  return true;
-}
-
 // ---- Files -------------------------------------------------------------
 
 struct FileDescriptor {
@@ -541,31 +472,6 @@ Image DecodeImage(std::span<const uint8_t> bytes, std::string_view name,
 Image LoadImage(const std::filesystem::path& path, const DecodeLimits& limits) {
   const std::vector<uint8_t> bytes = ReadWholeFile(path);
   return DecodeImage(bytes, path.string(), limits);
-}
-
-std::vector<uint8_t> EncodePng(const Image& image, const PngWriteOptions& options) {
-  CheckImage(image, "EncodePng");
-  if (options.compressionLevel < 0 || options.compressionLevel > 9) {
-    throw std::invalid_argument("EncodePng: compression level " +
-                                std::to_string(options.compressionLevel) + " is not 0 to 9");
-  }
-  PngEncode s;
-  s.image = &image;
-  s.level = options.compressionLevel;
-  s.row.resize(static_cast<std::size_t>(image.width) * 4);
-  // Frames of cellular patterns compress to well under half their raw size.
-  s.out.reserve(std::min<std::size_t>(image.pixels.size() * 2 + 1024, std::size_t{64} << 20));
-  if (!RunPngEncode(s)) {
-    throw ImageError(ErrorKind::kIo, std::string("cannot encode PNG: ") +
-                                         (s.outOfMemory ? "out of memory" : s.message));
-  }
-  return std::move(s.out);
-}
-
-void SavePng(const std::filesystem::path& path, const Image& image,
-             const PngWriteOptions& options) {
-  const std::vector<uint8_t> bytes = EncodePng(image, options);
-  WriteFileAtomically(path, bytes);
 }
 
 }  // namespace mosset::imaging

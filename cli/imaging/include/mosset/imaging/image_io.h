@@ -44,12 +44,16 @@ struct PngWriteOptions {
   // zlib level, 0 (store) to 9 (smallest). The default trades a somewhat
   // larger file for speed, since frames are written one after another.
   int compressionLevel = 3;
+  // Threads that deflate strips of rows at once; 0: one per core. The file's
+  // bytes are the same for any count.
+  int threads = 0;
 };
 
 // An 8-bit RGBA PNG holding each pixel's red, green, blue and alpha bytes as
-// they are stored (colour is kept where alpha is 0). Throws
-// std::invalid_argument for an inconsistent Image and ImageError for images
-// PNG cannot hold.
+// they are stored (colour is kept where alpha is 0), rows filtered with Sub
+// or Up. Safe to call from several threads. Throws std::invalid_argument for
+// an inconsistent Image or level, ImageError for an image too wide to encode
+// (past 2^24 pixels) and kIo when memory runs out.
 std::vector<uint8_t> EncodePng(const Image& image, const PngWriteOptions& options = {});
 
 // EncodePng, then WriteFileAtomically: the target is either replaced whole or

@@ -1,0 +1,234 @@
+// PNG encoding, in parallel strips.
+//
+// The rows are filtered and cut into strips of a fixed number of rows (set
+// by the width alone, so the bytes never depend on the thread count). Each
+// strip is deflated on its own as raw deflate data ending on a byte boundary
+// (Z_SYNC_FLUSH), the last one with Z_FINISH; the pieces joined after a zlib
+// header, with the Adler-32 checksums combined, form one valid zlib stream.
+// Each strip starts with an empty dictionary, which costs a fraction of a
+// percent of size at strips of a quarter megabyte.
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mosset/imaging/atomic_file.h"
+#include "mosset/imaging/image_io.h"
+
+namespace mosset::imaging {
+namespace {
+
+constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr std::size_t kStripBytes = std::size_t{1} << 18;
+constexpr std::size_t kMaxIdatBytes = std::size_t{1} << 20;
+constexpr int32_t kMaxEncodeWidth = 1 << 24;
+
+enum : uint8_t { kFilterNone = 0, kFilterSub = 1, kFilterUp = 2 };
+
+void PutBigEndian32(std::vector<uint8_t>& out, uint32_t value) {
+  out.push_back(static_cast<uint8_t>(value >> 24));
+  out.push_back(static_cast<uint8_t>(value >> 16));
+  out.push_back(static_cast<uint8_t>(value >> 8));
+  out.push_back(static_cast<uint8_t>(value));
+}
+
+void PutChunk(std::vector<uint8_t>& out, const char type[4], const uint8_t* data,
+              std::size_t size) {
+  PutBigEndian32(out, static_cast<uint32_t>(size));
+  const std::size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  if (size > 0) out.insert(out.end(), data, data + size);
+  const uLong crc = crc32(0, out.data() + start, static_cast<uInt>(out.size() - start));
+  PutBigEndian32(out, static_cast<uint32_t>(crc));
+}
+
+// The sum of the filtered bytes taken as signed: libpng's heuristic for the
+// filter that compresses best.
+uint64_t Cost(const uint8_t* bytes, std::size_t size) {
+  uint64_t sum = 0;
+  for (std::size_t i = 0; i < size; ++i) sum += bytes[i] < 128 ? bytes[i] : 256 - bytes[i];
+  return sum;
+}
+
+void ToRgba(const Image& image, int32_t y, uint8_t* out) {
+  const Pixel8* pixels = &image.pixels[static_cast<std::size_t>(y) * image.width];
+  for (int32_t x = 0; x < image.width; ++x, out += 4) {
+    out[0] = pixels[x].red;
+    out[1] = pixels[x].green;
+    out[2] = pixels[x].blue;
+    out[3] = pixels[x].alpha;
+  }
+}
+
+struct Strip {
+  int32_t firstRow = 0;
+  int32_t rowCount = 0;
+  std::vector<uint8_t> deflated;
+  uLong adler = 0;
+  uLong rawSize = 0;
+};
+
+// Filters the strip's rows, each with Sub or Up, whichever looks cheaper
+// (the image's first row has nothing above it: Sub), and deflates them.
+void DeflateStrip(const Image& image, int level, bool last, Strip& strip) {
+  const std::size_t rowSize = static_cast<std::size_t>(image.width) * 4;
+  std::vector<uint8_t> row(rowSize), above(rowSize), up(rowSize);
+  std::vector<uint8_t> raw((rowSize + 1) * static_cast<std::size_t>(strip.rowCount));
+  if (strip.firstRow > 0) ToRgba(image, strip.firstRow - 1, above.data());
+  for (int32_t r = 0; r < strip.rowCount; ++r) {
+    const int32_t y = strip.firstRow + r;
+    ToRgba(image, y, row.data());
+    uint8_t* out = raw.data() + static_cast<std::size_t>(r) * (rowSize + 1);
+    uint8_t* sub = out + 1;
+    for (std::size_t i = 0; i < rowSize; ++i) {
+      sub[i] = static_cast<uint8_t>(row[i] - (i >= 4 ? row[i - 4] : 0));
+    }
+    out[0] = kFilterSub;
+    if (y > 0) {
+      for (std::size_t i = 0; i < rowSize; ++i) up[i] = static_cast<uint8_t>(row[i] - above[i]);
+      if (Cost(up.data(), rowSize) < Cost(sub, rowSize)) {
+        out[0] = kFilterUp;
+        std::memcpy(sub, up.data(), rowSize);
+      }
+    }
+    std::swap(row, above);
+  }
+  strip.rawSize = static_cast<uLong>(raw.size());
+  strip.adler = adler32(adler32(0, nullptr, 0), raw.data(), static_cast<uInt>(raw.size()));
+
+  z_stream stream{};
+  // Raw deflate (negative window bits): the zlib header and checksum are
+  // written once for all strips.
+  if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::bad_alloc();
+  }
+  // Room for the worst case and the flush marker, so one call normally does.
+  strip.deflated.resize(deflateBound(&stream, static_cast<uLong>(raw.size())) + 16);
+  stream.next_in = raw.data();
+  stream.avail_in = static_cast<uInt>(raw.size());
+  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+  std::size_t produced = 0;
+  for (;;) {
+    if (produced == strip.deflated.size()) strip.deflated.resize(strip.deflated.size() * 2);
+    stream.next_out = strip.deflated.data() + produced;
+    stream.avail_out = static_cast<uInt>(strip.deflated.size() - produced);
+    const int result = deflate(&stream, flush);
+    produced = strip.deflated.size() - stream.avail_out;
+    if (result == Z_STREAM_ERROR) {
+      deflateEnd(&stream);
+      throw std::runtime_error("zlib could not compress the rows");
+    }
+    // A sync flush is complete once deflate leaves output space unused.
+    if (last ? result == Z_STREAM_END : stream.avail_in == 0 && stream.avail_out != 0) break;
+  }
+  deflateEnd(&stream);
+  strip.deflated.resize(produced);
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodePng(const Image& image, const PngWriteOptions& options) {
+  CheckImage(image, "EncodePng");
+  if (options.compressionLevel < 0 || options.compressionLevel > 9) {
+    throw std::invalid_argument("EncodePng: compression level " +
+                                std::to_string(options.compressionLevel) + " is not 0 to 9");
+  }
+  // zlib counts in 32 bits; no strip is larger than one row or kStripBytes.
+  if (image.width > kMaxEncodeWidth) {
+    throw ImageError(ErrorKind::kBadInput,
+                     "cannot encode PNG: " + std::to_string(image.width) + " pixels is too wide");
+  }
+  const std::size_t rowSize = static_cast<std::size_t>(image.width) * 4 + 1;
+  const int32_t stripRows = static_cast<int32_t>(std::max<std::size_t>(1, kStripBytes / rowSize));
+  std::vector<Strip> strips;
+  for (int32_t row = 0; row < image.height; row += stripRows) {
+    Strip strip;
+    strip.firstRow = row;
+    strip.rowCount = std::min(stripRows, image.height - row);
+    strips.push_back(std::move(strip));
+  }
+
+  unsigned threads = options.threads > 0 ? static_cast<unsigned>(options.threads)
+                                         : std::max(1u, std::thread::hardware_concurrency());
+  threads = std::min<unsigned>(threads, static_cast<unsigned>(strips.size()));
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failureLock;
+  const auto work = [&] {
+    for (std::size_t i = next++; i < strips.size(); i = next++) {
+      try {
+        DeflateStrip(image, options.compressionLevel, i + 1 == strips.size(), strips[i]);
+      } catch (...) {
+        std::lock_guard lock(failureLock);
+        if (!failure) failure = std::current_exception();
+        next = strips.size();
+      }
+    }
+  };
+  if (threads <= 1) {
+    work();
+  } else {
+    std::vector<std::thread> pool;
+    pool.reserve(threads - 1);
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& thread : pool) thread.join();
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+      throw ImageError(ErrorKind::kIo, "cannot encode PNG: out of memory");
+    } catch (const std::exception& error) {
+      throw ImageError(ErrorKind::kIo, std::string("cannot encode PNG: ") + error.what());
+    }
+  }
+
+  // The zlib stream: header, the strips' deflate data, combined Adler-32.
+  std::vector<uint8_t> zlib;
+  std::size_t deflatedSize = 0;
+  for (const Strip& strip : strips) deflatedSize += strip.deflated.size();
+  zlib.reserve(deflatedSize + 6);
+  const int level = options.compressionLevel;
+  const uint8_t levelFlag = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+  const uint8_t method = 0x78;  // deflate, 32 KiB window
+  uint8_t flags = static_cast<uint8_t>(levelFlag << 6);
+  flags = static_cast<uint8_t>(flags + 31 - (method * 256 + flags) % 31);
+  zlib.push_back(method);
+  zlib.push_back(flags);
+  uLong adler = adler32(0, nullptr, 0);
+  for (const Strip& strip : strips) {
+    zlib.insert(zlib.end(), strip.deflated.begin(), strip.deflated.end());
+    adler = adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.rawSize));
+  }
+  PutBigEndian32(zlib, static_cast<uint32_t>(adler));
+
+  std::vector<uint8_t> png;
+  png.reserve(zlib.size() + zlib.size() / kMaxIdatBytes * 12 + 64);
+  png.insert(png.end(), std::begin(kPngSignature), std::end(kPngSignature));
+  std::vector<uint8_t> header;
+  PutBigEndian32(header, static_cast<uint32_t>(image.width));
+  PutBigEndian32(header, static_cast<uint32_t>(image.height));
+  header.insert(header.end(), {8, 6, 0, 0, 0});  // 8-bit RGBA, deflate, adaptive, progressive off
+  PutChunk(png, "IHDR", header.data(), header.size());
+  for (std::size_t offset = 0; offset < zlib.size(); offset += kMaxIdatBytes) {
+    PutChunk(png, "IDAT", zlib.data() + offset, std::min(kMaxIdatBytes, zlib.size() - offset));
+  }
+  PutChunk(png, "IEND", nullptr, 0);
+  return png;
+}
+
+void SavePng(const std::filesystem::path& path, const Image& image,
+             const PngWriteOptions& options) {
+  const std::vector<uint8_t> bytes = EncodePng(image, options);
+  WriteFileAtomically(path, bytes);
+}
+
+}  // namespace mosset::imaging
