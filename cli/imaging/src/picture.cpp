@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <string>
-#include <vector>
 
 #include "mosset/imaging/error.h"
 
@@ -66,25 +65,16 @@ Image MakeDefaultPicture(int32_t width, int32_t height) {
   }
   const int64_t side = std::min(width, height);
   const int64_t limit = 4 * kOne;  // farther than any radius; keeps squares small
-
-  // Per column and per row: the blobs' squared distances (32.32, in units
-  // of the shorter side) and the ripple's phase.
-  std::vector<int64_t> columnDistance(kBlobs.size() * width);
-  std::vector<int64_t> columnRipple(width);
-  for (int64_t x = 0; x < width; ++x) {
-    const int64_t position = CentreInSideUnits(x, side);
-    for (std::size_t b = 0; b < kBlobs.size(); ++b) {
-      const int64_t centre = kBlobs[b].centreX * width / side;
-      const int64_t d = std::clamp(position - centre, -limit, limit);
-      columnDistance[b * width + x] = d * d;
-    }
-    columnRipple[x] = 3 * position;
-  }
+  // Squared distances are 32.32 in units of the shorter side; the picture
+  // needs no memory beyond the image.
 
   Image image(width, height);
+  // Per blob: its centre in units of the shorter side, and 2^48 / r².
+  std::array<int64_t, kBlobs.size()> centreX{};
   std::array<int64_t, kBlobs.size()> rowDistance{};
   std::array<int64_t, kBlobs.size()> inverseRadius{};
   for (std::size_t b = 0; b < kBlobs.size(); ++b) {
+    centreX[b] = kBlobs[b].centreX * width / side;
     inverseRadius[b] = (int64_t{1} << 48) / (kBlobs[b].radius * kBlobs[b].radius);
   }
   for (int64_t y = 0; y < height; ++y) {
@@ -105,11 +95,13 @@ Image MakeDefaultPicture(int32_t width, int32_t height) {
     Pixel8* row = &image.pixels[static_cast<std::size_t>(y) * width];
     for (int64_t x = 0; x < width; ++x) {
       const int64_t u = (2 * x + 1) * (kOne / 2) / width;
+      const int64_t across = CentreInSideUnits(x, side);
       Rgb c{left.red + ((right.red - left.red) * u >> 16),
             left.green + ((right.green - left.green) * u >> 16),
             left.blue + ((right.blue - left.blue) * u >> 16)};
       for (std::size_t b = 0; b < kBlobs.size(); ++b) {
-        const int64_t distance = columnDistance[b * width + x] + rowDistance[b];
+        const int64_t dx = std::clamp(across - centreX[b], -limit, limit);
+        const int64_t distance = dx * dx + rowDistance[b];
         const int64_t radius = kBlobs[b].radius * kBlobs[b].radius;
         if (distance >= radius) continue;
         // (1 - d²/r²)² falls smoothly to zero at the rim.
@@ -121,7 +113,7 @@ Image MakeDefaultPicture(int32_t width, int32_t height) {
         c.blue += (blob.blue * kOne - c.blue) * weight >> 16;
       }
       // A triangle wave along the diagonal, -levels to +levels.
-      const int64_t phase = ((columnRipple[x] + rowRipple) * kRipplesPerSide) & (kOne - 1);
+      const int64_t phase = ((3 * across + rowRipple) * kRipplesPerSide) & (kOne - 1);
       const int64_t triangle = (phase < kOne / 2 ? phase : kOne - phase) * 2;  // 0..1
       const int64_t ripple = (2 * triangle - kOne) * kRippleLevels;
       row[x] = MakePixel(ToByte(c.red + ripple), ToByte(c.green + ripple), ToByte(c.blue + ripple));

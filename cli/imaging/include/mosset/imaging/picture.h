@@ -11,7 +11,7 @@ namespace mosset::imaging {
 // faint, broad diagonal waves. Pure integer arithmetic, so every machine makes the
 // same bytes; the layout scales with the size (blob sizes follow the shorter
 // side). width and height from 1 to kMaxImageDimension, else ImageError
-// (kBadInput). Allocates the image and two small per-column tables only.
+// (kBadInput). Allocates nothing but the image.
 Image MakeDefaultPicture(int32_t width, int32_t height);
 
 }  // namespace mosset::imaging
