@@ -13,6 +13,7 @@
 #include "cli/render_verb.h"
 #include "mosset/imaging/error.h"
 #include "mosset/imaging/image.h"
+#include "mosset/imaging/image_io.h"
 
 namespace mosset::cli {
 namespace {
@@ -253,6 +254,9 @@ int RunMosset(int argc, const char* const* argv, std::ostream& out, std::ostream
              "JOB_COMPLETION_INDEX)");
   render.add(r, "--preset", "FILE.json", "load parameter values; options override them");
   render.add(r, "--save-preset", "FILE.json", "write the parameter values in effect");
+  render.add(r, "--png-compression", "0-9",
+             "zlib level of PNG outputs: 0 fastest, 9 smallest (default " +
+                 std::to_string(imaging::PngWriteOptions{}.compressionLevel) + ")");
   render.add(r, "--ffmpeg-args", "\"ARGS\"", "extra ffmpeg output options for video outputs");
   RenderOptions renderOptions;
   r.add_flag("--dry-run", renderOptions.dryRun, "print the frames and file names, render nothing");
@@ -336,6 +340,7 @@ int RunMosset(int argc, const char* const* argv, std::ostream& out, std::ostream
     o.preset = render.get("--preset");
     o.savePreset = render.get("--save-preset");
     o.ffmpegArgs = render.get("--ffmpeg-args");
+    o.pngCompression = render.get("--png-compression");
     return RunRender(runtime, o, out, err);
   } catch (const UsageError& error) {
     err << "mosset: " << error.what() << "\n";

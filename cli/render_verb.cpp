@@ -1,11 +1,14 @@
 #include "cli/render_verb.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <limits>
 #include <ostream>
+#include <thread>
 
 #include "cli/errors.h"
 #include "cli/frame_list.h"
@@ -105,26 +108,38 @@ struct FrameJob {
   fs::path file;
 };
 
-// Encodes and writes each PNG on a worker while the next frame renders; one
-// frame at most is in flight, so memory stays at two frames.
+// Encodes and writes PNGs on worker threads while later frames render. PNG
+// compression takes several times longer than a render, so a few frames are
+// kept in flight; at most `limit` of them, to bound memory.
 class PngSequenceWriter {
  public:
+  PngSequenceWriter(std::size_t limit, imaging::PngWriteOptions options)
+      : limit_(std::max<std::size_t>(1, limit)), options_(options) {}
   ~PngSequenceWriter() {
-    if (pending_.valid()) pending_.wait();
+    for (auto& write : inFlight_) write.wait();
   }
   void submit(fs::path file, host::Image frame) {
-    finish();
-    pending_ = std::async(std::launch::async, [file = std::move(file), frame = std::move(frame)] {
-      imaging::SavePng(file, frame);
-    });
+    if (inFlight_.size() >= limit_) waitForOldest();
+    inFlight_.push_back(
+        std::async(std::launch::async, [this, file = std::move(file), frame = std::move(frame)] {
+          imaging::SavePng(file, frame, options_);
+        }));
   }
-  // Waits for the frame in flight; rethrows its error.
+  // Waits for every frame in flight; rethrows the first error.
   void finish() {
-    if (pending_.valid()) pending_.get();
+    while (!inFlight_.empty()) waitForOldest();
   }
 
  private:
-  std::future<void> pending_;
+  void waitForOldest() {
+    std::future<void> oldest = std::move(inFlight_.front());
+    inFlight_.pop_front();
+    oldest.get();
+  }
+
+  std::size_t limit_;
+  imaging::PngWriteOptions options_;
+  std::deque<std::future<void>> inFlight_;
 };
 
 // Everything `render` will do, fully checked.
@@ -133,6 +148,7 @@ struct RenderPlan {
   std::size_t evolutionIndex = 0;
   host::RenderRequest request;
   int threads = 0;
+  imaging::PngWriteOptions png;
   double fps = 30;
   std::string fpsText{kDefaultFps};
   std::vector<FrameJob> jobs;  // the frames of this run (this chunk)
@@ -193,6 +209,10 @@ RenderPlan PlanRender(Runtime& runtime, const RenderOptions& options) {
   }
   if (options.threads)
     plan.threads = static_cast<int>(ParseWhole("--threads", *options.threads, 1, kMaxThreads));
+  if (options.pngCompression) {
+    plan.png.compressionLevel =
+        static_cast<int>(ParseWhole("--png-compression", *options.pngCompression, 0, 9));
+  }
   if (options.fps) {
     plan.fps = ParseNumber("--fps", *options.fps);
     if (!(plan.fps > 0 && plan.fps <= kMaxFps)) {
@@ -457,7 +477,8 @@ int RunRender(Runtime& runtime, const RenderOptions& options, std::ostream& out,
   ProgressReporter progress(ChooseProgressStyle(options.quiet, 2), err, plan.jobs.size());
   std::optional<VideoEncoder> video;
   if (videoOut) video.emplace(plan.video);
-  PngSequenceWriter pngWriter;
+  PngSequenceWriter pngWriter(std::min(8u, std::max(1u, std::thread::hardware_concurrency() / 2)),
+                              plan.png);
   const double pixels = static_cast<double>(layer.width) * layer.height;
 
   for (const FrameJob& job : plan.jobs) {

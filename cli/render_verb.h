@@ -35,7 +35,7 @@ struct RenderOptions {
   std::optional<std::string> quality, downsample, threads;
   std::optional<std::string> frames, fps, evolutionSpeed, loop;
   std::optional<std::string> chunkSize, chunkIndex, chunkIndexEnv;
-  std::optional<std::string> preset, savePreset, ffmpegArgs;
+  std::optional<std::string> preset, savePreset, ffmpegArgs, pngCompression;
   bool dryRun = false;
   bool skipExisting = false;
   bool quiet = false;

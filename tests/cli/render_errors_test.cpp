@@ -64,6 +64,7 @@ TEST_F(RenderErrors, BadOptionsAreRefusedBeforeRendering) {
       {{"--downsample", "half"}, {"--downsample", "half"}},
       {{"--threads", "0"}, {"--threads", "1 to"}},
       {{"--fps", "0"}, {"--fps"}},
+      {{"--png-compression", "10"}, {"--png-compression", "0 to 9"}},
       {{"--fps", "fast"}, {"--fps", "fast"}},
       {{"--frames", "5-3"}, {"--frames", "reversed"}},
       {{"--frames", "1,,2"}, {"--frames", "empty"}},

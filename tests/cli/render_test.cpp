@@ -172,5 +172,17 @@ TEST_F(Render, ProgressIsOneLinePerFrameWhenNotATerminal) {
   EXPECT_EQ(result.err.find('\r'), std::string::npos);
 }
 
+TEST_F(Render, GalleryHasATileOfEveryPatternKind) {
+  const RunResult result =
+      RunMosset({"gallery", "--width", "64", "--height", "48", "-o", "sheet.png"}, folder_.path());
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  // Twelve kinds (the separator left out), four to a row, 8 pixels of gap
+  // around and between the tiles.
+  const host::Image sheet = LoadPng(folder_ / "sheet.png");
+  EXPECT_EQ(sheet.width, 4 * 64 + 5 * 8);
+  EXPECT_EQ(sheet.height, 3 * 48 + 4 * 8);
+  EXPECT_NE(result.err.find("12 pattern kinds"), std::string::npos) << result.err;
+}
+
 }  // namespace
 }  // namespace mosset::cli::testing

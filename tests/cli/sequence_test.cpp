@@ -163,6 +163,20 @@ TEST_F(Sequence, InterruptStopsAfterTheFrameInProgressAndLeavesNoPartialFile) {
   }
 }
 
+TEST_F(Sequence, AWriteFailureWhileRenderingExitsOneAndLeavesNoPartialFile) {
+  // Frame 1's name is taken by a folder, so its write fails after frame 0
+  // has been written: an I/O failure found while rendering, not before.
+  fs::create_directory(folder_ / "w_1.png");
+  const RunResult result = render({"--frames", "0-3", "-o", "w_#.png"});
+  EXPECT_EQ(result.exitStatus, 1) << result.err;
+  EXPECT_NE(result.err.find("w_1.png"), std::string::npos) << result.err;
+  ASSERT_EQ(result.errorLines().size(), 1u) << result.err;
+  for (const auto& name : folder_.entries()) {
+    EXPECT_FALSE(name.starts_with(".")) << "temporary left: " << name;
+  }
+  EXPECT_EQ(LoadPng(folder_ / "w_0.png").width, 40);
+}
+
 class Video : public Sequence {
  protected:
   void SetUp() override {
@@ -212,6 +226,22 @@ TEST_F(Video, OddSizesArePaddedAndExtraArgumentsReachFfmpeg) {
   EXPECT_EQ(bad.exitStatus, 1) << bad.err;
   EXPECT_NE(bad.err.find("ffmpeg"), std::string::npos) << bad.err;
   EXPECT_EQ(folder_.entries(), std::set<std::string>{"odd.mp4"});
+}
+
+TEST_F(Video, InterruptLeavesNoVideoAndNoTemporary) {
+  const RunningMosset running =
+      StartMosset({"render", "--quiet", "--width", "320", "--height", "240", "--frames", "0-5000",
+                   "--evolution-speed", "10", "-o", "long.mp4"},
+                  folder_.path());
+  // Wait until ffmpeg has started writing its temporary file.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (folder_.entries().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(running.pid, SIGINT);
+  const RunResult result = WaitForMosset(running);
+  EXPECT_EQ(result.exitStatus, 130) << result.err;
+  EXPECT_EQ(folder_.entries(), std::set<std::string>{});
 }
 
 TEST_F(Sequence, VideoWithoutFfmpegIsAClearError) {
