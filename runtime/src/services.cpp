@@ -538,18 +538,25 @@ int32_t IteratePixels8(tbb::task_arena* arena, const LayerWorld* source, const H
   };
 
   const int32_t left = region.left, right = region.right;
-  const size_t sourceStride = size_t(source->rowPixels);
-  const size_t targetStride = size_t(target->rowPixels);
   auto runBand = [&](int32_t rowBegin, int32_t rowEnd) {
     // Rows below a known failure cannot change the answer: skip them.
     if (rowBegin > failedRow()) return;
     CurrentCallScope scope(context);
+    // Locals, not captures: the pixel function is opaque to the compiler,
+    // which would otherwise reload every captured value after each call.
+    const PixelFunction8 pixel = function;
+    void* const reference = refcon;
+    const int32_t first = left, last = right;
+    Pixel8* const sourceData = source->data;
+    Pixel8* const targetData = target->data;
+    const size_t sourceStride = size_t(source->rowPixels);
+    const size_t targetStride = size_t(target->rowPixels);
     for (int32_t y = rowBegin; y < rowEnd; ++y) {
       if (y > failedRow()) return;
-      Pixel8* in = source->data + size_t(y) * sourceStride + left;
-      Pixel8* out = target->data + size_t(y) * targetStride + left;
-      for (int32_t x = left; x < right; ++x, ++in, ++out) {
-        const int32_t status = function(refcon, x, y, in, out);
+      Pixel8* in = sourceData + size_t(y) * sourceStride + first;
+      Pixel8* out = targetData + size_t(y) * targetStride + first;
+      for (int32_t x = first; x < last; ++x, ++in, ++out) {
+        const int32_t status = pixel(reference, x, y, in, out);
         if (status != 0) {
           recordFailure(y, status);
           return;

@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mosset::host::detail {
@@ -393,6 +394,10 @@ struct Probe {
   std::map<std::pair<int32_t, int32_t>, int32_t> failures;  // (y, x) -> status
   CallContext* expectedContext = nullptr;
   std::atomic<int> wrongPixels{0};
+  // When set, every other pixel waits until the first failing pixel has run,
+  // so that a test sees the failure before any other band gets far.
+  bool holdUntilFailure = false;
+  std::atomic<bool> failureRan{false};
 
   Probe(TestImage* s, TestImage* t) : source(s), target(t), calls(size_t(t->width) * t->height) {}
 
@@ -405,7 +410,12 @@ struct Probe {
     out->red = uint8_t(x * 7 + y * 13);
     out->alpha = in->alpha;
     const auto found = probe->failures.find({y, x});
-    return found == probe->failures.end() ? 0 : found->second;
+    if (found == probe->failures.end()) {
+      while (probe->holdUntilFailure && !probe->failureRan.load()) std::this_thread::yield();
+      return 0;
+    }
+    probe->failureRan.store(true);
+    return found->second;
   }
   int count(int32_t x, int32_t y) const { return calls[size_t(y) * target->width + x].load(); }
 };
@@ -482,10 +492,12 @@ TEST_P(IteratePixels, ReturnsTheFailureLowestInRasterOrder) {
 
 TEST_P(IteratePixels, StopsStartingBandsBelowAFailure) {
   // A failure in the first pixel of a tall image: the bands below it that
-  // had not started by then never start.
+  // had not started by then never start, and those running stop at their
+  // next row. (Some thread always holds the first band, so the hold ends.)
   TestImage source(32, 8192), target(32, 8192);
   Probe probe(&source, &target);
   probe.failures = {{{0, 0}, 12}};
+  probe.holdUntilFailure = true;
   LayerWorld from = source.world(), to = target.world();
   ASSERT_EQ(IteratePixels8(arena(), &from, nullptr, &probe, Probe::Pixel, &to, nullptr), 12);
   int64_t called = 0;
