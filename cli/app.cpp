@@ -292,7 +292,13 @@ int RunMosset(int argc, const char* const* argv, std::ostream& out, std::ostream
     return kExitSuccess;
   } catch (const CLI::ParseError& error) {
     std::string message = error.what();
-    if (!verbWord) message = "a verb is required";
+    if (!verbWord) {
+      message = "a verb is required";
+    } else if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+      const auto colon = message.find(": ");
+      message = "unknown option or argument" +
+                (colon == std::string::npos ? std::string() : message.substr(colon));
+    }
     PrintUsageError(err, message, verbName);
     return kExitUsage;
   }

@@ -109,8 +109,8 @@ struct FrameJob {
 };
 
 // Encodes and writes PNGs on worker threads while later frames render. PNG
-// compression takes several times longer than a render, so a few frames are
-// kept in flight; at most `limit` of them, to bound memory.
+// compression can take longer than a render, so frames are kept in flight;
+// at most `limit` of them, to bound memory.
 class PngSequenceWriter {
  public:
   PngSequenceWriter(std::size_t limit, imaging::PngWriteOptions options)
@@ -324,13 +324,14 @@ RenderPlan PlanRender(Runtime& runtime, const RenderOptions& options) {
   std::vector<int32_t> evolutionRaw(frames.size());
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const double degrees = EvolutionAtFrame(evolutionStart, speed, plan.fps, frames[i]);
-    try {
-      evolutionRaw[i] = AngleFromDegrees(degrees);
-    } catch (const ValueError& error) {
+    const auto raw = ToFixed16(degrees);
+    if (!raw) {
       throw UsageError((options.loop ? std::string("--loop") : std::string("--evolution-speed")) +
                        ": at frame " + std::to_string(frames[i]) + " the evolution reaches " +
-                       error.what());
+                       FormatDecimal(degrees, 3) +
+                       " degrees, more than an angle can hold (-32768 to 32767.99998)");
     }
+    evolutionRaw[i] = *raw;
   }
 
   // Outputs.
@@ -477,8 +478,10 @@ int RunRender(Runtime& runtime, const RenderOptions& options, std::ostream& out,
   ProgressReporter progress(ChooseProgressStyle(options.quiet, 2), err, plan.jobs.size());
   std::optional<VideoEncoder> video;
   if (videoOut) video.emplace(plan.video);
-  PngSequenceWriter pngWriter(std::min(8u, std::max(1u, std::thread::hardware_concurrency() / 2)),
-                              plan.png);
+  // Two frames in flight, each deflated on half the cores: the encoder of
+  // one frame overlaps the render of the next without swamping it.
+  plan.png.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
+  PngSequenceWriter pngWriter(2, plan.png);
   const double pixels = static_cast<double>(layer.width) * layer.height;
 
   for (const FrameJob& job : plan.jobs) {

@@ -228,6 +228,21 @@ TEST_F(Video, OddSizesArePaddedAndExtraArgumentsReachFfmpeg) {
   EXPECT_EQ(folder_.entries(), std::set<std::string>{"odd.mp4"});
 }
 
+TEST_F(Video, AJpegInputIsALayerToo) {
+  // ffmpeg makes the JPEG, since our imaging library only writes PNG.
+  imaging::SavePng(folder_ / "in.png", imaging::MakeDefaultPicture(36, 20));
+  const RunResult converted =
+      RunProgram(*FindOnPath("ffmpeg"), {"-v", "error", "-i", "in.png", "in.jpg"}, folder_.path());
+  ASSERT_EQ(converted.exitStatus, 0) << converted.err;
+  const RunResult result =
+      RunMosset({"render", "-q", "--input", "in.jpg", "--pattern", "crystallize", "-o", "out.png"},
+                folder_.path());
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  const host::Image output = LoadPng(folder_ / "out.png");
+  EXPECT_EQ(output.width, 36);
+  EXPECT_EQ(output.height, 20);
+}
+
 TEST_F(Video, InterruptLeavesNoVideoAndNoTemporary) {
   const RunningMosset running =
       StartMosset({"render", "--quiet", "--width", "320", "--height", "240", "--frames", "0-5000",
