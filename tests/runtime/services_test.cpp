@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime_impl.h"
+
 namespace mosset::host::detail {
 namespace {
 
@@ -142,6 +144,30 @@ TEST(StringTable, RefusesMalformedTables) {
   int32_t error = 0;
   EXPECT_EQ(ParseStringTable(nullptr, 2000, &error), nullptr);
   EXPECT_EQ(error, kErrHostBadParameter);
+}
+
+// ---- Suites ----------------------------------------------------------------
+
+TEST(BasicSuite, GrantsOnlyTheParamUtilsSuiteVersion3) {
+  const BasicSuite* basic = BasicSuiteTable();
+  struct Case {
+    const char* name;
+    int32_t version;
+  };
+  for (const Case c : {Case{kParamUtilsSuiteName, 2}, Case{kParamUtilsSuiteName, 4},
+                       Case{"PF Param Utils", 3}, Case{nullptr, 3}}) {
+    const void* slot = nullptr;
+    EXPECT_EQ(basic->acquireSuite(c.name, c.version, &slot), kErrHostBadParameter);
+    EXPECT_EQ(slot, nullptr);
+    EXPECT_EQ(basic->releaseSuite(c.name, c.version), kErrHostBadParameter);
+  }
+  const void* slot = nullptr;
+  ASSERT_EQ(basic->acquireSuite(kParamUtilsSuiteName, kParamUtilsSuiteVersion, &slot), kErrNone);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_NE(static_cast<const ParamUtilsSuite3*>(slot)->updateParamUi, nullptr);
+  EXPECT_EQ(basic->releaseSuite(kParamUtilsSuiteName, kParamUtilsSuiteVersion), kErrNone);
+  EXPECT_EQ(basic->acquireSuite(kParamUtilsSuiteName, kParamUtilsSuiteVersion, nullptr),
+            kErrHostBadParameter);
 }
 
 // ---- Blocks and worlds -----------------------------------------------------
