@@ -9,8 +9,8 @@ constexpr int32_t kVersionWord = 0x88600;
 
 int32_t ShowAbout(HostInData* inData, HostOutData* outData) {
   const int32_t version[2] = {1, 1};
-  inData->utils->format(outData->message, sizeof outData->message,
-                        FetchString(inData, kStrAbout), version, 2);
+  inData->utils->format(outData->message, sizeof outData->message, FetchString(inData, kStrAbout),
+                        version, 2);
   return kErrNone;
 }
 

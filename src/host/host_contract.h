@@ -85,8 +85,8 @@ typedef struct HostRect {
  * unless a host documents otherwise. */
 typedef struct SampleRecord {
   LayerWorld* sourceWorld;
-  int32_t edgeMode;     /* 0: clamp positions to the world */
-  int32_t filterMode;   /* 0: bilinear */
+  int32_t edgeMode;   /* 0: clamp positions to the world */
+  int32_t filterMode; /* 0: bilinear */
   uint64_t reserved[2];
 } SampleRecord;
 
@@ -112,7 +112,7 @@ typedef struct PopupValue {
 } PopupValue;
 
 typedef struct CheckboxValue {
-  int32_t value;          /* a non-zero low byte means on */
+  int32_t value; /* a non-zero low byte means on */
   uint8_t defaultValue;
   uint8_t reserved[3];
   const char* label;
@@ -192,8 +192,8 @@ typedef struct UtilityCallbacks {
   /* Writes format into target with each %d, %i, %u, %ld, %lu or %x replaced
    * by the next of valueCount values and %% by %, never more than
    * targetCapacity bytes including the NUL. */
-  int32_t (*format)(char* target, size_t targetCapacity, const char* format,
-                    const int32_t* values, int32_t valueCount);
+  int32_t (*format)(char* target, size_t targetCapacity, const char* format, const int32_t* values,
+                    int32_t valueCount);
   /* Copies source into target, truncated to targetCapacity - 1 bytes. */
   int32_t (*copyText)(char* target, size_t targetCapacity, const char* source);
 } UtilityCallbacks;

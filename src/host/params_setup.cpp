@@ -47,8 +47,8 @@ void FillCheckbox(ParamDef& def, const char* label) {
   def.u.checkbox.label = label;
 }
 
-void FillSlider(ParamDef& def, int32_t value, int32_t validMin, int32_t validMax,
-                int32_t sliderMin, int32_t sliderMax, uint32_t precision) {
+void FillSlider(ParamDef& def, int32_t value, int32_t validMin, int32_t validMax, int32_t sliderMin,
+                int32_t sliderMax, uint32_t precision) {
   def.u.slider.value = value;
   def.u.slider.validMin = validMin;
   def.u.slider.validMax = validMax;
@@ -87,8 +87,8 @@ int32_t SetupParams(HostInData* inData, HostOutData* outData, ParamDef* /*params
              kFixedOne + kFixedOne / 2, 0, kFixedOne, 2);
   MOSSET_ADD_OR_RETURN();
 
-  FillSlider(b.Begin(kParamSize, kParamFixedSlider, 0, kStrSizeName), 60 * kFixedOne,
-             2 * kFixedOne, 2000 * kFixedOne, 10 * kFixedOne, 500 * kFixedOne, 1);
+  FillSlider(b.Begin(kParamSize, kParamFixedSlider, 0, kStrSizeName), 60 * kFixedOne, 2 * kFixedOne,
+             2000 * kFixedOne, 10 * kFixedOne, 500 * kFixedOne, 1);
   MOSSET_ADD_OR_RETURN();
 
   {
@@ -106,9 +106,9 @@ int32_t SetupParams(HostInData* inData, HostOutData* outData, ParamDef* /*params
                FetchString(inData, kStrEnableTilingLabel));
   MOSSET_ADD_OR_RETURN();
 
-  FillSlider(b.Begin(kParamCellsHorizontal, kParamIntSlider, kFlagSupervise,
-                     kStrCellsHorizontalName),
-             4, 1, 1000, 2, 20, 0);
+  FillSlider(
+      b.Begin(kParamCellsHorizontal, kParamIntSlider, kFlagSupervise, kStrCellsHorizontalName), 4,
+      1, 1000, 2, 20, 0);
   MOSSET_ADD_OR_RETURN();
 
   FillSlider(b.Begin(kParamCellsVertical, kParamIntSlider, kFlagSupervise, kStrCellsVerticalName),
@@ -133,13 +133,13 @@ int32_t SetupParams(HostInData* inData, HostOutData* outData, ParamDef* /*params
       FetchString(inData, kStrCycleEvolutionLabel));
   MOSSET_ADD_OR_RETURN();
 
-  FillSlider(b.Begin(kParamCycleRevolutions, kParamIntSlider, kFlagSupervise,
-                     kStrCycleRevolutionsName),
-             1, 1, 88, 1, 30, 0);
+  FillSlider(
+      b.Begin(kParamCycleRevolutions, kParamIntSlider, kFlagSupervise, kStrCycleRevolutionsName), 1,
+      1, 88, 1, 30, 0);
   MOSSET_ADD_OR_RETURN();
 
-  FillSlider(b.Begin(kParamRandomSeed, kParamIntSlider, kFlagGroupOrHidden, kStrRandomSeedName),
-             0, 0, 100000, 0, 1000, 0);
+  FillSlider(b.Begin(kParamRandomSeed, kParamIntSlider, kFlagGroupOrHidden, kStrRandomSeedName), 0,
+             0, 100000, 0, 1000, 0);
   MOSSET_ADD_OR_RETURN();
 
   b.Begin(kParamEvolutionGroupEnd, kParamGroupEnd, 0, -1);

@@ -36,7 +36,9 @@ PatternUi UiForPattern(int32_t pattern) {
   }
 }
 
-bool CheckboxOn(const ParamDef* def) { return (def->u.checkbox.value & 0xFF) != 0; }
+bool CheckboxOn(const ParamDef* def) {
+  return (def->u.checkbox.value & 0xFF) != 0;
+}
 
 }  // namespace
 
@@ -67,8 +69,7 @@ void UpdateParamsUI(HostInData* inData, HostOutData* outData, ParamDef* params[]
     {
       ParamDef def = *params[kParamContrast];
       if (ui.sliderNameEntry >= 0) {
-        inData->utils->copyText(def.name, sizeof def.name,
-                                FetchString(inData, ui.sliderNameEntry));
+        inData->utils->copyText(def.name, sizeof def.name, FetchString(inData, ui.sliderNameEntry));
       }
       suite->updateParamUi(ref, kParamContrast, &def);
     }

@@ -6,7 +6,9 @@ static_assert(sizeof(GlobalData) == 8, "the global data is one 64-bit field");
 
 namespace {
 
-constexpr StringTableEntry Entry(const char* text) { return StringTableEntry{text, {}}; }
+constexpr StringTableEntry Entry(const char* text) {
+  return StringTableEntry{text, {}};
+}
 
 // Each text is "key=default"; the host looks the key up for a translation and
 // falls back to the default after the equals sign.

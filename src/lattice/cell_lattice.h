@@ -7,12 +7,18 @@
 #include "render/render_context.h"
 
 // Cell coordinates are int32 except where a sum could leave that range.
-static inline int32_t SlotCount(const CellRenderContext* ctx) { return ctx->wideSearch ? 16 : 9; }
+static inline int32_t SlotCount(const CellRenderContext* ctx) {
+  return ctx->wideSearch ? 16 : 9;
+}
 
 // Slot k of the 3 x 3 block is (k mod 3 - 1, k div 3 - 1); of the 4 x 4 block
 // (k mod 4 - 1, k div 4 - 1), so offsets run from -1 to +2 there.
-static inline int32_t SlotDx(int32_t k, bool wide) { return wide ? (k & 3) - 1 : k % 3 - 1; }
-static inline int32_t SlotDy(int32_t k, bool wide) { return wide ? (k >> 2) - 1 : k / 3 - 1; }
+static inline int32_t SlotDx(int32_t k, bool wide) {
+  return wide ? (k & 3) - 1 : k % 3 - 1;
+}
+static inline int32_t SlotDy(int32_t k, bool wide) {
+  return wide ? (k >> 2) - 1 : k / 3 - 1;
+}
 
 // Floor built from truncation toward zero: trunc(w), minus 1 for a negative w
 // that is not whole.
@@ -39,7 +45,8 @@ static inline int32_t WrapCell(int32_t c, int32_t t) {
 
 // Moves (cx, cy) by the offsets of slot k; a slot outside the neighbourhood
 // (compared unsigned, so negative slots too) leaves the cell unchanged.
-static inline void NeighborOffset(int32_t& cx, int32_t& cy, int32_t k, const CellRenderContext* ctx) {
+static inline void NeighborOffset(int32_t& cx, int32_t& cy, int32_t k,
+                                  const CellRenderContext* ctx) {
   if (static_cast<uint32_t>(k) >= static_cast<uint32_t>(SlotCount(ctx))) return;
   cx += SlotDx(k, ctx->wideSearch);
   cy += SlotDy(k, ctx->wideSearch);
@@ -47,7 +54,7 @@ static inline void NeighborOffset(int32_t& cx, int32_t& cy, int32_t k, const Cel
 
 // The table index of the cell at slot k of base cell (cx, cy), tiling applied.
 static inline int32_t NeighborTableIndex(int32_t cx, int32_t cy, int32_t k,
-                                  const CellRenderContext* ctx) {
+                                         const CellRenderContext* ctx) {
   NeighborOffset(cx, cy, k, ctx);
   if (ctx->tilingEnabled) {
     cx = WrapCell(cx, ctx->tileCellsX);
@@ -58,7 +65,7 @@ static inline int32_t NeighborTableIndex(int32_t cx, int32_t cy, int32_t k,
 
 // The scaled x and y jitter of cell (nx, ny) by hashing, the wrap applied.
 static inline void HashedFeatureOffset(int32_t nx, int32_t ny, double& ox, double& oy,
-                                const CellRenderContext* ctx) {
+                                       const CellRenderContext* ctx) {
   if (ctx->tilingEnabled) {
     nx = WrapCell(nx, ctx->tileCellsX);
     ny = WrapCell(ny, ctx->tileCellsY);
@@ -71,7 +78,7 @@ static inline void HashedFeatureOffset(int32_t nx, int32_t ny, double& ox, doubl
 
 // The scaled x and y jitter of cell (nx, ny) given before the tiling wrap.
 static inline void CellFeatureOffset(int32_t nx, int32_t ny, double& ox, double& oy,
-                              const CellRenderContext* ctx) {
+                                     const CellRenderContext* ctx) {
   const uint32_t gx = static_cast<uint32_t>(nx) - static_cast<uint32_t>(ctx->gridX0);
   const uint32_t gy = static_cast<uint32_t>(ny) - static_cast<uint32_t>(ctx->gridY0);
   if (gx < ctx->gridWidth && gy < ctx->gridHeight) {
@@ -87,7 +94,7 @@ static inline void CellFeatureOffset(int32_t nx, int32_t ny, double& ox, double&
 // cell. The wrap only chooses table entries; the position keeps the unwrapped
 // slot offset, so tiles join seamlessly.
 static inline void FeaturePoint(int32_t cx, int32_t cy, int32_t k, double& x, double& y,
-                         const CellRenderContext* ctx) {
+                                const CellRenderContext* ctx) {
   int32_t dx = 0, dy = 0;
   if (static_cast<uint32_t>(k) < static_cast<uint32_t>(SlotCount(ctx))) {
     dx = SlotDx(k, ctx->wideSearch);
@@ -105,7 +112,7 @@ static inline void FeaturePoint(int32_t cx, int32_t cy, int32_t k, double& x, do
 // without per-slot checks.
 template <bool kWide>
 static inline void LoadNeighborhood(int32_t cx, int32_t cy, double* X, double* Y,
-                             const CellRenderContext* ctx) {
+                                    const CellRenderContext* ctx) {
   constexpr int32_t kSide = kWide ? 4 : 3;
   const uint32_t gx = static_cast<uint32_t>(cx - 1) - static_cast<uint32_t>(ctx->gridX0);
   const uint32_t gy = static_cast<uint32_t>(cy - 1) - static_cast<uint32_t>(ctx->gridY0);
@@ -135,11 +142,13 @@ static inline void LoadNeighborhood(int32_t cx, int32_t cy, double* X, double* Y
 }
 
 // The unscaled jitter entry that moves the cell's feature point along x.
-static inline double CellJitterValue(int32_t cx, int32_t cy, int32_t k, const CellRenderContext* ctx) {
+static inline double CellJitterValue(int32_t cx, int32_t cy, int32_t k,
+                                     const CellRenderContext* ctx) {
   return ctx->jitterTable[NeighborTableIndex(cx, cy, k, ctx)];
 }
 
 // The cell's grey byte, 0 to 255.
-static inline double CellGrayValue(int32_t cx, int32_t cy, int32_t k, const CellRenderContext* ctx) {
+static inline double CellGrayValue(int32_t cx, int32_t cy, int32_t k,
+                                   const CellRenderContext* ctx) {
   return static_cast<double>(ctx->grayTable[NeighborTableIndex(cx, cy, k, ctx)]);
 }

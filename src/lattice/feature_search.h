@@ -51,7 +51,7 @@ static inline SearchFrame MeasureFrame(double sx, double sy, bool wide) {
 // kSearchStart.
 template <int32_t kCount>
 static inline void SelectNearestTwo(const double* d, double& f1, double& f2, int32_t& slot1,
-                             int32_t& slot2) {
+                                    int32_t& slot2) {
   double m = d[0];
 #pragma GCC unroll 16
   for (int32_t k = 1; k < kCount; ++k) m = d[k] < m ? d[k] : m;
@@ -72,7 +72,7 @@ static inline void SelectNearestTwo(const double* d, double& f1, double& f2, int
 
 template <bool kWide>
 static inline void FindNearestTwoIn(double sx, double sy, double& f1, double& f2, int32_t& slot1,
-                             int32_t& slot2, const CellRenderContext* ctx) {
+                                    int32_t& slot2, const CellRenderContext* ctx) {
   int32_t bx, by;
   double fx, fy;
   if (kWide) {
@@ -102,7 +102,7 @@ static inline void FindNearestTwoIn(double sx, double sy, double& f1, double& f2
 // The squared distances to the nearest and second-nearest feature points and
 // their slots. Of equal distances the lower slot ranks first.
 static inline void FindNearestTwo(double sx, double sy, double& f1, double& f2, int32_t& slot1,
-                           int32_t& slot2, const CellRenderContext* ctx) {
+                                  int32_t& slot2, const CellRenderContext* ctx) {
   if (ctx->wideSearch) {
     FindNearestTwoIn<true>(sx, sy, f1, f2, slot1, slot2, ctx);
   } else {
@@ -121,8 +121,8 @@ struct Neighborhood {
 
 template <bool kWide>
 static inline int32_t MeasureNeighborhoodIn(double sx, double sy, double* X, double* Y, double* D,
-                                     int32_t& nearest, int32_t& bx, int32_t& by,
-                                     const CellRenderContext* ctx) {
+                                            int32_t& nearest, int32_t& bx, int32_t& by,
+                                            const CellRenderContext* ctx) {
   const SearchFrame f = MeasureFrame(sx, sy, kWide);
   bx = f.bx;
   by = f.by;
@@ -151,13 +151,13 @@ static inline int32_t MeasureNeighborhoodIn(double sx, double sy, double* X, dou
 // Fills X, Y and D for every slot, the nearest slot (lowest wins a tie) and
 // the base cell; returns the slot count.
 static inline int32_t MeasureNeighborhood(double sx, double sy, double* X, double* Y, double* D,
-                                   int32_t& nearest, int32_t& bx, int32_t& by,
-                                   const CellRenderContext* ctx) {
+                                          int32_t& nearest, int32_t& bx, int32_t& by,
+                                          const CellRenderContext* ctx) {
   return ctx->wideSearch ? MeasureNeighborhoodIn<true>(sx, sy, X, Y, D, nearest, bx, by, ctx)
                          : MeasureNeighborhoodIn<false>(sx, sy, X, Y, D, nearest, bx, by, ctx);
 }
 
 static inline int32_t MeasureNeighborhood(double sx, double sy, Neighborhood& nb,
-                                   const CellRenderContext* ctx) {
+                                          const CellRenderContext* ctx) {
   return MeasureNeighborhood(sx, sy, nb.x, nb.y, nb.d, nb.nearest, nb.bx, nb.by, ctx);
 }

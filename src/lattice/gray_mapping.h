@@ -63,15 +63,33 @@ static inline double SymmetricSoftClamp(double x) {
 static inline void MapGrayToPixel(Pixel8* out, double value, int32_t mode) {
   uint8_t g;
   switch (mode) {
-    case kModeClip: g = ClipByte(value); break;
-    case kModeSoftClamp: g = ClipByte(SoftClamp(value)); break;
-    case kModeWrapBack: g = WrapByte(value); break;
-    case kModeClipInverted: g = InvertedClipByte(value); break;
-    case kModeSoftClampInverted: g = InvertedClipByte(SoftClamp(value)); break;
-    case kModeWrapBackInverted: g = static_cast<uint8_t>(255 - WrapByte(value)); break;
-    case kModeSymmetricSoft: g = ClipByte(SymmetricSoftClamp(value)); break;
-    case kModeSymmetricSoftInverted: g = InvertedClipByte(SymmetricSoftClamp(value)); break;
-    default: g = 0; break;
+    case kModeClip:
+      g = ClipByte(value);
+      break;
+    case kModeSoftClamp:
+      g = ClipByte(SoftClamp(value));
+      break;
+    case kModeWrapBack:
+      g = WrapByte(value);
+      break;
+    case kModeClipInverted:
+      g = InvertedClipByte(value);
+      break;
+    case kModeSoftClampInverted:
+      g = InvertedClipByte(SoftClamp(value));
+      break;
+    case kModeWrapBackInverted:
+      g = static_cast<uint8_t>(255 - WrapByte(value));
+      break;
+    case kModeSymmetricSoft:
+      g = ClipByte(SymmetricSoftClamp(value));
+      break;
+    case kModeSymmetricSoftInverted:
+      g = InvertedClipByte(SymmetricSoftClamp(value));
+      break;
+    default:
+      g = 0;
+      break;
   }
   out->red = g;
   out->green = g;

@@ -74,8 +74,8 @@ static inline void LoadRowsAvx2(const CellRenderContext* ctx, const double* rowX
 // neighbourhood is outside the grid.
 template <bool kWide>
 static inline bool FindNearestTwoAvx2(const CellRenderContext* ctx, int32_t bx, int32_t by,
-                                      double fx, double fy, double& f1, double& f2,
-                                      int32_t& slot1, int32_t& slot2) {
+                                      double fx, double fy, double& f1, double& f2, int32_t& slot1,
+                                      int32_t& slot2) {
   constexpr int32_t kSide = kWide ? 4 : 3;
   const double* rowX;
   const double* rowY;
@@ -96,8 +96,8 @@ static inline bool FindNearestTwoAvx2(const CellRenderContext* ctx, int32_t bx, 
   // The second is the smallest of the others.
   const int32_t row = s1 / kSide;
   const __m256d lanes = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
-  const __m256d own = _mm256_cmp_pd(lanes, _mm256_set1_pd(static_cast<double>(s1 - row * kSide)),
-                                    _CMP_EQ_OQ);
+  const __m256d own =
+      _mm256_cmp_pd(lanes, _mm256_set1_pd(static_cast<double>(s1 - row * kSide)), _CMP_EQ_OQ);
   d[row] = _mm256_blendv_pd(d[row], inf, own);
   const double m2 = MinOfRows<kSide>(d);
   f1 = m1;

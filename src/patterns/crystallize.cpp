@@ -1,6 +1,6 @@
 #include "lattice/feature_search.h"
-#include "patterns/shader_frame.h"
 #include "patterns/isa.h"
+#include "patterns/shader_frame.h"
 #include "patterns/shaders.h"
 
 namespace {
@@ -27,15 +27,17 @@ int32_t SampleCellColor(const CellRenderContext* ctx, int32_t bx, int32_t by, in
   NeighborOffset(cx, cy, k, ctx);
   const double cornerX = static_cast<double>(cx) * ctx->cellSize + ctx->offsetX;
   const double cornerY = static_cast<double>(cy) * ctx->cellSize + ctx->offsetY;
-  const int32_t qx = ClampSamplePosition(TruncSaturated(cornerX * ctx->sampleScaleX), lowest,
-                                         ctx->sampleMaxX);
-  const int32_t qy = ClampSamplePosition(TruncSaturated(cornerY * ctx->sampleScaleY), lowest,
-                                         ctx->sampleMaxY);
+  const int32_t qx =
+      ClampSamplePosition(TruncSaturated(cornerX * ctx->sampleScaleX), lowest, ctx->sampleMaxX);
+  const int32_t qy =
+      ClampSamplePosition(TruncSaturated(cornerY * ctx->sampleScaleY), lowest, ctx->sampleMaxY);
   const HostInData* inData = ctx->inData;
   return inData->utils->subpixelSample(inData->effectRef, qx, qy, &ctx->sampleParams, color);
 }
 
-uint8_t TruncByte(float v) { return static_cast<uint8_t>(static_cast<int32_t>(v)); }
+uint8_t TruncByte(float v) {
+  return static_cast<uint8_t>(static_cast<int32_t>(v));
+}
 
 }  // namespace
 
@@ -103,15 +105,8 @@ int32_t ShadeCrystallizeHQ(void* refcon, int32_t x, int32_t y, Pixel8* /*in*/, P
   Neighborhood nb;
   const int32_t count = MeasureNeighborhood(sx, sy, nb, ctx);
   const int32_t n = nb.nearest;
-  double best = kSearchStart;
   int32_t s = n;
-  MOSSET_FOR_EACH_SLOT(k, BorderCandidates(nb.x, nb.y, nb.d, count, n, -1.0)) {
-    const double r = BorderMeasure(ctx, nb.x, nb.y, nb.d, n, k);
-    if (r <= best) {  // the highest slot wins a tie
-      best = r;
-      s = static_cast<int32_t>(k);
-    }
-  }
+  const double best = NearestBorder<true>(ctx, nb, count, s);
   const double w = best * ctx->contrast + 0.5;
 
   Pixel8 c1 = {0, 0, 0, 0};

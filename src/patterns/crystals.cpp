@@ -1,7 +1,7 @@
 #include "lattice/feature_search.h"
 #include "lattice/gray_mapping.h"
-#include "patterns/shader_frame.h"
 #include "patterns/isa.h"
+#include "patterns/shader_frame.h"
 #include "patterns/shaders.h"
 
 MOSSET_ISA_BEGIN
@@ -26,11 +26,8 @@ int32_t ShadeCrystalsHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* 
   SamplePoint(ctx, x, y, sx, sy);
   Neighborhood nb;
   const int32_t count = MeasureNeighborhood(sx, sy, nb, ctx);
-  double m = kSearchStart;
-  MOSSET_FOR_EACH_SLOT(k, BorderCandidates(nb.x, nb.y, nb.d, count, nb.nearest, -1.0)) {
-    const double t = BorderMeasure(ctx, nb.x, nb.y, nb.d, nb.nearest, k);
-    if (t < m) m = t;
-  }
+  int32_t slot = 0;
+  const double m = NearestBorder<false>(ctx, nb, count, slot);
   MapGrayToPixel(out, m * ctx->contrast, ctx->overflowMode);
   return 0;
 }

@@ -1,7 +1,7 @@
 #include "lattice/feature_search.h"
 #include "lattice/gray_mapping.h"
-#include "patterns/shader_frame.h"
 #include "patterns/isa.h"
+#include "patterns/shader_frame.h"
 #include "patterns/shaders.h"
 
 MOSSET_ISA_BEGIN
@@ -12,11 +12,8 @@ int32_t ShadeMixedCrystals(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel
   SamplePoint(ctx, x, y, sx, sy);
   Neighborhood nb;
   const int32_t count = MeasureNeighborhood(sx, sy, nb, ctx);
-  double best = kSearchStart;
-  MOSSET_FOR_EACH_SLOT(k, BorderCandidates(nb.x, nb.y, nb.d, count, nb.nearest, -1.0)) {
-    const double r = BorderMeasure(ctx, nb.x, nb.y, nb.d, nb.nearest, k);
-    if (r < best) best = r;
-  }
+  int32_t slot = 0;
+  const double best = NearestBorder<false>(ctx, nb, count, slot);
   // The region ramps away from mid grey with its own cell's signed jitter as
   // slope, so neighbouring regions meet at 127.5.
   const double j = CellJitterValue(nb.bx, nb.by, nb.nearest, ctx);

@@ -1,7 +1,7 @@
 #include "lattice/feature_search.h"
 #include "lattice/gray_mapping.h"
-#include "patterns/shader_frame.h"
 #include "patterns/isa.h"
+#include "patterns/shader_frame.h"
 #include "patterns/shaders.h"
 
 namespace {
@@ -52,15 +52,8 @@ inline int32_t ShadeBorderPlates(void* refcon, int32_t x, int32_t y, Pixel8* in,
   Neighborhood nb;
   const int32_t count = MeasureNeighborhood(sx, sy, nb, ctx);
   const int32_t n = nb.nearest;
-  double best = kSearchStart;
   int32_t s = 0;
-  MOSSET_FOR_EACH_SLOT(k, BorderCandidates(nb.x, nb.y, nb.d, count, n, -1.0)) {
-    const double r = BorderMeasure(ctx, nb.x, nb.y, nb.d, n, k);
-    if (r < best) {  // the lowest slot wins a tie
-      best = r;
-      s = static_cast<int32_t>(k);
-    }
-  }
+  const double best = NearestBorder<false>(ctx, nb, count, s);
   const double vn = cellValue(nb.bx, nb.by, n, ctx);
   const double vs = cellValue(nb.bx, nb.by, s, ctx);
   const double w = best * ctx->contrast + 0.5;

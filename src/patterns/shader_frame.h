@@ -4,6 +4,7 @@
 #include <math.h>
 
 #include "host/host_contract.h"
+#include "lattice/feature_search.h"
 #include "render/render_context.h"
 
 static inline const CellRenderContext* ContextOf(void* refcon) {
@@ -19,7 +20,7 @@ static inline bool BeginGrayPixel(const Pixel8* in, Pixel8* out) {
 
 // The sample point in cell units.
 static inline void SamplePoint(const CellRenderContext* ctx, int32_t x, int32_t y, double& sx,
-                        double& sy) {
+                               double& sy) {
   sx = (static_cast<double>(x) - ctx->offsetX) * ctx->invCellSize;
   sy = (static_cast<double>(y) - ctx->offsetY) * ctx->invCellSize;
 }
@@ -31,7 +32,7 @@ static inline double HostSqrt(const CellRenderContext* ctx, double v) {
 // Border measure of slot k against the nearest slot n: twice the distance
 // from the sample point to the bisector of their feature points.
 static inline double BorderMeasure(const CellRenderContext* ctx, const double* X, const double* Y,
-                            const double* D, int32_t n, int32_t k) {
+                                   const double* D, int32_t n, int32_t k) {
   const double dy = Y[k] - Y[n];
   const double dx = X[k] - X[n];
   const double q = dy * dy + dx * dx;
@@ -75,6 +76,25 @@ static inline uint32_t BorderCandidates(const double* X, const double* Y, const 
 }
 
 // Visits the set bits of a slot mask in increasing slot order.
-#define MOSSET_FOR_EACH_SLOT(k, mask) \
+#define MOSSET_FOR_EACH_SLOT(k, mask)                                                    \
   for (uint32_t bits_ = (mask), k = 0; bits_ != 0 && ((k = __builtin_ctz(bits_)), true); \
        bits_ &= bits_ - 1)
+
+// The smallest border measure of the neighbourhood against its nearest slot,
+// twice the distance to the nearest border of the pixel's region, and in slot
+// the slot that gave it (unchanged when none is below kSearchStart). Ties go
+// to the lower slot, or with kHighestWins to the higher one; a NaN measure
+// changes nothing.
+template <bool kHighestWins>
+static inline double NearestBorder(const CellRenderContext* ctx, const Neighborhood& nb,
+                                   int32_t count, int32_t& slot) {
+  double best = kSearchStart;
+  MOSSET_FOR_EACH_SLOT(k, BorderCandidates(nb.x, nb.y, nb.d, count, nb.nearest, -1.0)) {
+    const double r = BorderMeasure(ctx, nb.x, nb.y, nb.d, nb.nearest, static_cast<int32_t>(k));
+    if (kHighestWins ? r <= best : r < best) {
+      best = r;
+      slot = static_cast<int32_t>(k);
+    }
+  }
+  return best;
+}

@@ -5,19 +5,19 @@
 #include "host/host_contract.h"
 #include "render/render_context.h"
 
-#define MOSSET_DECLARE_SHADERS \
-  int32_t ShadeBubbles(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out); \
-  int32_t ShadePillow(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out); \
-  int32_t ShadeCrystals(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out); \
-  int32_t ShadeCrystalsHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out); \
-  int32_t ShadePlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out); \
-  int32_t ShadeStaticPlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out); \
-  int32_t ShadePlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out); \
-  int32_t ShadeStaticPlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out); \
-  int32_t ShadeCrystallize(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out); \
-  int32_t ShadeCrystallizeHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out); \
-  int32_t ShadeMixedCrystals(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out); \
-  int32_t ShadeTubular(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out); \
+#define MOSSET_DECLARE_SHADERS                                                                 \
+  int32_t ShadeBubbles(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);           \
+  int32_t ShadePillow(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);            \
+  int32_t ShadeCrystals(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);          \
+  int32_t ShadeCrystalsHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);        \
+  int32_t ShadePlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);            \
+  int32_t ShadeStaticPlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);      \
+  int32_t ShadePlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);          \
+  int32_t ShadeStaticPlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);    \
+  int32_t ShadeCrystallize(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);       \
+  int32_t ShadeCrystallizeHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);     \
+  int32_t ShadeMixedCrystals(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);     \
+  int32_t ShadeTubular(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);           \
   double SegmentDistance(const HostInData* inData, double x1, double y1, double x2, double y2, \
                          double px, double py);
 

@@ -2,8 +2,8 @@
 
 #include "lattice/feature_search.h"
 #include "lattice/gray_mapping.h"
-#include "patterns/shader_frame.h"
 #include "patterns/isa.h"
+#include "patterns/shader_frame.h"
 #include "patterns/shaders.h"
 
 MOSSET_ISA_BEGIN

@@ -15,7 +15,9 @@ struct Lcg {
 };
 
 // A 15-bit draw mapped to [-1, 1): times 2^-14, minus 1.
-double UnitDraw(Lcg& lcg) { return static_cast<double>(lcg.Next15()) * 6.103515625e-05 - 1.0; }
+double UnitDraw(Lcg& lcg) {
+  return static_cast<double>(lcg.Next15()) * 6.103515625e-05 - 1.0;
+}
 
 int32_t WrapAddInt32(int32_t a, int64_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(a) + b));

@@ -16,7 +16,7 @@ struct CellRenderContext {
   double cellSize;     // layer pixels per cell (> 0)
   double offsetX;      // layer pixels
   double offsetY;
-  int32_t overflowMode;  // 1, 2, 3, 5, 6, 7, 9 or 10
+  int32_t overflowMode;       // 1, 2, 3, 5, 6, 7, 9 or 10
   SampleRecord sampleParams;  // Crystallize kinds: sourceWorld is the sample world
   double sampleMaxX;          // last sample-world column, 16.16
   double sampleMaxY;

@@ -1,7 +1,8 @@
 #include "render/render_pattern.h"
 
-#include <new>
 #include <string.h>
+
+#include <new>
 
 #include "host/param_ids.h"
 #include "lattice/cell_lattice.h"
@@ -17,9 +18,13 @@ constexpr int32_t kFullTurn = 23592960;               // 360 degrees, 16.16
 constexpr int32_t kNoCycle = 2123366400;              // 90 revolutions
 constexpr uint32_t kGrayTableSeed = 3173241;
 
-int32_t WrapInt32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+int32_t WrapInt32(int64_t v) {
+  return static_cast<int32_t>(static_cast<uint32_t>(v));
+}
 
-bool CheckboxOn(const ParamDef* def) { return (def->u.checkbox.value & 0xFF) != 0; }
+bool CheckboxOn(const ParamDef* def) {
+  return (def->u.checkbox.value & 0xFF) != 0;
+}
 
 double FixedValue(const ParamDef* def) {
   return static_cast<double>(def->u.slider.value) * kFixedToDouble;
@@ -44,10 +49,14 @@ ShaderChoice ChooseShader(int32_t pattern) {
     case kPatternBubbles:
     case kPatternCrystals:
     case kPatternPillow:
-    case kPatternCrystalsHQ: return {shader, false, 5.0, 255.0};
-    case kPatternMixedCrystals: return {shader, false, 5.0, 127.5};
-    case kPatternTubular: return {shader, false, 10.0, 255.0};
-    default: return {shader, true, 0, 0};  // Plates, Crystallize; null for the rest
+    case kPatternCrystalsHQ:
+      return {shader, false, 5.0, 255.0};
+    case kPatternMixedCrystals:
+      return {shader, false, 5.0, 127.5};
+    case kPatternTubular:
+      return {shader, false, 10.0, 255.0};
+    default:
+      return {shader, true, 0, 0};  // Plates, Crystallize; null for the rest
   }
 }
 
@@ -57,8 +66,8 @@ bool IsCrystallize(int32_t pattern) {
 
 // About two sample pixels per cell, at least 16 along the shorter side when
 // the layer spans fewer than 8 cells, never more pixels than the layer.
-int32_t MakeSampleWorld(const HostInData* inData, const LayerWorld* layer,
-                        CellRenderContext* ctx, LayerWorld* sampleWorld) {
+int32_t MakeSampleWorld(const HostInData* inData, const LayerWorld* layer, CellRenderContext* ctx,
+                        LayerWorld* sampleWorld) {
   const double layerW = static_cast<double>(layer->width);
   const double layerH = static_cast<double>(layer->height);
   double s = ctx->invCellSize;
@@ -71,8 +80,8 @@ int32_t MakeSampleWorld(const HostInData* inData, const LayerWorld* layer,
   const EffectRef ref = inData->effectRef;
   int32_t error = inData->utils->newWorld(ref, w, h, 0, sampleWorld);
   if (error != kErrNone) return error;
-  error = inData->utils->copyWorld(ref, const_cast<LayerWorld*>(layer), sampleWorld, nullptr,
-                                   nullptr);
+  error =
+      inData->utils->copyWorld(ref, const_cast<LayerWorld*>(layer), sampleWorld, nullptr, nullptr);
   if (error != kErrNone) {
     inData->utils->disposeWorld(ref, sampleWorld);
     return error;
@@ -150,19 +159,32 @@ PixelFunction8 ShaderFor(int32_t pattern, bool avx2) {
 #define MOSSET_PICK(name) ((void)avx2, name)
 #endif
   switch (pattern) {
-    case kPatternBubbles: return MOSSET_PICK(ShadeBubbles);
-    case kPatternCrystals: return MOSSET_PICK(ShadeCrystals);
-    case kPatternPlates: return MOSSET_PICK(ShadePlates);
-    case kPatternStaticPlates: return MOSSET_PICK(ShadeStaticPlates);
-    case kPatternCrystallize: return MOSSET_PICK(ShadeCrystallize);
-    case kPatternPillow: return MOSSET_PICK(ShadePillow);
-    case kPatternCrystalsHQ: return MOSSET_PICK(ShadeCrystalsHQ);
-    case kPatternPlatesHQ: return MOSSET_PICK(ShadePlatesHQ);
-    case kPatternStaticPlatesHQ: return MOSSET_PICK(ShadeStaticPlatesHQ);
-    case kPatternCrystallizeHQ: return MOSSET_PICK(ShadeCrystallizeHQ);
-    case kPatternMixedCrystals: return MOSSET_PICK(ShadeMixedCrystals);
-    case kPatternTubular: return MOSSET_PICK(ShadeTubular);
-    default: return nullptr;  // the separator and unknown values draw nothing
+    case kPatternBubbles:
+      return MOSSET_PICK(ShadeBubbles);
+    case kPatternCrystals:
+      return MOSSET_PICK(ShadeCrystals);
+    case kPatternPlates:
+      return MOSSET_PICK(ShadePlates);
+    case kPatternStaticPlates:
+      return MOSSET_PICK(ShadeStaticPlates);
+    case kPatternCrystallize:
+      return MOSSET_PICK(ShadeCrystallize);
+    case kPatternPillow:
+      return MOSSET_PICK(ShadePillow);
+    case kPatternCrystalsHQ:
+      return MOSSET_PICK(ShadeCrystalsHQ);
+    case kPatternPlatesHQ:
+      return MOSSET_PICK(ShadePlatesHQ);
+    case kPatternStaticPlatesHQ:
+      return MOSSET_PICK(ShadeStaticPlatesHQ);
+    case kPatternCrystallizeHQ:
+      return MOSSET_PICK(ShadeCrystallizeHQ);
+    case kPatternMixedCrystals:
+      return MOSSET_PICK(ShadeMixedCrystals);
+    case kPatternTubular:
+      return MOSSET_PICK(ShadeTubular);
+    default:
+      return nullptr;  // the separator and unknown values draw nothing
   }
 #undef MOSSET_PICK
 }

@@ -1,9 +1,10 @@
+#include "render/evolution_tables.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "render/evolution_tables.h"
 #include "render/render_context.h"
 #include "render/render_pattern.h"
 
@@ -17,9 +18,9 @@ constexpr int32_t kOneRevolution = 23592960;
 std::vector<double> Jitter(int32_t evolution, int32_t seed, int32_t cycle) {
   const EvolutionSplit split = SplitEvolution(evolution);
   std::vector<double> table(kTableSize);
-  BuildJitterTable(static_cast<int32_t>(static_cast<uint32_t>(split.quarterTurns) +
-                                        static_cast<uint32_t>(seed)),
-                   kQuarter, cycle, split.fraction, table.data());
+  BuildJitterTable(
+      static_cast<int32_t>(static_cast<uint32_t>(split.quarterTurns) + static_cast<uint32_t>(seed)),
+      kQuarter, cycle, split.fraction, table.data());
   return table;
 }
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "lattice/gray_mapping.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -45,8 +45,8 @@ TEST(IsaEquivalence, Avx2ShadersMatchTheBaselineBitForBit) {
   if (!ProcessorHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
   std::mt19937 rng(2024);
   FakeHost host;
-  host.colors = {{255, 10, 200, 30}, {128, 250, 20, 90}, {0, 1, 2, 3}, {255, 255, 255, 255},
-                 {200, 100, 50, 25}, {1, 255, 0, 128}};
+  host.colors = {{255, 10, 200, 30},   {128, 250, 20, 90}, {0, 1, 2, 3},
+                 {255, 255, 255, 255}, {200, 100, 50, 25}, {1, 255, 0, 128}};
   const int32_t kinds[] = {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13};
   for (int trial = 0; trial < 24; ++trial) {
     std::vector<ParamDef> defs(kParamCount);
@@ -76,8 +76,7 @@ TEST(IsaEquivalence, Avx2ShadersMatchTheBaselineBitForBit) {
       std::memset(ctx.get(), 0, sizeof(CellRenderContext));
       FillRenderContext(&host.inData, list.data(), ctx.get());
       BuildGrayTable(3173241, ctx->grayTable);
-      ctx->contrast = (kind == 3 || kind == 4 || kind == 5 || kind == 9 || kind == 10 ||
-                       kind == 11)
+      ctx->contrast = (kind == 3 || kind == 4 || kind == 5 || kind == 9 || kind == 10 || kind == 11)
                           ? ctx->contrast * 15.0 + 5.0
                           : ctx->contrast * 5.0 * 255.0;
       ctx->sampleScaleX = ctx->sampleScaleY = 2000.0;

@@ -169,14 +169,12 @@ TEST_F(ParamsUi, PatternDecidesInvertOverflowAndTheSliderName) {
     const char* sliderName;
   };
   const Case cases[] = {
-      {1, 0, 0, "Contrast"},           {2, 0, 0, "Contrast"},
-      {3, 0, 0x20, "Sharpness"},       {4, 0, 0x20, "Sharpness"},
-      {5, 0x20, 0x20, "Sharpness"},    {6, 0, 0x20, "Held Name"},
-      {7, 0, 0, "Contrast"},           {8, 0, 0, "Contrast"},
-      {9, 0, 0x20, "Sharpness"},       {10, 0, 0x20, "Sharpness"},
-      {11, 0x20, 0x20, "Sharpness"},   {12, 0, 0, "Contrast"},
-      {13, 0, 0, "Contrast"},          {0, 0, 0x20, "Held Name"},
-      {14, 0, 0x20, "Held Name"},      {-3, 0, 0x20, "Held Name"},
+      {1, 0, 0, "Contrast"},      {2, 0, 0, "Contrast"},         {3, 0, 0x20, "Sharpness"},
+      {4, 0, 0x20, "Sharpness"},  {5, 0x20, 0x20, "Sharpness"},  {6, 0, 0x20, "Held Name"},
+      {7, 0, 0, "Contrast"},      {8, 0, 0, "Contrast"},         {9, 0, 0x20, "Sharpness"},
+      {10, 0, 0x20, "Sharpness"}, {11, 0x20, 0x20, "Sharpness"}, {12, 0, 0, "Contrast"},
+      {13, 0, 0, "Contrast"},     {0, 0, 0x20, "Held Name"},     {14, 0, 0x20, "Held Name"},
+      {-3, 0, 0x20, "Held Name"},
   };
   for (const Case& c : cases) {
     host.Param(kParamPattern).u.popup.value = c.pattern;
@@ -198,8 +196,11 @@ TEST_F(ParamsUi, CheckboxesEnableTheirCounts) {
     int32_t revolutionsFlags, cellsFlags;
   };
   // Only the low byte of a checkbox counts.
-  const Case cases[] = {{0, 0, 0x20, 0x20},     {1, 0, 0, 0x20},        {0, 1, 0x20, 0},
-                        {0x100, 0x100, 0x20, 0x20}, {0x1FF, 0xFF, 0, 0}};
+  const Case cases[] = {{0, 0, 0x20, 0x20},
+                        {1, 0, 0, 0x20},
+                        {0, 1, 0x20, 0},
+                        {0x100, 0x100, 0x20, 0x20},
+                        {0x1FF, 0xFF, 0, 0}};
   for (const Case& c : cases) {
     host.Param(kParamCycleEvolution).u.checkbox.value = c.cycleValue;
     host.Param(kParamEnableTiling).u.checkbox.value = c.tilingValue;
@@ -217,9 +218,9 @@ TEST_F(ParamsUi, CheckboxesEnableTheirCounts) {
 TEST_F(ParamsUi, SendsWholeRecordsAndAcquiresAndReleasesOnce) {
   Update();
   EXPECT_EQ(host.Sequence(),
-            (std::vector<std::string>{"acquireSuite", "updateParamUi", "updateParamUi",
-                                      "copyText", "updateParamUi", "updateParamUi",
-                                      "updateParamUi", "updateParamUi", "releaseSuite"}));
+            (std::vector<std::string>{"acquireSuite", "updateParamUi", "updateParamUi", "copyText",
+                                      "updateParamUi", "updateParamUi", "updateParamUi",
+                                      "updateParamUi", "releaseSuite"}));
   for (const auto& call : host.calls) {
     if (call.service != "acquireSuite" && call.service != "releaseSuite") continue;
     EXPECT_EQ(call.text, "PF Param Utils Suite");

@@ -49,8 +49,8 @@ class RecordingHost {
     };
     utils.copyWorld = [](EffectRef, LayerWorld* src, LayerWorld* dst, const HostRect*,
                          const HostRect*) -> int32_t {
-      if (int32_t e = Current().Record("copyWorld", {src->width, src->height, dst->width,
-                                                     dst->height})) {
+      if (int32_t e =
+              Current().Record("copyWorld", {src->width, src->height, dst->width, dst->height})) {
         return e;
       }
       for (int32_t y = 0; y < dst->height; ++y) {
@@ -66,8 +66,8 @@ class RecordingHost {
                         const HostRect* area, void* refcon, PixelFunction8 fn,
                         LayerWorld* dst) -> int32_t {
       RecordingHost& host = Current();
-      host.iteratedContext = std::make_unique<CellRenderContext>(
-          *static_cast<const CellRenderContext*>(refcon));
+      host.iteratedContext =
+          std::make_unique<CellRenderContext>(*static_cast<const CellRenderContext*>(refcon));
       if (int32_t e = host.Record("iterate8", {base, final, area != nullptr})) return e;
       for (int32_t y = 0; y < dst->height; ++y) {
         for (int32_t x = 0; x < dst->width; ++x) {

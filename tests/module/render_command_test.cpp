@@ -58,12 +58,12 @@ TEST_F(RenderCommand, ContrastAndOverflowPerPatternKind) {
   };
   // Default slider 100: c = 0.15.
   const Case cases[] = {
-      {1, false, 1, 191.25, 5},  {1, true, 1, 191.25, 1},   {7, false, 3, 191.25, 7},
-      {13, false, 1, 382.5, 5},  {13, true, 2, 382.5, 2},   {2, true, 2, 191.25, 6},
-      {8, false, 1, 191.25, 1},  {3, false, 1, 7.25, 1},    {4, true, 3, 7.25, 7},
-      {9, false, 2, 7.25, 2},    {10, false, 1, 7.25, 1},   {5, false, 1, 7.25, 1},
-      {11, true, 1, 7.25, 5},    {12, false, 2, 95.625, 9}, {12, true, 2, 95.625, 10},
-      {12, true, 3, 95.625, 7},  {12, false, 1, 95.625, 1},
+      {1, false, 1, 191.25, 5}, {1, true, 1, 191.25, 1},   {7, false, 3, 191.25, 7},
+      {13, false, 1, 382.5, 5}, {13, true, 2, 382.5, 2},   {2, true, 2, 191.25, 6},
+      {8, false, 1, 191.25, 1}, {3, false, 1, 7.25, 1},    {4, true, 3, 7.25, 7},
+      {9, false, 2, 7.25, 2},   {10, false, 1, 7.25, 1},   {5, false, 1, 7.25, 1},
+      {11, true, 1, 7.25, 5},   {12, false, 2, 95.625, 9}, {12, true, 2, 95.625, 10},
+      {12, true, 3, 95.625, 7}, {12, false, 1, 95.625, 1},
   };
   for (const Case& c : cases) {
     host.Param(kParamInvert).u.checkbox.value = c.invert;
@@ -102,8 +102,11 @@ TEST_F(RenderCommand, WideSearchOnlyInHighQualityAboveDisperseOne) {
     int32_t quality, disperse;
     bool wide;
   };
-  const Case cases[] = {{1, 0x10000, false}, {1, 0x10001, true}, {1, 0x18000, true},
-                        {0, 0x18000, false}, {2, 0x18000, false}};
+  const Case cases[] = {{1, 0x10000, false},
+                        {1, 0x10001, true},
+                        {1, 0x18000, true},
+                        {0, 0x18000, false},
+                        {2, 0x18000, false}};
   for (const Case& c : cases) {
     host.in.quality = c.quality;
     host.Param(kParamDisperse).u.slider.value = c.disperse;
@@ -139,8 +142,8 @@ TEST_F(RenderCommand, CrystallizeSampleWorldSizes) {
     int32_t width, height, size;
     int32_t sampleWidth, sampleHeight;
   };
-  const Case cases[] = {{1920, 1080, 60, 64, 36}, {100, 50, 60, 32, 16}, {40, 30, 2, 40, 30},
-                        {7, 3, 60, 7, 3}};
+  const Case cases[] = {
+      {1920, 1080, 60, 64, 36}, {100, 50, 60, 32, 16}, {40, 30, 2, 40, 30}, {7, 3, 60, 7, 3}};
   for (const Case& c : cases) {
     SetLayer(c.width, c.height);
     host.Param(kParamSize).u.slider.value = c.size * 65536;

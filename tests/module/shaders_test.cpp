@@ -1,6 +1,7 @@
+#include "patterns/shaders.h"
+
 #include <gtest/gtest.h>
 
-#include "patterns/shaders.h"
 #include "test_context.h"
 
 namespace {
@@ -30,10 +31,9 @@ class ShaderTest : public ::testing::Test {
 };
 
 TEST_F(ShaderTest, GreyShadersKeepTransparentPixelsAndCopyAlpha) {
-  const PixelFunction8 greyShaders[] = {ShadeBubbles,      ShadePillow,         ShadeCrystals,
-                                        ShadeCrystalsHQ,   ShadePlates,         ShadeStaticPlates,
-                                        ShadePlatesHQ,     ShadeStaticPlatesHQ, ShadeMixedCrystals,
-                                        ShadeTubular};
+  const PixelFunction8 greyShaders[] = {
+      ShadeBubbles,      ShadePillow,   ShadeCrystals,       ShadeCrystalsHQ,    ShadePlates,
+      ShadeStaticPlates, ShadePlatesHQ, ShadeStaticPlatesHQ, ShadeMixedCrystals, ShadeTubular};
   ctx->contrast = 191.25;
   for (PixelFunction8 shader : greyShaders) {
     Pixel8 out = Shade(shader, 3, 2, Pixel8{0, 10, 20, 30});
@@ -59,9 +59,9 @@ TEST_F(ShaderTest, SamplePointUsesOffsetAndCellSize) {
 
 TEST_F(ShaderTest, BubblesIsTheScaledSquaredDistance) {
   ctx->contrast = 100.0;
-  EXPECT_EQ(ShadeAt(ShadeBubbles, 0.5, 0.5).red, 0);       // on a feature point
-  EXPECT_EQ(ShadeAt(ShadeBubbles, 0.75, 0.5).red, 6);      // 0.0625 × 100
-  EXPECT_EQ(ShadeAt(ShadeBubbles, 1.0, 1.0).red, 50);      // 0.5 × 100
+  EXPECT_EQ(ShadeAt(ShadeBubbles, 0.5, 0.5).red, 0);   // on a feature point
+  EXPECT_EQ(ShadeAt(ShadeBubbles, 0.75, 0.5).red, 6);  // 0.0625 × 100
+  EXPECT_EQ(ShadeAt(ShadeBubbles, 1.0, 1.0).red, 50);  // 0.5 × 100
 }
 
 TEST_F(ShaderTest, PillowBumpsNearBorders) {
@@ -130,7 +130,7 @@ TEST_F(ShaderTest, PlatesHQBlendsTheLowestOfTiedNeighbours) {
   ctx->grayTable[CellIndexForTest(5, 5)] = 0;
   ctx->grayTable[CellIndexForTest(5, 4)] = 100;
   ctx->grayTable[CellIndexForTest(4, 5)] = 200;
-  ctx->contrast = 0.1;  // w = 0.6
+  ctx->contrast = 0.1;                                        // w = 0.6
   EXPECT_EQ(ShadeAt(ShadeStaticPlatesHQ, 5.5, 5.5).red, 40);  // (0 - 100) × 0.6 + 100
 }
 
@@ -167,10 +167,10 @@ TEST(SegmentDistance, Table) {
     double x1, y1, x2, y2, px, py, distance;
   };
   const Case cases[] = {
-      {0, 0, 0.5, 0, 0.25, 0.1, 0.1},   {0, 0, 0.5, 0, 0.25, -0.1, 0.1},
-      {0, 0, 0.5, 0, 0, 0.1, 2.0},      {0, 0, 0.5, 0, 0.5, 0.1, 2.0},
-      {0, 0, 0.5, 0, 0.6, 0, 2.0},      {0, 0, 1, 0, 0.5, 0.1, 2.0},
-      {0, 0, 0.6, 0.8, 0.3, 0.4, 2.0},  {0, 0, 0.99, 0, 0.5, 0.1, 0.1},
+      {0, 0, 0.5, 0, 0.25, 0.1, 0.1},        {0, 0, 0.5, 0, 0.25, -0.1, 0.1},
+      {0, 0, 0.5, 0, 0, 0.1, 2.0},           {0, 0, 0.5, 0, 0.5, 0.1, 2.0},
+      {0, 0, 0.5, 0, 0.6, 0, 2.0},           {0, 0, 1, 0, 0.5, 0.1, 2.0},
+      {0, 0, 0.6, 0.8, 0.3, 0.4, 2.0},       {0, 0, 0.99, 0, 0.5, 0.1, 0.1},
       {0.2, 0.3, 0.2, 0.3, 0, 0, 9999999.0}, {0, 0, 0.3, 0.4, 0.15, 0.2, 0.0},
       {0, 0, 0.3, 0.4, 0, 0.5, 0.3},
   };

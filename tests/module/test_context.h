@@ -58,4 +58,6 @@ inline std::unique_ptr<CellRenderContext> MakeContext(FakeHost& host) {
 }  // namespace mosset::testing
 
 #include "lattice/cell_lattice.h"
-inline int32_t CellIndexForTest(int32_t a, int32_t b) { return CellIndex(a, b); }
+inline int32_t CellIndexForTest(int32_t a, int32_t b) {
+  return CellIndex(a, b);
+}
