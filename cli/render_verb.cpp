@@ -351,6 +351,11 @@ RenderPlan PlanRender(Runtime& runtime, const RenderOptions& options) {
       throw UsageError("-o: " + Quoted(path.string()) +
                        " is a video, one file for all frames; its name takes no frame number");
     }
+    if (plan.videoFormat != VideoFormat::kNone && options.chunkSize) {
+      throw UsageError(
+          "--chunk-size: a video is one file and cannot be rendered in chunks; "
+          "render the chunks to a PNG sequence (name_####.png)");
+    }
     if (plan.videoFormat == VideoFormat::kNone && !plan.output->numbered() && frames.size() > 1) {
       throw UsageError("-o: " + std::to_string(frames.size()) + " frames need a frame number in " +
                        Quoted(path.string()) + ", e.g. cells_####.png or cells_%04d.png");

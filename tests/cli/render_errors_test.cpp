@@ -121,6 +121,7 @@ TEST_F(RenderErrors, BadOutputsAreRefusedBeforeRendering) {
       {{"-o", "out_%s.png"}, "%d"},
       {{"-o", "out_##_##.png", "--frames", "1-2"}, "more than one"},
       {{"-o", "clip_###.mp4"}, "video"},
+      {{"-o", "clip.mp4", "--frames", "0-9", "--chunk-size", "5", "--chunk-index", "1"}, "chunks"},
       {{"-o", "in.png", "--input", "in.png"}, "overwrite the input"},
       {{"-o", "./in.png", "--input", "in.png"}, "overwrite the input"},
       {{"-o", "frame_#.png", "--frames", "0-2", "--input", "frame_1.png"}, "overwrite the input"},
