@@ -33,6 +33,10 @@ ProgressReporter::ProgressReporter(ProgressStyle style, std::ostream& stream,
   if (style_ == ProgressStyle::kBar) drawBar();
 }
 
+ProgressReporter::~ProgressReporter() {
+  if (barShown_) stream_ << std::endl;
+}
+
 double ProgressReporter::elapsedSeconds() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }

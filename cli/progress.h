@@ -22,6 +22,11 @@ std::string FormatDuration(double seconds);
 class ProgressReporter {
  public:
   ProgressReporter(ProgressStyle style, std::ostream& stream, std::size_t totalFrames);
+  // Ends the bar's line, so that an error reported after a failed frame
+  // starts a line of its own.
+  ~ProgressReporter();
+  ProgressReporter(const ProgressReporter&) = delete;
+  ProgressReporter& operator=(const ProgressReporter&) = delete;
 
   void frameDone(int64_t frame, const std::filesystem::path& file, double renderSeconds);
   void frameSkipped(int64_t frame, const std::filesystem::path& file);

@@ -152,7 +152,6 @@ struct RenderPlan {
   double fps = 30;
   std::string fpsText{kDefaultFps};
   std::vector<FrameJob> jobs;  // the frames of this run (this chunk)
-  std::size_t listSize = 0;    // frames in the whole list
   std::optional<std::string> chunkNote;
   std::optional<OutputName> output;
   VideoFormat videoFormat = VideoFormat::kNone;
@@ -184,10 +183,8 @@ const std::optional<std::string>& ParamText(const RenderOptions& options,
   return kNone;
 }
 
-RenderPlan PlanRender(Runtime& runtime, const RenderOptions& options) {
-  RenderPlan plan;
-
-  // Facts of the request and the run.
+// Quality, downsampling, threads, PNG level and frame rate.
+void PlanRequest(const RenderOptions& options, RenderPlan& plan) {
   if (options.quality) {
     const std::string& quality = *options.quality;
     if (quality == "high" || quality == "1") {
@@ -207,8 +204,9 @@ RenderPlan PlanRender(Runtime& runtime, const RenderOptions& options) {
       throw UsageError(std::string("--downsample: ") + error.what());
     }
   }
-  if (options.threads)
+  if (options.threads) {
     plan.threads = static_cast<int>(ParseWhole("--threads", *options.threads, 1, kMaxThreads));
+  }
   if (options.pngCompression) {
     plan.png.compressionLevel =
         static_cast<int>(ParseWhole("--png-compression", *options.pngCompression, 0, 9));
@@ -220,36 +218,57 @@ RenderPlan PlanRender(Runtime& runtime, const RenderOptions& options) {
     }
     plan.fpsText = *options.fps;
   }
+}
 
-  // The layer.
+void PlanLayer(const RenderOptions& options, RenderPlan& plan) {
   if (options.input && (options.width || options.height)) {
     throw UsageError(std::string(options.width ? "--width" : "--height") +
                      ": the layer takes the size of --input; give one or the other");
   }
   const int64_t maxSide = imaging::kMaxImageDimension;
-  if (options.width)
+  if (options.width) {
     plan.layerWidth = static_cast<int32_t>(ParseWhole("--width", *options.width, 1, maxSide));
-  if (options.height)
+  }
+  if (options.height) {
     plan.layerHeight = static_cast<int32_t>(ParseWhole("--height", *options.height, 1, maxSide));
+  }
+  if (options.input) {
+    plan.input = fs::path(*options.input);
+    std::error_code error;
+    if (!fs::exists(*plan.input, error)) {
+      throw UsageError("--input: " + Quoted(*options.input) + " does not exist");
+    }
+  }
+}
 
-  // Parameter values: registered defaults, then the preset, then options.
+// Parameter values: the registered defaults, then the preset, then options.
+void PlanValues(const Runtime& runtime, const RenderOptions& options, RenderPlan& plan) {
   plan.values = runtime.defaults();
   if (options.preset) {
     ApplyPreset(runtime, LoadPresetFile(*options.preset), plan.values,
                 "--preset " + Quoted(*options.preset));
   }
   ApplyParamOptions(runtime, options, plan.values);
+}
 
-  // Evolution over time.
+// The frames of the whole list and the evolution of each.
+struct Timeline {
+  std::vector<int64_t> frames;
+  std::vector<int32_t> evolutionRaw;
+};
+
+Timeline PlanTimeline(const Runtime& runtime, const RenderOptions& options, RenderPlan& plan) {
   const ParamInfo& evolution = RequireParam(runtime, registered::kEvolution);
   plan.evolutionIndex = static_cast<std::size_t>(evolution.index);
+  // The option's own decimal, not its rounded raw value, so that a frame's
+  // evolution is rounded once.
   const auto& evolutionText = ParamText(options, registered::kEvolution);
-  const double evolutionStart = evolutionText ? *ParseDecimal(*evolutionText)
-                                              : FromFixed16(plan.values.raw(plan.evolutionIndex));
+  const double start = evolutionText ? *ParseDecimal(*evolutionText)
+                                     : FromFixed16(plan.values.raw(plan.evolutionIndex));
   double speed =
       options.evolutionSpeed ? ParseNumber("--evolution-speed", *options.evolutionSpeed) : 0.0;
 
-  std::vector<int64_t> frames;
+  Timeline timeline;
   if (options.loop) {
     const auto loopFrames =
         ParseWhole("--loop", *options.loop, 1, static_cast<int64_t>(kMaxFrameCount));
@@ -262,132 +281,131 @@ RenderPlan PlanRender(Runtime& runtime, const RenderOptions& options) {
       throw UsageError("--cycle-evolution: off cannot loop; --loop turns Cycle Evolution on");
     }
     plan.values.setRaw(static_cast<std::size_t>(cycleEvolution.index), 1);
+    // Frame N lands exactly `revolutions` turns after frame 0, where the
+    // cycled evolution repeats.
     const ParamInfo& cycle = RequireParam(runtime, registered::kCycleRevolutions);
     const double revolutions = plan.values.raw(static_cast<std::size_t>(cycle.index));
     speed = revolutions * 360.0 * plan.fps / static_cast<double>(loopFrames);
-    if (!options.frames) {
-      for (int64_t frame = 0; frame < loopFrames; ++frame) frames.push_back(frame);
+    for (int64_t frame = 0; frame < loopFrames && !options.frames; ++frame) {
+      timeline.frames.push_back(frame);
     }
   }
   if (options.frames) {
     try {
-      frames = ParseFrameList(*options.frames);
+      timeline.frames = ParseFrameList(*options.frames);
     } catch (const ValueError& error) {
       throw UsageError(std::string("--frames: ") + error.what());
     }
-  } else if (frames.empty()) {
-    frames.push_back(0);
-  }
-  plan.listSize = frames.size();
-
-  try {
-    runtime.validate(plan.values);
-  } catch (const host::InvalidValueError& error) {
-    throw UsageError(error.what());
+  } else if (timeline.frames.empty()) {
+    timeline.frames.push_back(0);
   }
 
-  // Chunks for farms.
-  ChunkRange chunk{0, frames.size()};
-  if (options.chunkIndex && options.chunkIndexEnv) {
-    throw UsageError("--chunk-index-env: give --chunk-index or --chunk-index-env, not both");
-  }
-  if (options.chunkSize) {
-    const auto size =
-        ParseWhole("--chunk-size", *options.chunkSize, 1, static_cast<int64_t>(kMaxFrameCount));
-    int64_t index = 0;
-    if (options.chunkIndex) {
-      index =
-          ParseWhole("--chunk-index", *options.chunkIndex, 0, std::numeric_limits<int64_t>::max());
-    } else if (options.chunkIndexEnv) {
-      const char* value = std::getenv(options.chunkIndexEnv->c_str());
-      if (value == nullptr) {
-        throw UsageError("--chunk-index-env: the environment variable " + *options.chunkIndexEnv +
-                         " is not set");
-      }
-      index = ParseWhole("--chunk-index-env " + *options.chunkIndexEnv, value, 0,
-                         std::numeric_limits<int64_t>::max());
-    } else {
-      throw UsageError("--chunk-size: needs --chunk-index I or --chunk-index-env VAR");
-    }
-    chunk = ChunkOfList(frames.size(), static_cast<uint64_t>(size), static_cast<uint64_t>(index));
-    if (chunk.empty()) {
-      plan.chunkNote = "chunk " + std::to_string(index) + " (" + std::to_string(size) +
-                       " frames each) is past the end of the " + std::to_string(frames.size()) +
-                       "-frame list: nothing to render";
-    }
-  } else if (options.chunkIndex || options.chunkIndexEnv) {
-    throw UsageError(std::string(options.chunkIndex ? "--chunk-index" : "--chunk-index-env") +
-                     ": needs --chunk-size K");
-  }
-
-  // The evolution of every frame of the list must fit a 16.16 angle.
-  std::vector<int32_t> evolutionRaw(frames.size());
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    const double degrees = EvolutionAtFrame(evolutionStart, speed, plan.fps, frames[i]);
+  // Every frame of the list, not only this chunk's, so that all chunks of a
+  // farm job agree on whether the job is valid.
+  for (const int64_t frame : timeline.frames) {
+    const double degrees = EvolutionAtFrame(start, speed, plan.fps, frame);
     const auto raw = ToFixed16(degrees);
     if (!raw) {
       throw UsageError((options.loop ? std::string("--loop") : std::string("--evolution-speed")) +
-                       ": at frame " + std::to_string(frames[i]) + " the evolution reaches " +
+                       ": at frame " + std::to_string(frame) + " the evolution reaches " +
                        FormatDecimal(degrees, 3) +
                        " degrees, more than an angle can hold (-32768 to 32767.99998)");
     }
-    evolutionRaw[i] = *raw;
+    timeline.evolutionRaw.push_back(*raw);
   }
+  return timeline;
+}
 
-  // Outputs.
-  if (options.output) {
-    try {
-      plan.output = OutputName::Parse(*options.output);
-    } catch (const ValueError& error) {
-      throw UsageError(std::string("-o: ") + error.what());
+// The positions of the list that this run renders.
+ChunkRange PlanChunk(const RenderOptions& options, std::size_t listSize, RenderPlan& plan) {
+  if (options.chunkIndex && options.chunkIndexEnv) {
+    throw UsageError("--chunk-index-env: give --chunk-index or --chunk-index-env, not both");
+  }
+  if (!options.chunkSize) {
+    if (options.chunkIndex || options.chunkIndexEnv) {
+      throw UsageError(std::string(options.chunkIndex ? "--chunk-index" : "--chunk-index-env") +
+                       ": needs --chunk-size K");
     }
-    const fs::path& path = plan.output->path();
-    plan.videoFormat = VideoFormatOf(path);
-    if (plan.videoFormat == VideoFormat::kNone && LowerExtension(path) != ".png") {
-      throw UsageError("-o: " + Quoted(path.string()) +
-                       " is neither a PNG file (.png) nor a video (.mp4, .mov, .webm, .gif)");
+    return {0, listSize};
+  }
+  const auto size =
+      ParseWhole("--chunk-size", *options.chunkSize, 1, static_cast<int64_t>(kMaxFrameCount));
+  constexpr int64_t kMaxIndex = std::numeric_limits<int64_t>::max();
+  int64_t index = 0;
+  if (options.chunkIndex) {
+    index = ParseWhole("--chunk-index", *options.chunkIndex, 0, kMaxIndex);
+  } else if (options.chunkIndexEnv) {
+    const char* value = std::getenv(options.chunkIndexEnv->c_str());
+    if (value == nullptr) {
+      throw UsageError("--chunk-index-env: the environment variable " + *options.chunkIndexEnv +
+                       " is not set");
     }
-    if (plan.videoFormat != VideoFormat::kNone && plan.output->numbered()) {
-      throw UsageError("-o: " + Quoted(path.string()) +
-                       " is a video, one file for all frames; its name takes no frame number");
-    }
-    if (plan.videoFormat != VideoFormat::kNone && options.chunkSize) {
-      throw UsageError(
-          "--chunk-size: a video is one file and cannot be rendered in chunks; "
-          "render the chunks to a PNG sequence (name_####.png)");
-    }
-    if (plan.videoFormat == VideoFormat::kNone && !plan.output->numbered() && frames.size() > 1) {
-      throw UsageError("-o: " + std::to_string(frames.size()) + " frames need a frame number in " +
-                       Quoted(path.string()) + ", e.g. cells_####.png or cells_%04d.png");
-    }
-    RequireFolder("-o", path);
-  } else if (!options.savePreset) {
+    index = ParseWhole("--chunk-index-env " + *options.chunkIndexEnv, value, 0, kMaxIndex);
+  } else {
+    throw UsageError("--chunk-size: needs --chunk-index I or --chunk-index-env VAR");
+  }
+  const ChunkRange chunk =
+      ChunkOfList(listSize, static_cast<uint64_t>(size), static_cast<uint64_t>(index));
+  if (chunk.empty()) {
+    plan.chunkNote = "chunk " + std::to_string(index) + " (" + std::to_string(size) +
+                     " frames each) is past the end of the " + std::to_string(listSize) +
+                     "-frame list: nothing to render";
+  }
+  return chunk;
+}
+
+void PlanOutputs(const RenderOptions& options, const Timeline& timeline, ChunkRange chunk,
+                 RenderPlan& plan) {
+  if (options.savePreset) RequireFolder("--save-preset", *options.savePreset);
+  if (!options.output) {
+    if (options.savePreset) return;  // only the preset is wanted
     throw UsageError(
         "-o: an output is required: FILE.png, a sequence such as cells_####.png, or a "
         "video (.mp4, .mov, .webm, .gif)");
   }
-  if (options.savePreset) RequireFolder("--save-preset", *options.savePreset);
-  if (options.ffmpegArgs && plan.videoFormat == VideoFormat::kNone) {
+  try {
+    plan.output = OutputName::Parse(*options.output);
+  } catch (const ValueError& error) {
+    throw UsageError(std::string("-o: ") + error.what());
+  }
+  const fs::path& path = plan.output->path();
+  const std::string quoted = Quoted(path.string());
+  plan.videoFormat = VideoFormatOf(path);
+  const bool video = plan.videoFormat != VideoFormat::kNone;
+  if (!video && LowerExtension(path) != ".png") {
+    throw UsageError("-o: " + quoted +
+                     " is neither a PNG file (.png) nor a video (.mp4, .mov, .webm, .gif)");
+  }
+  if (video && plan.output->numbered()) {
+    throw UsageError("-o: " + quoted +
+                     " is a video, one file for all frames; its name takes no frame number");
+  }
+  if (video && options.chunkSize) {
+    throw UsageError(
+        "--chunk-size: a video is one file and cannot be rendered in chunks; "
+        "render the chunks to a PNG sequence (name_####.png)");
+  }
+  if (!video && !plan.output->numbered() && timeline.frames.size() > 1) {
+    throw UsageError("-o: " + std::to_string(timeline.frames.size()) +
+                     " frames need a frame number in " + quoted +
+                     ", e.g. cells_####.png or cells_%04d.png");
+  }
+  if (!video && options.ffmpegArgs) {
     throw UsageError("--ffmpeg-args: applies to video outputs (.mp4, .mov, .webm, .gif) only");
   }
+  RequireFolder("-o", path);
 
-  if (options.input) {
-    plan.input = fs::path(*options.input);
-    std::error_code error;
-    if (!fs::exists(*plan.input, error)) {
-      throw UsageError("--input: " + Quoted(*options.input) + " does not exist");
-    }
-  }
-  for (std::size_t i = chunk.begin; i < chunk.end && plan.output; ++i) {
-    FrameJob job{frames[i], evolutionRaw[i], plan.output->forFrame(frames[i])};
+  for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+    FrameJob job{timeline.frames[i], timeline.evolutionRaw[i],
+                 plan.output->forFrame(timeline.frames[i])};
     if (plan.input && SameFile(*plan.input, job.file)) {
       throw UsageError("-o: " + Quoted(job.file.string()) + " would overwrite the input");
     }
     plan.jobs.push_back(std::move(job));
   }
 
-  if (plan.videoFormat != VideoFormat::kNone) {
-    plan.video.output = plan.output->path();
+  if (video) {
+    plan.video.output = path;
     plan.video.format = plan.videoFormat;
     plan.video.framesPerSecond = plan.fpsText;
     if (options.ffmpegArgs) {
@@ -398,6 +416,23 @@ RenderPlan PlanRender(Runtime& runtime, const RenderOptions& options) {
       }
     }
   }
+}
+
+// Checks every option and works out everything the run will do; nothing is
+// rendered or written here.
+RenderPlan PlanRender(const Runtime& runtime, const RenderOptions& options) {
+  RenderPlan plan;
+  PlanRequest(options, plan);
+  PlanLayer(options, plan);
+  PlanValues(runtime, options, plan);
+  const Timeline timeline = PlanTimeline(runtime, options, plan);
+  try {
+    runtime.validate(plan.values);
+  } catch (const host::InvalidValueError& error) {
+    throw UsageError(error.what());
+  }
+  const ChunkRange chunk = PlanChunk(options, timeline.frames.size(), plan);
+  PlanOutputs(options, timeline, chunk, plan);
   return plan;
 }
 
