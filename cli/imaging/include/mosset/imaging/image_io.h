@@ -25,14 +25,19 @@ struct DecodeLimits {
 // samples (16-bit samples keep their high byte, grey is copied into red, green
 // and blue, palettes and transparency chunks are expanded, alpha is 255 where
 // the file has none); gamma, colour profiles and the like are ignored. JPEG
-// gives opaque pixels. Throws ImageError: kBadInput for a missing or
-// unreadable file, unknown format, corrupt or truncated data, zero size or a
-// size past the limits; kIo when reading fails after the file was opened.
+// gives opaque pixels (CMYK turned into RGB plainly, EXIF orientation not
+// applied); data libjpeg finds damaged is refused, not patched up. Throws ImageError: kBadInput for
+// a missing or unreadable file, unknown format, corrupt or truncated data, zero size or a size past
+// the limits; kIo when reading fails after the file was opened.
 Image LoadImage(const std::filesystem::path& path, const DecodeLimits& limits = {});
 
 // The same for bytes in memory; `name` stands for the data in messages. Safe on
-// any bytes: it returns a valid image or throws ImageError (kBadInput), and it
-// never allocates more than the data can describe.
+// any bytes: it returns a valid image or throws ImageError (kBadInput). It
+// never allocates more than the data can describe: a header claiming more
+// pixels than the byte count could possibly hold (deflate expands at most
+// 1032-fold; Huffman-coded JPEG needs a bit per 32x32 pixels) is refused as
+// truncated before any pixel memory exists, and JPEG rows are allocated as
+// they decode. Both readers are safe to call from several threads at once.
 Image DecodeImage(std::span<const uint8_t> bytes, std::string_view name,
                   const DecodeLimits& limits = {});
 
