@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -48,7 +49,10 @@ int main(int argc, char** argv) {
     options.threads = 0;
     host::Runtime runtime(options);
     // "All cores" is what the pixel iteration's scheduler sees (affinity
-    // mask included); the peers get the same number.
+    // mask included), or MOSSET_BENCH_THREADS where set, to measure scaling
+    // on part of a shared machine; the peers get the same number.
+    if (const char* wanted = std::getenv("MOSSET_BENCH_THREADS"); wanted != nullptr)
+      if (const int threads = std::atoi(wanted); threads > 0) runtime.setThreads(threads);
     const int allCores = runtime.threads();
     bench::Summary::Get().setAllCores(allCores);
 
@@ -62,7 +66,7 @@ int main(int argc, char** argv) {
     const double loadAfter = LoadAverage();
     char note[256];
     std::snprintf(note, sizeof note,
-                  "%d threads available; 1-minute load average %.1f at the start, %.1f at the "
+                  "All cores: %d threads; 1-minute load average %.1f at the start, %.1f at the "
                   "end. Load from other processes hurts the %d-thread figures and the scaling "
                   "efficiency most, the x GEGL ratios least.",
                   allCores, loadBefore, loadAfter, allCores);

@@ -25,11 +25,13 @@ std::string Nanoseconds(double ns) {
   return Fixed(ns, ns < 10.0 ? 2 : (ns < 100.0 ? 1 : 0));
 }
 
+double Quotient(double a, double b) {
+  return std::isnan(a) || std::isnan(b) || b <= 0.0 ? kMissing : a / b;
+}
+
 // Speedup over one thread divided by the threads that gave it.
 double Efficiency(double oneThread, double allCores, int threads) {
-  return std::isnan(oneThread) || std::isnan(allCores) || allCores <= 0.0
-             ? kMissing
-             : oneThread / allCores / threads;
+  return Quotient(oneThread, allCores) / threads;
 }
 
 }  // namespace
@@ -95,18 +97,21 @@ void Summary::printMarkdown(std::ostream& out) const {
         << referenceName
         << "'s at the same thread count, the two rendered alternately, frame for frame, so that "
            "both see the same load (below 1 is faster). Scaling efficiency: the speedup from 1 to "
-        << n << " threads, divided by " << n << ".\n\n";
+        << n << " threads, divided by " << n
+        << ". Scaling vs GEGL: that speedup divided by GEGL's, from the paired frames (above 1 "
+           "scales better); unlike the efficiency it holds when other processes take cores.\n\n";
     out << "| Pattern | Search | ns/px, 1 thread | x GEGL, 1 thread | ns/px, " << n
-        << " threads | x GEGL, " << n << " threads | Scaling efficiency |\n"
-        << "|---|---|---:|---:|---:|---:|---:|\n";
+        << " threads | x GEGL, " << n << " threads | Scaling efficiency | Scaling vs GEGL |\n"
+        << "|---|---|---:|---:|---:|---:|---:|---:|\n";
     for (const auto& [label, variant] : patternRows) {
       const double one = counter(Role::kPattern, label, variant, 1, "ns_per_px");
       const double all = counter(Role::kPattern, label, variant, n, "ns_per_px");
+      const double versusOne = counter(Role::kPattern, label, variant, 1, "x_gegl");
+      const double versusAll = counter(Role::kPattern, label, variant, n, "x_gegl");
       out << "| " << label << " | " << variant << " | " << Nanoseconds(one) << " | "
-          << Fixed(counter(Role::kPattern, label, variant, 1, "x_gegl"), 2) << " | "
-          << Nanoseconds(all) << " | "
-          << Fixed(counter(Role::kPattern, label, variant, n, "x_gegl"), 2) << " | "
-          << Fixed(Efficiency(one, all, n), 2) << " |\n";
+          << Fixed(versusOne, 2) << " | " << Nanoseconds(all) << " | " << Fixed(versusAll, 2)
+          << " | " << Fixed(Efficiency(one, all, n), 2) << " | "
+          << Fixed(Quotient(versusOne, versusAll), 2) << " |\n";
     }
   }
 
