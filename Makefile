@@ -26,11 +26,13 @@ test-unit: build
 
 test: test-unit
 
+# Google Benchmark flags pass through BENCH_ARGS, e.g.
+#   make bench BENCH_ARGS='--benchmark_filter=Bubbles --benchmark_repetitions=3'
 bench: deps
 	@scripts/install-deps.sh bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMOSSET_BUILD_BENCH=ON
 	cmake --build build-bench -j $(JOBS) --target mosset_bench mosset
-	build-bench/bin/mosset_bench
+	build-bench/bin/mosset_bench $(BENCH_ARGS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
