@@ -17,7 +17,7 @@ inline constexpr int64_t kPixels = int64_t{kWidth} * kHeight;
 // module's default Size, and what the peers' scales are chosen to match.
 inline constexpr double kCellPixels = 60.0;
 
-// Wall-clock time of the benchmark loop. Google Benchmark's rate counters
+// Wall-clock seconds since construction. Google Benchmark's rate counters
 // divide by the main thread's CPU time, which means nothing for a render
 // spread over worker threads, so nanoseconds per pixel come from this.
 class WallClock {

@@ -37,9 +37,10 @@ double MeanCellSide(const std::vector<Id>& ids) {
   return std::sqrt(double(kPixels) / cells);
 }
 
-std::string Format(const char* format, double a, double b = 0.0, double c = 0.0) {
+template <typename... Numbers>
+std::string Format(const char* format, Numbers... numbers) {
   char text[512];
-  std::snprintf(text, sizeof text, format, a, b, c);
+  std::snprintf(text, sizeof text, format, numbers...);
   return text;
 }
 
