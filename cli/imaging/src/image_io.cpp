@@ -323,7 +323,8 @@ bool RunJpegPixels(JpegDecode& s) {
     s.wrongComponents = true;
     return false;
   }
-  const bool adobeInverted = s.cinfo.saw_Adobe_marker;
+  // JPEGs carrying the APP14 marker store CMYK inverted: the bytes are 255 - ink.
+  const bool storedInverted = s.cinfo.saw_Adobe_marker;
   while (s.cinfo.output_scanline < s.cinfo.output_height) {
     const JDIMENSION y = s.cinfo.output_scanline;
     GrowToRows(s.image, uint64_t{y} + 1);
@@ -332,12 +333,11 @@ bool RunJpegPixels(JpegDecode& s) {
     if (jpeg_read_scanlines(&s.cinfo, &rowPointer, 1) != 1) return false;
     if (s.cmyk) {
       for (int32_t x = 0; x < s.image.width; ++x) {
-        // Adobe's files store CMYK inverted: the bytes are 255 - ink.
         const uint8_t* ink = reinterpret_cast<const uint8_t*>(&row[x]);
-        const unsigned c = adobeInverted ? ink[0] : 255u - ink[0];
-        const unsigned m = adobeInverted ? ink[1] : 255u - ink[1];
-        const unsigned yellow = adobeInverted ? ink[2] : 255u - ink[2];
-        const unsigned k = adobeInverted ? ink[3] : 255u - ink[3];
+        const unsigned c = storedInverted ? ink[0] : 255u - ink[0];
+        const unsigned m = storedInverted ? ink[1] : 255u - ink[1];
+        const unsigned yellow = storedInverted ? ink[2] : 255u - ink[2];
+        const unsigned k = storedInverted ? ink[3] : 255u - ink[3];
         row[x] = Pixel8{255, static_cast<uint8_t>((c * k + 127) / 255),
                         static_cast<uint8_t>((m * k + 127) / 255),
                         static_cast<uint8_t>((yellow * k + 127) / 255)};
