@@ -71,8 +71,10 @@ static inline void SelectNearestTwo(const double* d, double& f1, double& f2, int
 }
 
 template <bool kWide>
-static inline void FindNearestTwoIn(double sx, double sy, double& f1, double& f2, int32_t& slot1,
-                                    int32_t& slot2, const CellRenderContext* ctx) {
+__attribute__((always_inline)) static inline void FindNearestTwoIn(double sx, double sy, double& f1,
+                                                                   double& f2, int32_t& slot1,
+                                                                   int32_t& slot2,
+                                                                   const CellRenderContext* ctx) {
   int32_t bx, by;
   double fx, fy;
   if (kWide) {
@@ -120,9 +122,9 @@ struct Neighborhood {
 };
 
 template <bool kWide>
-static inline int32_t MeasureNeighborhoodIn(double sx, double sy, double* X, double* Y, double* D,
-                                            int32_t& nearest, int32_t& bx, int32_t& by,
-                                            const CellRenderContext* ctx) {
+__attribute__((always_inline)) static inline int32_t MeasureNeighborhoodIn(
+    double sx, double sy, double* X, double* Y, double* D, int32_t& nearest, int32_t& bx,
+    int32_t& by, const CellRenderContext* ctx) {
   const SearchFrame f = MeasureFrame(sx, sy, kWide);
   bx = f.bx;
   by = f.by;

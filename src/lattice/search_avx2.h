@@ -73,9 +73,9 @@ static inline void LoadRowsAvx2(const CellRenderContext* ctx, const double* rowX
 // F1, F2 and their slots under the order (distance, slot); false when the
 // neighbourhood is outside the grid.
 template <bool kWide>
-static inline bool FindNearestTwoAvx2(const CellRenderContext* ctx, int32_t bx, int32_t by,
-                                      double fx, double fy, double& f1, double& f2, int32_t& slot1,
-                                      int32_t& slot2) {
+__attribute__((always_inline)) static inline bool FindNearestTwoAvx2(
+    const CellRenderContext* ctx, int32_t bx, int32_t by, double fx, double fy, double& f1,
+    double& f2, int32_t& slot1, int32_t& slot2) {
   constexpr int32_t kSide = kWide ? 4 : 3;
   const double* rowX;
   const double* rowY;
@@ -93,12 +93,13 @@ static inline bool FindNearestTwoAvx2(const CellRenderContext* ctx, int32_t bx, 
   }
   const double m1 = MinOfRows<kSide>(d);
   const int32_t s1 = __builtin_ctz(SlotsEqualTo<kSide, kSide>(d, m1));
-  // The second is the smallest of the others.
-  const int32_t row = s1 / kSide;
-  const __m256d lanes = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
-  const __m256d own =
-      _mm256_cmp_pd(lanes, _mm256_set1_pd(static_cast<double>(s1 - row * kSide)), _CMP_EQ_OQ);
-  d[row] = _mm256_blendv_pd(d[row], inf, own);
+  // The second is the smallest of the others: slot s1 becomes +inf. Every
+  // row compares its slot numbers, so the rows stay in registers.
+  const __m256d first = _mm256_set1_pd(static_cast<double>(s1));
+  for (int32_t j = 0; j < kSide; ++j) {
+    const __m256d slots = _mm256_setr_pd(j * kSide, j * kSide + 1, j * kSide + 2, j * kSide + 3);
+    d[j] = _mm256_blendv_pd(d[j], inf, _mm256_cmp_pd(slots, first, _CMP_EQ_OQ));
+  }
   const double m2 = MinOfRows<kSide>(d);
   f1 = m1;
   f2 = m2;
@@ -110,9 +111,9 @@ static inline bool FindNearestTwoAvx2(const CellRenderContext* ctx, int32_t bx, 
 // X, Y, D of every slot and the nearest (lowest) slot; false when the
 // neighbourhood is outside the grid.
 template <bool kWide>
-static inline bool MeasureNeighborhoodAvx2(const CellRenderContext* ctx, int32_t bx, int32_t by,
-                                           double fx, double fy, double* XOut, double* YOut,
-                                           double* DOut, int32_t& nearest) {
+__attribute__((always_inline)) static inline bool MeasureNeighborhoodAvx2(
+    const CellRenderContext* ctx, int32_t bx, int32_t by, double fx, double fy, double* XOut,
+    double* YOut, double* DOut, int32_t& nearest) {
   constexpr int32_t kSide = kWide ? 4 : 3;
   const double* rowX;
   const double* rowY;
