@@ -103,8 +103,10 @@ __attribute__((always_inline)) static inline void FindNearestTwoIn(double sx, do
 
 // The squared distances to the nearest and second-nearest feature points and
 // their slots. Of equal distances the lower slot ranks first.
-static inline void FindNearestTwo(double sx, double sy, double& f1, double& f2, int32_t& slot1,
-                                  int32_t& slot2, const CellRenderContext* ctx) {
+__attribute__((always_inline)) static inline void FindNearestTwo(double sx, double sy, double& f1,
+                                                                 double& f2, int32_t& slot1,
+                                                                 int32_t& slot2,
+                                                                 const CellRenderContext* ctx) {
   if (ctx->wideSearch) {
     FindNearestTwoIn<true>(sx, sy, f1, f2, slot1, slot2, ctx);
   } else {
@@ -152,9 +154,9 @@ __attribute__((always_inline)) static inline int32_t MeasureNeighborhoodIn(
 
 // Fills X, Y and D for every slot, the nearest slot (lowest wins a tie) and
 // the base cell; returns the slot count.
-static inline int32_t MeasureNeighborhood(double sx, double sy, double* X, double* Y, double* D,
-                                          int32_t& nearest, int32_t& bx, int32_t& by,
-                                          const CellRenderContext* ctx) {
+__attribute__((always_inline)) static inline int32_t MeasureNeighborhood(
+    double sx, double sy, double* X, double* Y, double* D, int32_t& nearest, int32_t& bx,
+    int32_t& by, const CellRenderContext* ctx) {
   return ctx->wideSearch ? MeasureNeighborhoodIn<true>(sx, sy, X, Y, D, nearest, bx, by, ctx)
                          : MeasureNeighborhoodIn<false>(sx, sy, X, Y, D, nearest, bx, by, ctx);
 }

@@ -91,20 +91,35 @@ __attribute__((always_inline)) static inline bool FindNearestTwoAvx2(
     d[j] = _mm256_add_pd(_mm256_mul_pd(ey, ey), _mm256_mul_pd(ex, ex));
     if (!kWide) d[j] = _mm256_blend_pd(d[j], inf, 0x8);
   }
-  const double m1 = MinOfRows<kSide>(d);
-  const int32_t s1 = __builtin_ctz(SlotsEqualTo<kSide, kSide>(d, m1));
-  // The second is the smallest of the others: slot s1 becomes +inf. Every
-  // row compares its slot numbers, so the rows stay in registers.
-  const __m256d first = _mm256_set1_pd(static_cast<double>(s1));
-  for (int32_t j = 0; j < kSide; ++j) {
-    const __m256d slots = _mm256_setr_pd(j * kSide, j * kSide + 1, j * kSide + 2, j * kSide + 3);
-    d[j] = _mm256_blendv_pd(d[j], inf, _mm256_cmp_pd(slots, first, _CMP_EQ_OQ));
+  // The two smallest values, lane by lane and then across lanes: a pair
+  // (m1, m2) absorbs a value v as (min(m1, v), min(m2, max(m1, v))), which
+  // keeps the two smallest of a multiset with no dependence on slots.
+  __m256d m1 = d[0];
+  __m256d m2 = inf;
+  for (int32_t j = 1; j < kSide; ++j) {
+    m2 = _mm256_min_pd(m2, _mm256_max_pd(m1, d[j]));
+    m1 = _mm256_min_pd(m1, d[j]);
   }
-  const double m2 = MinOfRows<kSide>(d);
-  f1 = m1;
-  f2 = m2;
-  slot1 = s1;
-  slot2 = __builtin_ctz(SlotsEqualTo<kSide, kSide>(d, m2));
+  __m128d a1 = _mm256_castpd256_pd128(m1), a2 = _mm256_castpd256_pd128(m2);
+  __m128d b1 = _mm256_extractf128_pd(m1, 1), b2 = _mm256_extractf128_pd(m2, 1);
+  __m128d c1 = _mm_min_pd(a1, b1);
+  __m128d c2 = _mm_min_pd(_mm_max_pd(a1, b1), _mm_min_pd(a2, b2));
+  a1 = c1;
+  a2 = c2;
+  b1 = _mm_unpackhi_pd(c1, c1);
+  b2 = _mm_unpackhi_pd(c2, c2);
+  c1 = _mm_min_sd(a1, b1);
+  c2 = _mm_min_sd(_mm_max_sd(a1, b1), _mm_min_sd(a2, b2));
+  const double v1 = _mm_cvtsd_f64(c1);
+  const double v2 = _mm_cvtsd_f64(c2);
+  // The slots: the lowest slot holding F1, and the lowest other slot holding
+  // F2 (the second slot holding F1 when both are equal).
+  const uint32_t at1 = SlotsEqualTo<kSide, kSide>(d, v1);
+  const uint32_t at2 = v2 == v1 ? at1 & (at1 - 1) : SlotsEqualTo<kSide, kSide>(d, v2);
+  f1 = v1;
+  f2 = v2;
+  slot1 = __builtin_ctz(at1);
+  slot2 = __builtin_ctz(at2);
   return true;
 }
 

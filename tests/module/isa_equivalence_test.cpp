@@ -66,6 +66,14 @@ TEST(IsaEquivalence, Avx2ShadersMatchTheBaselineBitForBit) {
     defs[kParamEvolution].u.angle.value = static_cast<int32_t>(rng());
     defs[kParamCycleRevolutions].u.slider.value = 1;
     defs[kParamRandomSeed].u.slider.value = static_cast<int32_t>(rng() % 100001);
+    if (trial % 4 == 0) {
+      // Points at the cell centres on a lattice of whole pixels: pixels fall
+      // exactly on borders and corners, where slots tie.
+      defs[kParamDisperse].u.slider.value = 0;
+      defs[kParamSize].u.slider.value = (4 + trial % 3 * 2) << 16;
+      defs[kParamOffset].u.point.x = (trial % 5) << 16;
+      defs[kParamOffset].u.point.y = (trial % 7) << 16;
+    }
     host.inData.quality = trial % 2;
     host.inData.downsampleXNum = 1;
     host.inData.downsampleXDen = 1 + trial % 4;
