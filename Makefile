@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build demo test test-unit test-sanitizers bench fuzz format clean
+.PHONY: all deps build demo test test-unit test-asan test-tsan test-sanitizers bench fuzz format clean
 
 all: build
 
@@ -24,7 +24,23 @@ demo: build
 test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test: test-unit
+# The whole suite under AddressSanitizer (leaks included) and
+# UndefinedBehaviorSanitizer in build-asan; the multi-threaded tests (ctest
+# label "threads") under ThreadSanitizer in build-tsan. See scripts/sanitize.sh.
+test-asan: deps
+	JOBS=$(JOBS) scripts/sanitize.sh asan
+
+test-tsan: deps
+	JOBS=$(JOBS) scripts/sanitize.sh tsan
+
+test: test-unit test-asan test-tsan
+
+# libFuzzer targets of fuzz/ (clang, ASan, UBSan) in build-fuzz, each run for
+# FUZZ_SECONDS on a scratch copy of its corpus; see scripts/fuzz.sh.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/install-deps.sh core fuzz
+	JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh
 
 # Google Benchmark flags pass through BENCH_ARGS, e.g.
 #   make bench BENCH_ARGS='--benchmark_filter=Bubbles --benchmark_repetitions=3'
