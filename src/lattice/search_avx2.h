@@ -128,12 +128,13 @@ __attribute__((always_inline)) static inline bool FindNearestTwoAvx2(
 template <bool kWide>
 __attribute__((always_inline)) static inline bool MeasureNeighborhoodAvx2(
     const CellRenderContext* ctx, int32_t bx, int32_t by, double fx, double fy, double* XOut,
-    double* YOut, double* DOut, int32_t& nearest) {
+    double* YOut, double* DOut, int32_t& nearest, double limitSquared = 0.0,
+    uint32_t* candidates = nullptr) {
   constexpr int32_t kSide = kWide ? 4 : 3;
   const double* rowX;
   const double* rowY;
   if (!GridRowsOf<kWide>(ctx, bx, by, rowX, rowY)) return false;
-  __m256d X[4], Y[4], d[4];
+  __m256d X[4], Y[4], d[4], raw[4];
   LoadRowsAvx2<kWide>(ctx, rowX, rowY, X, Y);
   const __m256d vfx = _mm256_set1_pd(fx);
   const __m256d vfy = _mm256_set1_pd(fy);
@@ -147,9 +148,45 @@ __attribute__((always_inline)) static inline bool MeasureNeighborhoodAvx2(
     _mm256_storeu_pd(XOut + j * kSide, X[j]);
     _mm256_storeu_pd(YOut + j * kSide, Y[j]);
     _mm256_storeu_pd(DOut + j * kSide, d[j]);
+    raw[j] = d[j];
     if (!kWide) d[j] = _mm256_blend_pd(d[j], inf, 0x8);
   }
-  nearest = __builtin_ctz(SlotsEqualTo<kSide, kSide>(d, MinOfRows<kSide>(d)));
+  const int32_t n = __builtin_ctz(SlotsEqualTo<kSide, kSide>(d, MinOfRows<kSide>(d)));
+  nearest = n;
+  if (candidates != nullptr) {
+    // The border candidates (see BorderCandidates) from the rows still in
+    // registers, with the same operations: a = D[k] - D[n], t² = a² / q.
+    const __m256d xn = _mm256_set1_pd(XOut[n]), yn = _mm256_set1_pd(YOut[n]);
+    const __m256d dn = _mm256_set1_pd(DOut[n]);
+    const __m256d nearestSlot = _mm256_set1_pd(static_cast<double>(n));
+    __m256d a2[4], t2[4];
+    __m256d smallest = inf;
+    for (int32_t j = 0; j < kSide; ++j) {
+      const __m256d a = _mm256_sub_pd(raw[j], dn);
+      const __m256d ey = _mm256_sub_pd(Y[j], yn);
+      const __m256d ex = _mm256_sub_pd(X[j], xn);
+      const __m256d square = _mm256_mul_pd(a, a);
+      const __m256d ratio =
+          _mm256_div_pd(square, _mm256_add_pd(_mm256_mul_pd(ey, ey), _mm256_mul_pd(ex, ex)));
+      const __m256d slots = _mm256_setr_pd(j * kSide, j * kSide + 1, j * kSide + 2, j * kSide + 3);
+      __m256d excluded = _mm256_cmp_pd(slots, nearestSlot, _CMP_EQ_OQ);
+      if (!kWide)
+        excluded = _mm256_blend_pd(excluded, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 0x8);
+      a2[j] = _mm256_blendv_pd(square, inf, excluded);
+      t2[j] = _mm256_blendv_pd(ratio, inf, excluded);
+      smallest = _mm256_min_pd(t2[j], smallest);  // a NaN ratio is passed over
+    }
+    const double bound = limitSquared < 0.0 ? HorizontalMin(smallest) : limitSquared;
+    const __m256d limit = _mm256_set1_pd(bound * (1.0 + 1.0e-9));
+    const __m256d tiny = _mm256_set1_pd(1.0e-280);
+    uint32_t mask = 0;
+    for (int32_t j = 0; j < kSide; ++j) {
+      const __m256d keep = _mm256_or_pd(_mm256_cmp_pd(a2[j], tiny, _CMP_LE_OQ),
+                                        _mm256_cmp_pd(t2[j], limit, _CMP_LE_OQ));
+      mask |= static_cast<uint32_t>(_mm256_movemask_pd(keep)) << (j * kSide);
+    }
+    *candidates = mask;
+  }
   return true;
 }
 

@@ -25,10 +25,11 @@ int32_t ShadePillow(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out)
   double sx, sy;
   SamplePoint(ctx, x, y, sx, sy);
   Neighborhood nb;
-  const int32_t count = MeasureNeighborhood(sx, sy, nb, ctx);
+  uint32_t candidates;
+  MeasureBorders(sx, sy, nb, 0.25, candidates, ctx);
   const int32_t n = nb.nearest;
   double sum = 0.0;
-  MOSSET_FOR_EACH_SLOT(k, BorderCandidates(nb.x, nb.y, nb.d, count, n, 0.25)) {
+  MOSSET_FOR_EACH_SLOT(k, candidates) {
     const double t = BorderMeasure(ctx, nb.x, nb.y, nb.d, n, k);
     // Borders within a quarter cell add a smooth bump, 1.0 on the border; a
     // NaN measure (coincident points) fails the test and adds nothing.

@@ -103,10 +103,11 @@ int32_t ShadeCrystallizeHQ(void* refcon, int32_t x, int32_t y, Pixel8* /*in*/, P
   double sx, sy;
   SamplePoint(ctx, x, y, sx, sy);
   Neighborhood nb;
-  const int32_t count = MeasureNeighborhood(sx, sy, nb, ctx);
+  uint32_t candidates;
+  MeasureBorders(sx, sy, nb, -1.0, candidates, ctx);
   const int32_t n = nb.nearest;
   int32_t s = n;
-  const double best = NearestBorder<true>(ctx, nb, count, s);
+  const double best = NearestBorder<true>(ctx, nb, candidates, s);
   const double w = best * ctx->contrast + 0.5;
 
   Pixel8 c1 = {0, 0, 0, 0};

@@ -25,9 +25,10 @@ int32_t ShadeCrystalsHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* 
   double sx, sy;
   SamplePoint(ctx, x, y, sx, sy);
   Neighborhood nb;
-  const int32_t count = MeasureNeighborhood(sx, sy, nb, ctx);
+  uint32_t candidates;
+  MeasureBorders(sx, sy, nb, -1.0, candidates, ctx);
   int32_t slot = 0;
-  const double m = NearestBorder<false>(ctx, nb, count, slot);
+  const double m = NearestBorder<false>(ctx, nb, candidates, slot);
   MapGrayToPixel(out, m * ctx->contrast, ctx->overflowMode);
   return 0;
 }

@@ -11,9 +11,10 @@ int32_t ShadeMixedCrystals(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel
   double sx, sy;
   SamplePoint(ctx, x, y, sx, sy);
   Neighborhood nb;
-  const int32_t count = MeasureNeighborhood(sx, sy, nb, ctx);
+  uint32_t candidates;
+  MeasureBorders(sx, sy, nb, -1.0, candidates, ctx);
   int32_t slot = 0;
-  const double best = NearestBorder<false>(ctx, nb, count, slot);
+  const double best = NearestBorder<false>(ctx, nb, candidates, slot);
   // The region ramps away from mid grey with its own cell's signed jitter as
   // slope, so neighbouring regions meet at 127.5.
   const double j = CellJitterValue(nb.bx, nb.by, nb.nearest, ctx);

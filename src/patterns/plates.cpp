@@ -50,10 +50,11 @@ inline int32_t ShadeBorderPlates(void* refcon, int32_t x, int32_t y, Pixel8* in,
   double sx, sy;
   SamplePoint(ctx, x, y, sx, sy);
   Neighborhood nb;
-  const int32_t count = MeasureNeighborhood(sx, sy, nb, ctx);
+  uint32_t candidates;
+  MeasureBorders(sx, sy, nb, -1.0, candidates, ctx);
   const int32_t n = nb.nearest;
   int32_t s = 0;
-  const double best = NearestBorder<false>(ctx, nb, count, s);
+  const double best = NearestBorder<false>(ctx, nb, candidates, s);
   const double vn = cellValue(nb.bx, nb.by, n, ctx);
   const double vs = cellValue(nb.bx, nb.by, s, ctx);
   const double w = best * ctx->contrast + 0.5;

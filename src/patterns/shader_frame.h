@@ -75,21 +75,42 @@ static inline uint32_t BorderCandidates(const double* X, const double* Y, const 
   return mask;
 }
 
+// MeasureNeighborhood and BorderCandidates in one step; the AVX2 build keeps
+// the neighbourhood in registers between the two.
+static inline int32_t MeasureBorders(double sx, double sy, Neighborhood& nb, double limitSquared,
+                                     uint32_t& candidates, const CellRenderContext* ctx) {
+#ifdef __AVX2__
+  const SearchFrame f = MeasureFrame(sx, sy, ctx->wideSearch);
+  nb.bx = f.bx;
+  nb.by = f.by;
+  const bool inGrid =
+      ctx->wideSearch ? MeasureNeighborhoodAvx2<true>(ctx, f.bx, f.by, f.fx, f.fy, nb.x, nb.y, nb.d,
+                                                      nb.nearest, limitSquared, &candidates)
+                      : MeasureNeighborhoodAvx2<false>(ctx, f.bx, f.by, f.fx, f.fy, nb.x, nb.y,
+                                                       nb.d, nb.nearest, limitSquared, &candidates);
+  if (inGrid) return ctx->wideSearch ? 16 : 9;
+#endif
+  const int32_t count = MeasureNeighborhood(sx, sy, nb, ctx);
+  candidates = BorderCandidates(nb.x, nb.y, nb.d, count, nb.nearest, limitSquared);
+  return count;
+}
+
 // Visits the set bits of a slot mask in increasing slot order.
 #define MOSSET_FOR_EACH_SLOT(k, mask)                                                    \
   for (uint32_t bits_ = (mask), k = 0; bits_ != 0 && ((k = __builtin_ctz(bits_)), true); \
        bits_ &= bits_ - 1)
 
-// The smallest border measure of the neighbourhood against its nearest slot,
+// The smallest border measure of the neighbourhood against its nearest slot
+// (over the candidates that MeasureBorders found with limit -1),
 // twice the distance to the nearest border of the pixel's region, and in slot
 // the slot that gave it (unchanged when none is below kSearchStart). Ties go
 // to the lower slot, or with kHighestWins to the higher one; a NaN measure
 // changes nothing.
 template <bool kHighestWins>
 static inline double NearestBorder(const CellRenderContext* ctx, const Neighborhood& nb,
-                                   int32_t count, int32_t& slot) {
+                                   uint32_t candidates, int32_t& slot) {
   double best = kSearchStart;
-  MOSSET_FOR_EACH_SLOT(k, BorderCandidates(nb.x, nb.y, nb.d, count, nb.nearest, -1.0)) {
+  MOSSET_FOR_EACH_SLOT(k, candidates) {
     const double r = BorderMeasure(ctx, nb.x, nb.y, nb.d, nb.nearest, static_cast<int32_t>(k));
     if (kHighestWins ? r <= best : r < best) {
       best = r;
