@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,7 @@ class RecordingHost {
       auto* block = new void*;
       *block = std::calloc(1, size);
       Current().liveHandles++;
+      Current().handles_.insert(block);
       return block;
     };
     utils.disposeHandle = [](MemHandle handle) {
@@ -107,6 +109,7 @@ class RecordingHost {
       std::free(*handle);
       delete handle;
       Current().liveHandles--;
+      Current().handles_.erase(handle);
     };
     utils.squareRoot = [](double v) { return std::sqrt(v); };
     utils.format = [](char* target, size_t capacity, const char* format, const int32_t* values,
@@ -171,6 +174,11 @@ class RecordingHost {
   }
 
   ~RecordingHost() {
+    // Global data a test left set up (no set-down) is freed here.
+    for (MemHandle handle : handles_) {
+      std::free(*handle);
+      delete handle;
+    }
     current_ = nullptr;
     if (library_) dlclose(library_);
   }
@@ -244,6 +252,7 @@ class RecordingHost {
   std::map<std::string, std::pair<int, int32_t>> faults_;
   std::map<std::string, int> counts_;
   std::map<Pixel8*, std::unique_ptr<Pixel8[]>> worlds_;
+  std::set<MemHandle> handles_;
   static inline RecordingHost* current_ = nullptr;
 
  public:
