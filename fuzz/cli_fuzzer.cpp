@@ -6,13 +6,13 @@
 // duplicates).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -112,11 +112,13 @@ void FuzzFrameList(ByteReader& in) {
   }
   if (frames.empty() || frames.size() > cli::kMaxFrameCount)
     Fail("ParseFrameList gave an empty or oversized list", text);
-  std::set<int64_t> seen;
-  for (const int64_t frame : frames) {
+  for (const int64_t frame : frames)
     if (frame < 0 || frame > cli::kMaxFrameNumber) Fail("a frame outside 0..max", text);
-    if (!seen.insert(frame).second) Fail("a frame listed twice was accepted", text);
-  }
+  // Lists run to millions of frames: a sorted copy finds duplicates fast.
+  std::vector<int64_t> sorted = frames;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+    Fail("a frame listed twice was accepted", text);
   const cli::ChunkRange chunk = cli::ChunkOfList(frames.size(), chunkSize, chunkIndex);
   if (chunk.begin > chunk.end || chunk.end > frames.size() ||
       (chunkSize > 0 && chunk.end - chunk.begin > chunkSize))
