@@ -6,8 +6,6 @@
 
 namespace {
 
-using CellValueFunction = double (*)(int32_t, int32_t, int32_t, const CellRenderContext*);
-
 // Plates clip their level to a byte themselves (no rounding) and honour only
 // the invert half of the overflow mode.
 void WritePlateLevel(const CellRenderContext* ctx, double v, bool scaleJitter, Pixel8* out) {
@@ -24,8 +22,10 @@ void WritePlateLevel(const CellRenderContext* ctx, double v, bool scaleJitter, P
   out->red = out->green = out->blue = static_cast<uint8_t>(g);
 }
 
-inline int32_t ShadeNearestTwoPlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out,
-                                     CellValueFunction cellValue, bool scaleJitter) {
+// The cell value (jitter or grey) is a template parameter so it inlines.
+template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext*),
+          bool scaleJitter>
+inline int32_t ShadeNearestTwoPlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
   if (!BeginGrayPixel(in, out)) return 0;
   const CellRenderContext* ctx = ContextOf(refcon);
   double sx, sy;
@@ -43,8 +43,9 @@ inline int32_t ShadeNearestTwoPlates(void* refcon, int32_t x, int32_t y, Pixel8*
   return 0;
 }
 
-inline int32_t ShadeBorderPlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out,
-                                 CellValueFunction cellValue, bool scaleJitter) {
+template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext*),
+          bool scaleJitter>
+inline int32_t ShadeBorderPlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
   if (!BeginGrayPixel(in, out)) return 0;
   const CellRenderContext* ctx = ContextOf(refcon);
   double sx, sy;
@@ -67,24 +68,24 @@ inline int32_t ShadeBorderPlates(void* refcon, int32_t x, int32_t y, Pixel8* in,
 
 MOSSET_ISA_BEGIN
 int32_t ShadePlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
-  return ShadeNearestTwoPlates(refcon, x, y, in, out, CellJitterValue, true);
+  return ShadeNearestTwoPlates<CellJitterValue, true>(refcon, x, y, in, out);
 }
 MOSSET_ISA_END
 
 MOSSET_ISA_BEGIN
 int32_t ShadeStaticPlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
-  return ShadeNearestTwoPlates(refcon, x, y, in, out, CellGrayValue, false);
+  return ShadeNearestTwoPlates<CellGrayValue, false>(refcon, x, y, in, out);
 }
 MOSSET_ISA_END
 
 MOSSET_ISA_BEGIN
 int32_t ShadePlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
-  return ShadeBorderPlates(refcon, x, y, in, out, CellJitterValue, true);
+  return ShadeBorderPlates<CellJitterValue, true>(refcon, x, y, in, out);
 }
 MOSSET_ISA_END
 
 MOSSET_ISA_BEGIN
 int32_t ShadeStaticPlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
-  return ShadeBorderPlates(refcon, x, y, in, out, CellGrayValue, false);
+  return ShadeBorderPlates<CellGrayValue, false>(refcon, x, y, in, out);
 }
 MOSSET_ISA_END
