@@ -1,4 +1,7 @@
 #include <math.h>
+#ifdef __AVX2__
+#include <immintrin.h>
+#endif
 
 #include "lattice/feature_search.h"
 #include "lattice/gray_mapping.h"
@@ -22,47 +25,121 @@ double SegmentDistance(const HostInData* inData, double x1, double y1, double x2
 }
 MOSSET_ISA_END
 
+namespace {
+
+// The smallest of m and the distances to the segments from every other point
+// to j1, and from every point but j1 and j2 to j2 (the segment j1-j2 counts
+// once). A segment's tests (length, foot inside) are made for all of them
+// first, without branches; SegmentDistance, with its square root, runs only
+// for the segments that pass, and a rejected one stands in with its stand-off
+// value. Taking the minimum does not depend on the order, so the result is
+// the one of measuring every segment in turn.
+template <int32_t kCount>
+inline double NearestTube(const HostInData* inData, const double* X, const double* Y, int32_t j1,
+                          int32_t j2, double px, double py, double m) {
+  uint32_t measure[2] = {0, 0};
+  bool standOff = false, coincident = false;
+#ifdef __AVX2__
+  // Four slots at a time, with SegmentDistance's operations in its order.
+  const __m256d vpx = _mm256_set1_pd(px), vpy = _mm256_set1_pd(py);
+  const __m256d zeroV = _mm256_setzero_pd(), oneV = _mm256_set1_pd(1.0);
+  const __m256d longest = _mm256_set1_pd(0.99);
+  uint32_t standOffBits = 0, coincidentBits = 0;
+  for (int32_t pass = 0; pass < 2; ++pass) {
+    const int32_t end = pass == 0 ? j1 : j2;
+    const __m256d x2 = _mm256_set1_pd(X[end]), y2 = _mm256_set1_pd(Y[end]);
+    uint32_t skip = (1u << j1) | (pass == 1 ? 1u << j2 : 0u);
+    for (int32_t r = 0; r < (kCount + 3) / 4; ++r) {
+      const __m256d slots = _mm256_setr_pd(4 * r, 4 * r + 1, 4 * r + 2, 4 * r + 3);
+      const __m256i present =
+          _mm256_castpd_si256(_mm256_cmp_pd(slots, _mm256_set1_pd(kCount), _CMP_LT_OQ));
+      const __m256d x1 = _mm256_maskload_pd(X + 4 * r, present);
+      const __m256d y1 = _mm256_maskload_pd(Y + 4 * r, present);
+      const __m256d dx = _mm256_sub_pd(x2, x1);
+      const __m256d dy = _mm256_sub_pd(y2, y1);
+      const __m256d l2 = _mm256_add_pd(_mm256_mul_pd(dy, dy), _mm256_mul_pd(dx, dx));
+      const __m256d t =
+          _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(y1, y2), _mm256_sub_pd(y1, vpy)),
+                                      _mm256_mul_pd(_mm256_sub_pd(x1, vpx), dx)),
+                        l2);
+      const uint32_t tooLong = _mm256_movemask_pd(_mm256_cmp_pd(l2, longest, _CMP_GT_OQ));
+      const uint32_t zero = _mm256_movemask_pd(_mm256_cmp_pd(l2, zeroV, _CMP_EQ_OQ)) & ~tooLong;
+      const uint32_t outside =
+          _mm256_movemask_pd(_mm256_or_pd(_mm256_cmp_pd(t, zeroV, _CMP_LE_OQ),
+                                          _mm256_cmp_pd(t, oneV, _CMP_GE_OQ))) &
+          ~tooLong & ~zero;
+      const uint32_t valid =
+          ~(skip >> (4 * r)) &
+          static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(present)));
+      standOffBits |= (tooLong | outside) & valid;
+      coincidentBits |= zero & valid;
+      measure[pass] |= (~tooLong & ~zero & ~outside & valid & 0xF) << (4 * r);
+    }
+  }
+  standOff = standOffBits != 0;
+  coincident = coincidentBits != 0;
+#else
+  for (int32_t pass = 0; pass < 2; ++pass) {
+    const int32_t end = pass == 0 ? j1 : j2;
+    const double x2 = X[end], y2 = Y[end];
+    for (int32_t k = 0; k < kCount; ++k) {
+      const bool skip = k == j1 || (pass == 1 && k == j2);
+      const double x1 = X[k], y1 = Y[k];
+      const double dx = x2 - x1;
+      const double dy = y2 - y1;
+      const double l2 = (dy * dy) + (dx * dx);
+      const double t = ((y1 - y2) * (y1 - py) - (x1 - px) * dx) / l2;
+      const bool tooLong = l2 > 0.99;
+      const bool zero = !tooLong && l2 == 0.0;
+      const bool outside = !tooLong && !zero && (t <= 0.0 || t >= 1.0);
+      standOff |= !skip && (tooLong || outside);
+      coincident |= !skip && zero;
+      measure[pass] |= static_cast<uint32_t>(!skip && !tooLong && !zero && !outside) << k;
+    }
+  }
+#endif
+  for (int32_t pass = 0; pass < 2; ++pass) {
+    const int32_t end = pass == 0 ? j1 : j2;
+    MOSSET_FOR_EACH_SLOT(k, measure[pass]) {
+      const double s = (SegmentDistance)(inData, X[k], Y[k], X[end], Y[end], px, py);
+      if (s < m) m = s;
+    }
+  }
+  if (standOff && 2.0 < m) m = 2.0;
+  if (coincident && 9999999.0 < m) m = 9999999.0;
+  return m;
+}
+
+}  // namespace
+
 MOSSET_ISA_BEGIN
 int32_t ShadeTubular(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
   if (!BeginGrayPixel(in, out)) return 0;
   const CellRenderContext* ctx = ContextOf(refcon);
   double sx, sy;
   SamplePoint(ctx, x, y, sx, sy);
-  const SearchFrame f = MeasureFrame(sx, sy, ctx->wideSearch);
-  const int32_t count = SlotCount(ctx);
-  double X[16], Y[16];
-  for (int32_t k = 0; k < count; ++k) FeaturePoint(f.bx, f.by, k, X[k], Y[k], ctx);
-
-  double d1 = kSearchStart, d2 = kSearchStart;
-  int32_t j1 = 0, j2 = 0;
-  for (int32_t k = 0; k < count; ++k) {
-    const double d = (Y[k] - f.fy) * (Y[k] - f.fy) + (X[k] - f.fx) * (X[k] - f.fx);
-    if (d < d1) {
-      d2 = d1;
-      j2 = j1;
-      d1 = d;
-      j1 = k;
-    } else if (d < d2) {
-      d2 = d;
-      j2 = k;
-    }
+  // The neighbourhood measure forms the frame and the squared distances
+  // exactly as this pattern needs them; the two nearest follow the slot-order
+  // rule of the nearest-two search.
+  Neighborhood nb;
+  const int32_t count = MeasureNeighborhood(sx, sy, nb, ctx);
+  const double* X = nb.x;
+  const double* Y = nb.y;
+  double d1, d2;
+  int32_t j1, j2;
+  if (count == 16) {
+    SelectNearestTwo<16>(nb.d, d1, d2, j1, j2);
+  } else {
+    SelectNearestTwo<9>(nb.d, d1, d2, j1, j2);
   }
+  const SearchFrame f = MeasureFrame(sx, sy, ctx->wideSearch);
 
   // (SegmentDistance) in parentheses: this build's own, not found by argument
   // lookup in the other instruction set's namespace.
   const HostInData* inData = ctx->inData;
-  double m = inData->utils->squareRoot(d1);
-  for (int32_t k = 0; k < count; ++k) {
-    if (k == j1) continue;
-    const double s = (SegmentDistance)(inData, X[k], Y[k], X[j1], Y[j1], f.fx, f.fy);
-    if (s < m) m = s;
-  }
-  // The segment j1-j2 was measured above.
-  for (int32_t k = 0; k < count; ++k) {
-    if (k == j1 || k == j2) continue;
-    const double s = (SegmentDistance)(inData, X[k], Y[k], X[j2], Y[j2], f.fx, f.fy);
-    if (s < m) m = s;
-  }
+  const double m0 = inData->utils->squareRoot(d1);
+  const double m = count == 16 ? NearestTube<16>(inData, X, Y, j1, j2, f.fx, f.fy, m0)
+                               : NearestTube<9>(inData, X, Y, j1, j2, f.fx, f.fy, m0);
   const double mm = m * m;
   MapGrayToPixel(out, (1.0 < mm ? 1.0 : mm) * ctx->contrast, ctx->overflowMode);
   return 0;
