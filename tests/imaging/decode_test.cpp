@@ -45,27 +45,27 @@ namespace {
 
 using testing::MakeJpeg;
 using testing::MakePng;
-using testing::PngSpec;
+using testing::PngLayout;
 using testing::SameImage;
 using testing::TempDir;
 
 // ---- PNG variants --------------------------------------------------------
 
-PngSpec Spec(uint32_t width, uint32_t height, int bitDepth, int colourType, bool interlaced,
+PngLayout Layout(uint32_t width, uint32_t height, int bitDepth, int colourType, bool interlaced,
              std::vector<std::vector<uint8_t>> rows) {
-  PngSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.bitDepth = bitDepth;
-  spec.colourType = colourType;
-  spec.interlaced = interlaced;
-  spec.rows = std::move(rows);
-  return spec;
+  PngLayout layout;
+  layout.width = width;
+  layout.height = height;
+  layout.bitDepth = bitDepth;
+  layout.colourType = colourType;
+  layout.interlaced = interlaced;
+  layout.rows = std::move(rows);
+  return layout;
 }
 
 struct PngVariant {
   const char* name;
-  PngSpec spec;
+  PngLayout layout;
   std::vector<Pixel8> expected;  // row-major
 };
 
@@ -73,83 +73,83 @@ std::vector<PngVariant> PngVariants() {
   const auto grey = [](uint8_t v, uint8_t a = 255) { return MakePixel(v, v, v, a); };
   std::vector<PngVariant> cases;
   cases.push_back({"grey 1-bit",
-                   Spec(3, 1, 1, PNG_COLOR_TYPE_GRAY, false, {{0xA0}}),
+                   Layout(3, 1, 1, PNG_COLOR_TYPE_GRAY, false, {{0xA0}}),
                    {grey(255), grey(0), grey(255)}});
   cases.push_back(
-      {"grey 4-bit", Spec(2, 1, 4, PNG_COLOR_TYPE_GRAY, false, {{0x3C}}), {grey(51), grey(204)}});
+      {"grey 4-bit", Layout(2, 1, 4, PNG_COLOR_TYPE_GRAY, false, {{0x3C}}), {grey(51), grey(204)}});
   cases.push_back({"grey 8-bit over two rows",
-                   Spec(1, 2, 8, PNG_COLOR_TYPE_GRAY, false, {{0x10}, {0xF0}}),
+                   Layout(1, 2, 8, PNG_COLOR_TYPE_GRAY, false, {{0x10}, {0xF0}}),
                    {grey(0x10), grey(0xF0)}});
   // 0x12FF and 0xFF00 scale to 19 and 254 but keep 0x12 and 0xFF as high bytes.
   cases.push_back({"grey 16-bit keeps the high byte",
-                   Spec(2, 1, 16, PNG_COLOR_TYPE_GRAY, false, {{0x12, 0xFF, 0xFF, 0x00}}),
+                   Layout(2, 1, 16, PNG_COLOR_TYPE_GRAY, false, {{0x12, 0xFF, 0xFF, 0x00}}),
                    {grey(0x12), grey(0xFF)}});
   cases.push_back({"grey+alpha 8-bit",
-                   Spec(2, 1, 8, PNG_COLOR_TYPE_GRAY_ALPHA, false, {{0x40, 0x00, 0xC0, 0x80}}),
+                   Layout(2, 1, 8, PNG_COLOR_TYPE_GRAY_ALPHA, false, {{0x40, 0x00, 0xC0, 0x80}}),
                    {grey(0x40, 0), grey(0xC0, 0x80)}});
   cases.push_back({"grey+alpha 16-bit",
-                   Spec(2, 1, 16, PNG_COLOR_TYPE_GRAY_ALPHA, false,
+                   Layout(2, 1, 16, PNG_COLOR_TYPE_GRAY_ALPHA, false,
                         {{0x12, 0xFF, 0x00, 0xFF, 0xFF, 0x00, 0x80, 0xFF}}),
                    {grey(0x12, 0x00), grey(0xFF, 0x80)}});
   {
     PngVariant keyed{"grey with a transparent key",
-                     Spec(2, 1, 8, PNG_COLOR_TYPE_GRAY, false, {{0x10, 0x20}}),
+                     Layout(2, 1, 8, PNG_COLOR_TYPE_GRAY, false, {{0x10, 0x20}}),
                      {grey(0x10, 0), grey(0x20)}};
-    keyed.spec.hasColourKey = true;
-    keyed.spec.colourKey.gray = 0x10;
+    keyed.layout.hasColourKey = true;
+    keyed.layout.colourKey.gray = 0x10;
     cases.push_back(keyed);
   }
   cases.push_back({"RGB 8-bit without alpha",
-                   Spec(2, 1, 8, PNG_COLOR_TYPE_RGB, false, {{1, 2, 3, 250, 251, 252}}),
+                   Layout(2, 1, 8, PNG_COLOR_TYPE_RGB, false, {{1, 2, 3, 250, 251, 252}}),
                    {MakePixel(1, 2, 3), MakePixel(250, 251, 252)}});
   cases.push_back(
       {"RGB 16-bit",
-       Spec(1, 1, 16, PNG_COLOR_TYPE_RGB, false, {{0x12, 0xFF, 0x34, 0xFF, 0xFF, 0x00}}),
+       Layout(1, 1, 16, PNG_COLOR_TYPE_RGB, false, {{0x12, 0xFF, 0x34, 0xFF, 0xFF, 0x00}}),
        {MakePixel(0x12, 0x34, 0xFF)}});
   {
     PngVariant keyed{"RGB with a transparent key",
-                     Spec(2, 1, 8, PNG_COLOR_TYPE_RGB, false, {{1, 2, 3, 1, 2, 4}}),
+                     Layout(2, 1, 8, PNG_COLOR_TYPE_RGB, false, {{1, 2, 3, 1, 2, 4}}),
                      {MakePixel(1, 2, 3, 0), MakePixel(1, 2, 4)}};
-    keyed.spec.hasColourKey = true;
-    keyed.spec.colourKey.red = 1;
-    keyed.spec.colourKey.green = 2;
-    keyed.spec.colourKey.blue = 3;
+    keyed.layout.hasColourKey = true;
+    keyed.layout.colourKey.red = 1;
+    keyed.layout.colourKey.green = 2;
+    keyed.layout.colourKey.blue = 3;
     cases.push_back(keyed);
   }
   cases.push_back(
       {"RGBA 8-bit keeps colour under alpha 0",
-       Spec(2, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, false, {{10, 20, 30, 0, 40, 50, 60, 128}}),
+       Layout(2, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, false, {{10, 20, 30, 0, 40, 50, 60, 128}}),
        {MakePixel(10, 20, 30, 0), MakePixel(40, 50, 60, 128)}});
   cases.push_back({"RGBA 16-bit",
-                   Spec(1, 1, 16, PNG_COLOR_TYPE_RGB_ALPHA, false,
+                   Layout(1, 1, 16, PNG_COLOR_TYPE_RGB_ALPHA, false,
                         {{0x12, 0xFF, 0x34, 0xFF, 0x56, 0xFF, 0x00, 0xFF}}),
                    {MakePixel(0x12, 0x34, 0x56, 0x00)}});
   {
     PngVariant palette{
         "palette 2-bit with transparency",
-        Spec(3, 1, 2, PNG_COLOR_TYPE_PALETTE, false, {{0x18}}),
+        Layout(3, 1, 2, PNG_COLOR_TYPE_PALETTE, false, {{0x18}}),
         {MakePixel(200, 10, 20, 0), MakePixel(30, 40, 50, 128), MakePixel(60, 70, 80)}};
-    palette.spec.palette = {{200, 10, 20}, {30, 40, 50}, {60, 70, 80}};
-    palette.spec.paletteAlpha = {0, 128};
+    palette.layout.palette = {{200, 10, 20}, {30, 40, 50}, {60, 70, 80}};
+    palette.layout.paletteAlpha = {0, 128};
     cases.push_back(palette);
   }
   {
     PngVariant palette{"palette 8-bit opaque",
-                       Spec(2, 1, 8, PNG_COLOR_TYPE_PALETTE, false, {{1, 0}}),
+                       Layout(2, 1, 8, PNG_COLOR_TYPE_PALETTE, false, {{1, 0}}),
                        {MakePixel(4, 5, 6), MakePixel(1, 2, 3)}};
-    palette.spec.palette = {{1, 2, 3}, {4, 5, 6}};
+    palette.layout.palette = {{1, 2, 3}, {4, 5, 6}};
     cases.push_back(palette);
   }
   {
     // Gamma is ignored: the samples come out as stored.
     PngVariant gamma{"RGB with a gAMA chunk",
-                     Spec(1, 1, 8, PNG_COLOR_TYPE_RGB, false, {{100, 150, 200}}),
+                     Layout(1, 1, 8, PNG_COLOR_TYPE_RGB, false, {{100, 150, 200}}),
                      {MakePixel(100, 150, 200)}};
-    gamma.spec.withGamma = true;
+    gamma.layout.withGamma = true;
     cases.push_back(gamma);
   }
   {
-    PngVariant interlaced{"interlaced RGBA", Spec(5, 3, 8, PNG_COLOR_TYPE_RGB_ALPHA, true, {}), {}};
+    PngVariant interlaced{"interlaced RGBA", Layout(5, 3, 8, PNG_COLOR_TYPE_RGB_ALPHA, true, {}), {}};
     for (uint8_t y = 0; y < 3; ++y) {
       std::vector<uint8_t> row;
       for (uint8_t x = 0; x < 5; ++x) {
@@ -160,7 +160,7 @@ std::vector<PngVariant> PngVariants() {
                                                 static_cast<uint8_t>(255 - v),
                                                 static_cast<uint8_t>(v * 10)));
       }
-      interlaced.spec.rows.push_back(row);
+      interlaced.layout.rows.push_back(row);
     }
     cases.push_back(interlaced);
   }
@@ -170,10 +170,10 @@ std::vector<PngVariant> PngVariants() {
 TEST(DecodePng, VariantsBecomeStoredSamplesAsRgba) {
   for (const PngVariant& variant : PngVariants()) {
     SCOPED_TRACE(variant.name);
-    const std::vector<uint8_t> bytes = MakePng(variant.spec);
+    const std::vector<uint8_t> bytes = MakePng(variant.layout);
     const Image image = DecodeImage(bytes, variant.name);
-    ASSERT_EQ(image.width, static_cast<int32_t>(variant.spec.width));
-    ASSERT_EQ(image.height, static_cast<int32_t>(variant.spec.height));
+    ASSERT_EQ(image.width, static_cast<int32_t>(variant.layout.width));
+    ASSERT_EQ(image.height, static_cast<int32_t>(variant.layout.height));
     ASSERT_EQ(image.pixels.size(), variant.expected.size());
     for (size_t i = 0; i < variant.expected.size(); ++i) {
       const Pixel8 got = image.pixels[i];
@@ -355,7 +355,7 @@ TEST(DecodeImage, LimitsCanBeTightened) {
 TEST(DecodeImage, SurvivesDamagedFiles) {
   const std::vector<std::vector<uint8_t>> originals = {
       SmallPng(), SmallJpeg(), MakeJpeg(testing::MakeTestImage(33, 17, 4), 3, true),
-      MakePng(PngVariants().back().spec)};
+      MakePng(PngVariants().back().layout)};
   std::mt19937 random(11);
   int refused = 0;
   for (const auto& original : originals) {

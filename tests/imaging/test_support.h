@@ -14,7 +14,7 @@ namespace mosset::imaging::testing {
 
 // A PNG exactly as described: rows are the packed samples libpng expects
 // (16-bit samples big-endian), one vector per row.
-struct PngSpec {
+struct PngLayout {
   uint32_t width = 1;
   uint32_t height = 1;
   int bitDepth = 8;
@@ -27,7 +27,7 @@ struct PngSpec {
   png_color_16 colourKey{};
   bool withGamma = false;  // a gAMA chunk that must not change the pixels
 };
-std::vector<uint8_t> MakePng(const PngSpec& spec);
+std::vector<uint8_t> MakePng(const PngLayout& layout);
 
 // Reads a PNG with plain libpng, which must find 8-bit RGBA: the raw bytes.
 struct RawPng {
