@@ -1,7 +1,7 @@
 #include "cli/frame_list.h"
 
+#include <algorithm>
 #include <string>
-#include <unordered_set>
 
 #include "cli/errors.h"
 #include "cli/numbers.h"
@@ -29,11 +29,7 @@ int64_t ParseFrameNumber(std::string_view text, std::string_view entry) {
 std::vector<int64_t> ParseFrameList(std::string_view text) {
   if (text.empty()) throw ValueError("the frame list is empty");
   std::vector<int64_t> frames;
-  std::unordered_set<int64_t> seen;
   const auto add = [&](int64_t frame) {
-    if (!seen.insert(frame).second) {
-      throw ValueError("frame " + std::to_string(frame) + " is listed twice");
-    }
     if (frames.size() == kMaxFrameCount) {
       throw ValueError("the list holds more than " + std::to_string(kMaxFrameCount) + " frames");
     }
@@ -85,6 +81,17 @@ std::vector<int64_t> ParseFrameList(std::string_view text) {
     }
     if (comma == text.npos) break;
     start = comma + 1;
+  }
+  // A frame listed twice would be rendered twice into the same file. Lists
+  // in increasing order (the usual ones) cannot repeat; others are checked
+  // on a sorted copy, without a hash set per frame.
+  if (std::adjacent_find(frames.begin(), frames.end(), std::greater_equal<>()) != frames.end()) {
+    std::vector<int64_t> sorted = frames;
+    std::sort(sorted.begin(), sorted.end());
+    const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+    if (twice != sorted.end()) {
+      throw ValueError("frame " + std::to_string(*twice) + " is listed twice");
+    }
   }
   return frames;
 }
