@@ -13,18 +13,6 @@ struct SearchFrame {
   double fx, fy;   // sample point relative to the base cell's centre
 };
 
-// With 16 slots the base cell is the one whose centre is the nearest at or
-// below the sample point, so the offsets -1..+2 surround it evenly.
-static inline void BaseCellOf(double sx, double sy, bool wide, int32_t& bx, int32_t& by) {
-  if (wide) {
-    bx = FloorToCell(sx - 0.5);
-    by = FloorToCell(sy - 0.5);
-  } else {
-    bx = FloorToCell(sx);
-    by = FloorToCell(sy);
-  }
-}
-
 // The frame as the neighbourhood measure forms it: sx - (bx + 0.5).
 static inline SearchFrame MeasureFrame(double sx, double sy, bool wide) {
   SearchFrame f;
@@ -73,9 +61,9 @@ static inline void SelectNearestTwo(const double* d, double& f1, double& f2, int
 template <bool kWide>
 __attribute__((always_inline)) static inline void FindNearestTwoIn(double sx, double sy, double& f1,
                                                                    double& f2, int32_t& slot1,
-                                                                   int32_t& slot2,
+                                                                   int32_t& slot2, int32_t& bx,
+                                                                   int32_t& by,
                                                                    const CellRenderContext* ctx) {
-  int32_t bx, by;
   double fx, fy;
   if (kWide) {
     const double u = sx - 0.5;
@@ -102,16 +90,26 @@ __attribute__((always_inline)) static inline void FindNearestTwoIn(double sx, do
 }
 
 // The squared distances to the nearest and second-nearest feature points and
-// their slots. Of equal distances the lower slot ranks first.
+// their slots, and the base cell the slots count from. Of equal distances the
+// lower slot ranks first.
+__attribute__((always_inline)) static inline void FindNearestTwo(double sx, double sy, double& f1,
+                                                                 double& f2, int32_t& slot1,
+                                                                 int32_t& slot2, int32_t& bx,
+                                                                 int32_t& by,
+                                                                 const CellRenderContext* ctx) {
+  if (ctx->wideSearch) {
+    FindNearestTwoIn<true>(sx, sy, f1, f2, slot1, slot2, bx, by, ctx);
+  } else {
+    FindNearestTwoIn<false>(sx, sy, f1, f2, slot1, slot2, bx, by, ctx);
+  }
+}
+
 __attribute__((always_inline)) static inline void FindNearestTwo(double sx, double sy, double& f1,
                                                                  double& f2, int32_t& slot1,
                                                                  int32_t& slot2,
                                                                  const CellRenderContext* ctx) {
-  if (ctx->wideSearch) {
-    FindNearestTwoIn<true>(sx, sy, f1, f2, slot1, slot2, ctx);
-  } else {
-    FindNearestTwoIn<false>(sx, sy, f1, f2, slot1, slot2, ctx);
-  }
+  int32_t bx, by;
+  FindNearestTwo(sx, sy, f1, f2, slot1, slot2, bx, by, ctx);
 }
 
 // Every feature point of the neighbourhood with its squared distance.
@@ -120,16 +118,14 @@ struct Neighborhood {
   double y[16];
   double d[16];
   int32_t nearest;
-  int32_t bx, by;
+  int32_t bx, by;  // the base cell
+  double fx, fy;   // the sample point in the base-cell frame
 };
 
 template <bool kWide>
 __attribute__((always_inline)) static inline int32_t MeasureNeighborhoodIn(
-    double sx, double sy, double* X, double* Y, double* D, int32_t& nearest, int32_t& bx,
-    int32_t& by, const CellRenderContext* ctx) {
-  const SearchFrame f = MeasureFrame(sx, sy, kWide);
-  bx = f.bx;
-  by = f.by;
+    const SearchFrame& f, double* X, double* Y, double* D, int32_t& nearest,
+    const CellRenderContext* ctx) {
   constexpr int32_t kCount = kWide ? 16 : 9;
 #ifdef __AVX2__
   if (MeasureNeighborhoodAvx2<kWide>(ctx, f.bx, f.by, f.fx, f.fy, X, Y, D, nearest)) {
@@ -157,11 +153,21 @@ __attribute__((always_inline)) static inline int32_t MeasureNeighborhoodIn(
 __attribute__((always_inline)) static inline int32_t MeasureNeighborhood(
     double sx, double sy, double* X, double* Y, double* D, int32_t& nearest, int32_t& bx,
     int32_t& by, const CellRenderContext* ctx) {
-  return ctx->wideSearch ? MeasureNeighborhoodIn<true>(sx, sy, X, Y, D, nearest, bx, by, ctx)
-                         : MeasureNeighborhoodIn<false>(sx, sy, X, Y, D, nearest, bx, by, ctx);
+  const SearchFrame f = MeasureFrame(sx, sy, ctx->wideSearch);
+  bx = f.bx;
+  by = f.by;
+  return ctx->wideSearch ? MeasureNeighborhoodIn<true>(f, X, Y, D, nearest, ctx)
+                         : MeasureNeighborhoodIn<false>(f, X, Y, D, nearest, ctx);
 }
 
+// The same into a record that also keeps the frame.
 static inline int32_t MeasureNeighborhood(double sx, double sy, Neighborhood& nb,
                                           const CellRenderContext* ctx) {
-  return MeasureNeighborhood(sx, sy, nb.x, nb.y, nb.d, nb.nearest, nb.bx, nb.by, ctx);
+  const SearchFrame f = MeasureFrame(sx, sy, ctx->wideSearch);
+  nb.bx = f.bx;
+  nb.by = f.by;
+  nb.fx = f.fx;
+  nb.fy = f.fy;
+  return ctx->wideSearch ? MeasureNeighborhoodIn<true>(f, nb.x, nb.y, nb.d, nb.nearest, ctx)
+                         : MeasureNeighborhoodIn<false>(f, nb.x, nb.y, nb.d, nb.nearest, ctx);
 }

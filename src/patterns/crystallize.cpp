@@ -48,9 +48,8 @@ int32_t ShadeCrystallize(void* refcon, int32_t x, int32_t y, Pixel8* /*in*/, Pix
   SamplePoint(ctx, x, y, sx, sy);
   double f1, f2;
   int32_t slot1, slot2;
-  FindNearestTwo(sx, sy, f1, f2, slot1, slot2, ctx);
   int32_t bx, by;
-  BaseCellOf(sx, sy, ctx->wideSearch, bx, by);
+  FindNearestTwo(sx, sy, f1, f2, slot1, slot2, bx, by, ctx);
 
   // Both samples are always taken, in this order; the first failure counts.
   Pixel8 c1 = {0, 0, 0, 0}, c2 = {0, 0, 0, 0};

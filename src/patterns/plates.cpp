@@ -32,9 +32,8 @@ inline int32_t ShadeNearestTwoPlates(void* refcon, int32_t x, int32_t y, Pixel8*
   SamplePoint(ctx, x, y, sx, sy);
   double f1, f2;
   int32_t slot1, slot2;
-  FindNearestTwo(sx, sy, f1, f2, slot1, slot2, ctx);
   int32_t bx, by;
-  BaseCellOf(sx, sy, ctx->wideSearch, bx, by);
+  FindNearestTwo(sx, sy, f1, f2, slot1, slot2, bx, by, ctx);
   const double v1 = cellValue(bx, by, slot1, ctx);
   const double v2 = cellValue(bx, by, slot2, ctx);
   const double w = (f2 - f1) * ctx->contrast + 0.5;

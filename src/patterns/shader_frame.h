@@ -79,18 +79,25 @@ static inline uint32_t BorderCandidates(const double* X, const double* Y, const 
 // the neighbourhood in registers between the two.
 static inline int32_t MeasureBorders(double sx, double sy, Neighborhood& nb, double limitSquared,
                                      uint32_t& candidates, const CellRenderContext* ctx) {
-#ifdef __AVX2__
   const SearchFrame f = MeasureFrame(sx, sy, ctx->wideSearch);
   nb.bx = f.bx;
   nb.by = f.by;
+  nb.fx = f.fx;
+  nb.fy = f.fy;
+  const int32_t count = SlotCount(ctx);
+#ifdef __AVX2__
   const bool inGrid =
       ctx->wideSearch ? MeasureNeighborhoodAvx2<true>(ctx, f.bx, f.by, f.fx, f.fy, nb.x, nb.y, nb.d,
                                                       nb.nearest, limitSquared, &candidates)
                       : MeasureNeighborhoodAvx2<false>(ctx, f.bx, f.by, f.fx, f.fy, nb.x, nb.y,
                                                        nb.d, nb.nearest, limitSquared, &candidates);
-  if (inGrid) return ctx->wideSearch ? 16 : 9;
+  if (inGrid) return count;
 #endif
-  const int32_t count = MeasureNeighborhood(sx, sy, nb, ctx);
+  if (ctx->wideSearch) {
+    MeasureNeighborhoodIn<true>(f, nb.x, nb.y, nb.d, nb.nearest, ctx);
+  } else {
+    MeasureNeighborhoodIn<false>(f, nb.x, nb.y, nb.d, nb.nearest, ctx);
+  }
   candidates = BorderCandidates(nb.x, nb.y, nb.d, count, nb.nearest, limitSquared);
   return count;
 }

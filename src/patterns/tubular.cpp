@@ -132,14 +132,13 @@ int32_t ShadeTubular(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out
   } else {
     SelectNearestTwo<9>(nb.d, d1, d2, j1, j2);
   }
-  const SearchFrame f = MeasureFrame(sx, sy, ctx->wideSearch);
 
   // (SegmentDistance) in parentheses: this build's own, not found by argument
   // lookup in the other instruction set's namespace.
   const HostInData* inData = ctx->inData;
   const double m0 = inData->utils->squareRoot(d1);
-  const double m = count == 16 ? NearestTube<16>(inData, X, Y, j1, j2, f.fx, f.fy, m0)
-                               : NearestTube<9>(inData, X, Y, j1, j2, f.fx, f.fy, m0);
+  const double m = count == 16 ? NearestTube<16>(inData, X, Y, j1, j2, nb.fx, nb.fy, m0)
+                               : NearestTube<9>(inData, X, Y, j1, j2, nb.fx, nb.fy, m0);
   const double mm = m * m;
   MapGrayToPixel(out, (1.0 < mm ? 1.0 : mm) * ctx->contrast, ctx->overflowMode);
   return 0;
