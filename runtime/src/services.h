@@ -1,6 +1,8 @@
 // The host services that need no loaded module: text formatting, string
 // tables, memory blocks, worlds, sampling, scaling and the pixel iteration.
-// Runtime's callback tables wrap these; tests call them directly.
+// Runtime's callback tables wrap these; tests call them directly. They are
+// defined by concern in text_services.cpp, memory_services.cpp and
+// pixel_services.cpp.
 #pragma once
 
 #include <oneapi/tbb/task_arena.h>
