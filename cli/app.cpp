@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cli/errors.h"
+#include "cli/farm_verb.h"
 #include "cli/gallery_verb.h"
 #include "cli/info_verbs.h"
 #include "cli/numbers.h"
@@ -20,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kVerbs[] = {"about", "params", "ui", "render", "gallery"};
+constexpr std::string_view kVerbs[] = {"about", "params", "ui", "render", "gallery", "farm"};
 
 std::string ModuleErrorText(const host::ModuleError& error) {
   std::string text = "the module failed command " + std::to_string(error.command) + " with code " +
@@ -142,6 +143,7 @@ struct Verbs {
   CLI::App* ui = nullptr;
   CLI::App* render = nullptr;
   CLI::App* gallery = nullptr;
+  CLI::App* farm = nullptr;
 };
 
 std::string UsageOf(std::string_view verb) {
@@ -151,7 +153,9 @@ std::string UsageOf(std::string_view verb) {
   if (verb == "params") return "mosset params [--json]";
   if (verb == "about") return "mosset about";
   if (verb == "gallery") return "mosset gallery -o FILE.png [--width W --height H]";
-  return "mosset [--module PATH] VERB [options]   (verbs: about, params, ui, render, gallery)";
+  if (verb == "farm") return "mosset farm slurm|parallel|k8s [render options] -o NAME_####.png";
+  return "mosset [--module PATH] VERB [options]   (verbs: about, params, ui, render, gallery, "
+         "farm)";
 }
 
 void PrintUsageError(std::ostream& err, const std::string& message, std::string_view verb) {
@@ -189,11 +193,14 @@ int RunMosset(int argc, const char* const* argv, std::ostream& out, std::ostream
   verbs.render = app.add_subcommand("render", "render frames to PNG files or a video");
   verbs.gallery =
       app.add_subcommand("gallery", "one contact sheet with a tile of every pattern kind");
+  verbs.farm = app.add_subcommand(
+      "farm", "print a job that renders the frames in chunks on Slurm, GNU parallel or Kubernetes");
 
   if (!registry) {
     const std::string footer = "Parameter defaults and ranges are not shown: " + module.error;
     app.footer(footer);
-    for (CLI::App* verb : {verbs.about, verbs.params, verbs.ui, verbs.render, verbs.gallery}) {
+    for (CLI::App* verb :
+         {verbs.about, verbs.params, verbs.ui, verbs.render, verbs.gallery, verbs.farm}) {
       verb->footer(footer);
     }
   }
@@ -211,60 +218,82 @@ int RunMosset(int argc, const char* const* argv, std::ostream& out, std::ostream
   ui.add(*verbs.ui, "--cycle-evolution", "on|off", "Cycle Evolution (default off)");
   verbs.ui->add_flag("--json", uiOptions.json, "print the result as JSON");
 
-  // render
-  OptionTexts render;
-  CLI::App& r = *verbs.render;
-  const std::string maxSide = std::to_string(imaging::kMaxImageDimension);
-  render.add(r, "-o,--output", "FILE",
-             "PNG file, PNG sequence (cells_####.png or cells_%04d.png) or video (.mp4, .mov, "
-             ".webm, .gif)");
-  render.add(r, "--input", "FILE", "input layer, PNG or JPEG; its size is the layer size");
-  render.add(r, "--width", "N",
-             "layer width without --input (default " + std::to_string(kDefaultLayerWidth) +
-                 ", 1 to " + maxSide + "); the layer is the built-in colour picture");
-  render.add(r, "--height", "N",
-             "layer height without --input (default " + std::to_string(kDefaultLayerHeight) +
-                 ", 1 to " + maxSide + ")");
+  // render, and farm, which takes the same options for its tasks
   const auto paramOptions = RenderParamOptions();
-  for (const ParamOption& option : paramOptions) {
-    const std::string names(option.names);
-    if (option.isSwitch) {
-      render.addSwitch(r, names, ParamHelp(option, registry));
-    } else {
-      render.add(r, names, std::string(option.valueName), ParamHelp(option, registry));
+  const auto addRenderOptions = [&](CLI::App& r, OptionTexts& render, RenderOptions& flags) {
+    const std::string maxSide = std::to_string(imaging::kMaxImageDimension);
+    render.add(r, "-o,--output", "FILE",
+               "PNG file, PNG sequence (cells_####.png or cells_%04d.png) or video (.mp4, .mov, "
+               ".webm, .gif)");
+    render.add(r, "--input", "FILE", "input layer, PNG or JPEG; its size is the layer size");
+    render.add(r, "--width", "N",
+               "layer width without --input (default " + std::to_string(kDefaultLayerWidth) +
+                   ", 1 to " + maxSide + "); the layer is the built-in colour picture");
+    render.add(r, "--height", "N",
+               "layer height without --input (default " + std::to_string(kDefaultLayerHeight) +
+                   ", 1 to " + maxSide + ")");
+    for (const ParamOption& option : paramOptions) {
+      const std::string names(option.names);
+      if (option.isSwitch) {
+        render.addSwitch(r, names, ParamHelp(option, registry));
+      } else {
+        render.add(r, names, std::string(option.valueName), ParamHelp(option, registry));
+      }
     }
-  }
-  render.add(r, "--quality", "high|draft", "render quality of the request (default high)");
-  render.add(r, "--downsample", "NUM/DEN", "horizontal downsampling of the request (default 1/1)");
-  render.add(r, "--threads", "N",
-             "workers of the pixel iteration (default: all " +
-                 std::to_string(std::max(1u, std::thread::hardware_concurrency())) + " cores)");
-  render.add(
-      r, "--frames", "LIST",
-      "frames to render: 7, 0-99, 0-99:5 or a comma list (default 0; 0 to N-1 with --loop N)");
-  render.add(r, "--fps", "F", "frames per second (default " + std::string(kDefaultFps) + ")");
-  render.add(r, "--evolution-speed", "DEG", "evolution degrees added per second (default 0)");
-  render.add(r, "--loop", "N",
-             "an N-frame seamless loop: turns Cycle Evolution on and sets the speed so that frame "
-             "N equals frame 0");
-  render.add(r, "--chunk-size", "K", "render one chunk of K frames of the list (farms)");
-  render.add(r, "--chunk-index", "I", "which chunk, from 0");
-  render.add(r, "--chunk-index-env", "VAR",
-             "take the chunk index from an environment variable (SLURM_ARRAY_TASK_ID, "
-             "JOB_COMPLETION_INDEX)");
-  render.add(r, "--preset", "FILE.json", "load parameter values; options override them");
-  render.add(r, "--save-preset", "FILE.json", "write the parameter values in effect");
-  render.add(r, "--png-compression", "0-9",
-             "zlib level of PNG outputs: 0 fastest, 9 smallest (default " +
-                 std::to_string(imaging::PngWriteOptions{}.compressionLevel) + ")");
-  render.add(r, "--ffmpeg-args", "\"ARGS\"", "extra ffmpeg output options for video outputs");
+    render.add(r, "--quality", "high|draft", "render quality of the request (default high)");
+    render.add(r, "--downsample", "NUM/DEN",
+               "horizontal downsampling of the request (default 1/1)");
+    render.add(r, "--threads", "N",
+               "workers of the pixel iteration (default: all " +
+                   std::to_string(std::max(1u, std::thread::hardware_concurrency())) + " cores)");
+    render.add(
+        r, "--frames", "LIST",
+        "frames to render: 7, 0-99, 0-99:5 or a comma list (default 0; 0 to N-1 with --loop N)");
+    render.add(r, "--fps", "F", "frames per second (default " + std::string(kDefaultFps) + ")");
+    render.add(r, "--evolution-speed", "DEG", "evolution degrees added per second (default 0)");
+    render.add(
+        r, "--loop", "N",
+        "an N-frame seamless loop: turns Cycle Evolution on and sets the speed so that frame "
+        "N equals frame 0");
+    render.add(r, "--chunk-size", "K", "render one chunk of K frames of the list (farms)");
+    render.add(r, "--chunk-index", "I", "which chunk, from 0");
+    render.add(r, "--chunk-index-env", "VAR",
+               "take the chunk index from an environment variable (SLURM_ARRAY_TASK_ID, "
+               "JOB_COMPLETION_INDEX)");
+    render.add(r, "--preset", "FILE.json", "load parameter values; options override them");
+    render.add(r, "--save-preset", "FILE.json", "write the parameter values in effect");
+    render.add(r, "--png-compression", "0-9",
+               "zlib level of PNG outputs: 0 fastest, 9 smallest (default " +
+                   std::to_string(imaging::PngWriteOptions{}.compressionLevel) + ")");
+    render.add(r, "--ffmpeg-args", "\"ARGS\"", "extra ffmpeg output options for video outputs");
+    r.add_flag("--dry-run", flags.dryRun, "print the frames and file names, render nothing");
+    r.add_flag("--skip-existing", flags.skipExisting,
+               "leave frames whose file exists alone (resumes an interrupted sequence)");
+    r.add_flag("-q,--quiet", flags.quiet, "no progress or summary");
+    r.add_flag("--stats", flags.stats,
+               "print the time of each frame's render command (ms, ns per pixel)");
+  };
+  OptionTexts render;
   RenderOptions renderOptions;
-  r.add_flag("--dry-run", renderOptions.dryRun, "print the frames and file names, render nothing");
-  r.add_flag("--skip-existing", renderOptions.skipExisting,
-             "leave frames whose file exists alone (resumes an interrupted sequence)");
-  r.add_flag("-q,--quiet", renderOptions.quiet, "no progress or summary");
-  r.add_flag("--stats", renderOptions.stats,
-             "print the time of each frame's render command (ms, ns per pixel)");
+  addRenderOptions(*verbs.render, render, renderOptions);
+  OptionTexts farm;
+  FarmOptions farmOptions;
+  addRenderOptions(*verbs.farm, farm, farmOptions.render);
+  CLI::App& f = *verbs.farm;
+  farm.add(f, "scheduler", "slurm|parallel|k8s",
+           "where the job runs: " + std::string(kFarmSchedulers));
+  farm.add(f, "--workers", "N",
+           "tasks that run at once: parallel -j, k8s parallelism, the Slurm array limit %N "
+           "(default 4; the default chunk size makes about 4 chunks per worker)");
+  farm.add(f, "--retries", "N",
+           "parallel --retries, k8s backoffLimitPerIndex: runs of a failed chunk (default 3)");
+  farm.add(f, "--job-name", "NAME", "name of the job (default mosset)");
+  farm.add(f, "--joblog", "FILE", "parallel's job log (default NAME.joblog beside the frames)");
+  farm.add(f, "--image", "IMAGE", "k8s: the container image, with mosset on its PATH");
+  farm.add(f, "--volume", "CLAIM", "k8s: the PersistentVolumeClaim that holds the current folder");
+  farm.add(f, "--mount-path", "DIR",
+           "k8s: where the volume is mounted, the tasks' working folder (default /work)");
+  f.add_flag("--submit", farmOptions.submit, "slurm: run sbatch on the script, print the job id");
 
   // gallery
   OptionTexts gallery;
@@ -325,29 +354,44 @@ int RunMosset(int argc, const char* const* argv, std::ostream& out, std::ostream
       options.height = gallery.get("--height");
       return RunGallery(runtime, options, err);
     }
-    RenderOptions& o = renderOptions;
-    o.output = render.get("-o,--output");
-    o.input = render.get("--input");
-    o.width = render.get("--width");
-    o.height = render.get("--height");
-    for (const ParamOption& option : paramOptions) {
-      o.params.push_back(render.get(std::string(option.names)));
+    const auto readRenderOptions = [&](const OptionTexts& texts, RenderOptions& o) {
+      o.output = texts.get("-o,--output");
+      o.input = texts.get("--input");
+      o.width = texts.get("--width");
+      o.height = texts.get("--height");
+      for (const ParamOption& option : paramOptions) {
+        o.params.push_back(texts.get(std::string(option.names)));
+      }
+      o.quality = texts.get("--quality");
+      o.downsample = texts.get("--downsample");
+      o.threads = texts.get("--threads");
+      o.frames = texts.get("--frames");
+      o.fps = texts.get("--fps");
+      o.evolutionSpeed = texts.get("--evolution-speed");
+      o.loop = texts.get("--loop");
+      o.chunkSize = texts.get("--chunk-size");
+      o.chunkIndex = texts.get("--chunk-index");
+      o.chunkIndexEnv = texts.get("--chunk-index-env");
+      o.preset = texts.get("--preset");
+      o.savePreset = texts.get("--save-preset");
+      o.ffmpegArgs = texts.get("--ffmpeg-args");
+      o.pngCompression = texts.get("--png-compression");
+    };
+    if (verbs.farm->parsed()) {
+      readRenderOptions(farm, farmOptions.render);
+      farmOptions.scheduler = farm.get("scheduler");
+      farmOptions.workers = farm.get("--workers");
+      farmOptions.retries = farm.get("--retries");
+      farmOptions.jobName = farm.get("--job-name");
+      farmOptions.jobLog = farm.get("--joblog");
+      farmOptions.image = farm.get("--image");
+      farmOptions.volume = farm.get("--volume");
+      farmOptions.mountPath = farm.get("--mount-path");
+      farmOptions.module = module.path;
+      return RunFarm(runtime, farmOptions, out, err);
     }
-    o.quality = render.get("--quality");
-    o.downsample = render.get("--downsample");
-    o.threads = render.get("--threads");
-    o.frames = render.get("--frames");
-    o.fps = render.get("--fps");
-    o.evolutionSpeed = render.get("--evolution-speed");
-    o.loop = render.get("--loop");
-    o.chunkSize = render.get("--chunk-size");
-    o.chunkIndex = render.get("--chunk-index");
-    o.chunkIndexEnv = render.get("--chunk-index-env");
-    o.preset = render.get("--preset");
-    o.savePreset = render.get("--save-preset");
-    o.ffmpegArgs = render.get("--ffmpeg-args");
-    o.pngCompression = render.get("--png-compression");
-    return RunRender(runtime, o, out, err);
+    readRenderOptions(render, renderOptions);
+    return RunRender(runtime, renderOptions, out, err);
   } catch (const UsageError& error) {
     err << "mosset: " << error.what() << "\n";
     return kExitUsage;

@@ -467,6 +467,10 @@ std::span<const ParamOption> RenderParamOptions() {
   return kParamOptions;
 }
 
+std::size_t CheckRender(const Runtime& runtime, const RenderOptions& options) {
+  return PlanRender(runtime, options).jobs.size();
+}
+
 double EvolutionAtFrame(double start, double speed, double fps, int64_t frame) {
   return start + speed * (static_cast<double>(frame) / fps);
 }

@@ -52,6 +52,11 @@ inline constexpr std::string_view kDefaultFps = "30";
 // errors) for failures while rendering.
 int RunRender(Runtime& runtime, const RenderOptions& options, std::ostream& out, std::ostream& err);
 
+// Checks the options exactly as RunRender does, rendering and writing
+// nothing; returns how many frames the run would render (with --chunk-size,
+// those of its chunk). Throws UsageError.
+std::size_t CheckRender(const Runtime& runtime, const RenderOptions& options);
+
 // The evolution of a frame in degrees: `start` plus `speed` degrees per
 // second for frame / fps seconds, computed in double.
 double EvolutionAtFrame(double start, double speed, double fps, int64_t frame);
