@@ -6,6 +6,7 @@
 #include "host/host_contract.h"
 #include "lattice/feature_search.h"
 #include "lattice/gray_mapping.h"
+#include "lattice/row_search.h"
 #include "render/render_context.h"
 
 static inline const CellRenderContext* ContextOf(void* refcon) {
@@ -132,6 +133,79 @@ static inline double NearestBorder(const CellRenderContext* ctx, const Neighborh
 static inline void PutGrayPixel(const Pixel8* in, Pixel8* out, double value, int32_t mode) {
   out->alpha = in->alpha;
   if (in->alpha != 0) MapGrayToPixel(out, value, mode);
+}
+
+// Up to eight grey values of a row form, each mapped exactly as
+// MapGrayToPixel maps it, with the mode chosen once for all of them and no
+// branch per pixel. The wrap truncates to int32, whose low bits are those of
+// the int64 truncation while every value lies within int32; otherwise the
+// pixels are mapped one by one.
+template <int32_t kMode>
+static inline void PutGrayLanesAs(const Pixel8* in, Pixel8* out, const double* value,
+                                  int32_t lanes) {
+  constexpr bool kInverted = kMode == kModeClipInverted || kMode == kModeSoftClampInverted ||
+                             kMode == kModeWrapBackInverted;
+  constexpr int32_t kPlain = kInverted ? kMode - kModeInvertOffset : kMode;
+  int32_t g[kRowLanes];
+  if (kPlain == kModeWrapBack) {
+    bool inside = true;
+#pragma GCC unroll 8
+    for (int32_t j = 0; j < kRowLanes; ++j) {
+      inside &= (value[j] > -2147483648.0) & (value[j] < 2147483648.0);
+    }
+    if (!inside) {
+      for (int32_t j = 0; j < lanes; ++j) PutGrayPixel(in + j, out + j, value[j], kMode);
+      return;
+    }
+#pragma GCC unroll 8
+    for (int32_t j = 0; j < kRowLanes; ++j) {
+      const int32_t n = static_cast<int32_t>(value[j]);
+      const int32_t low = n & 0xFF;
+      g[j] = (n & 0x100) != 0 ? 255 - low : low;
+    }
+  } else {
+#pragma GCC unroll 8
+    for (int32_t j = 0; j < kRowLanes; ++j) {
+      double v = value[j];
+      if (kPlain == kModeSoftClamp) v = SoftClamp(v);
+      v = v > 255.0 ? 255.0 : v;
+      v = v >= 0.0 ? v : 0.0;  // NaN too
+      g[j] = static_cast<int32_t>(v);
+    }
+  }
+  if (kInverted) {
+#pragma GCC unroll 8
+    for (int32_t j = 0; j < kRowLanes; ++j) g[j] = 255 - g[j];
+  }
+  // A transparent pixel keeps its colour bytes.
+  for (int32_t j = 0; j < lanes; ++j) {
+    const uint8_t alpha = in[j].alpha;
+    const uint8_t byte = static_cast<uint8_t>(g[j]);
+    out[j].alpha = alpha;
+    out[j].red = alpha != 0 ? byte : out[j].red;
+    out[j].green = alpha != 0 ? byte : out[j].green;
+    out[j].blue = alpha != 0 ? byte : out[j].blue;
+  }
+}
+
+static inline void PutGrayLanes(const Pixel8* in, Pixel8* out, const double* value, int32_t lanes,
+                                int32_t mode) {
+  switch (mode) {
+    case kModeClip:
+      return PutGrayLanesAs<kModeClip>(in, out, value, lanes);
+    case kModeSoftClamp:
+      return PutGrayLanesAs<kModeSoftClamp>(in, out, value, lanes);
+    case kModeWrapBack:
+      return PutGrayLanesAs<kModeWrapBack>(in, out, value, lanes);
+    case kModeClipInverted:
+      return PutGrayLanesAs<kModeClipInverted>(in, out, value, lanes);
+    case kModeSoftClampInverted:
+      return PutGrayLanesAs<kModeSoftClampInverted>(in, out, value, lanes);
+    case kModeWrapBackInverted:
+      return PutGrayLanesAs<kModeWrapBackInverted>(in, out, value, lanes);
+    default:
+      for (int32_t j = 0; j < lanes; ++j) PutGrayPixel(in + j, out + j, value[j], mode);
+  }
 }
 
 // The row form of a kind without a vector form: its pixel shader along the
