@@ -24,6 +24,16 @@ enum {
   kRowParts = kRowLanes / kPartLanes
 };
 
+// Unaligned loads and stores of a part.
+static inline RowPart LoadPart(const double* from) {
+  RowPart v;
+  __builtin_memcpy(&v, from, sizeof v);
+  return v;
+}
+static inline void StorePart(double* to, RowPart v) {
+  __builtin_memcpy(to, &v, sizeof v);
+}
+
 static inline RowPart PartMin(RowPart a, RowPart b) {
   return a < b ? a : b;
 }
@@ -97,8 +107,8 @@ __attribute__((always_inline)) static inline void NearestTwoAlongRow(const CellR
           m2 = PartMin(m2, PartMax(m1, d));
           m1 = PartMin(m1, d);
         }
-        *reinterpret_cast<RowPart*>(f1 + p * kPartLanes) = m1;
-        *reinterpret_cast<RowPart*>(f2 + p * kPartLanes) = m2;
+        StorePart(f1 + p * kPartLanes, m1);
+        StorePart(f2 + p * kPartLanes, m2);
       }
       emit(g, f1, f2, end - g < kRowLanes ? end - g : static_cast<int32_t>(kRowLanes));
     }

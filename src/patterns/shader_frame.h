@@ -136,55 +136,80 @@ static inline void PutGrayPixel(const Pixel8* in, Pixel8* out, double value, int
 }
 
 // Up to eight grey values of a row form, each mapped exactly as
-// MapGrayToPixel maps it, with the mode chosen once for all of them and no
-// branch per pixel. The wrap truncates to int32, whose low bits are those of
-// the int64 truncation while every value lies within int32; otherwise the
-// pixels are mapped one by one.
+// MapGrayToPixel maps it, lane by lane, with the mode chosen once for all of
+// them. The wrap truncates to int32, whose low bits are those of the int64
+// truncation while every value lies within int32; otherwise the pixels are
+// mapped one by one. A NaN clips to 0 as ClipByte has it.
 template <int32_t kMode>
 static inline void PutGrayLanesAs(const Pixel8* in, Pixel8* out, const double* value,
                                   int32_t lanes) {
+  typedef int32_t PartInts __attribute__((vector_size(sizeof(RowPart) / 2)));
+  typedef uint32_t RowWords __attribute__((vector_size(32)));
+  typedef int64_t PartMask __attribute__((vector_size(sizeof(RowPart))));
   constexpr bool kInverted = kMode == kModeClipInverted || kMode == kModeSoftClampInverted ||
                              kMode == kModeWrapBackInverted;
   constexpr int32_t kPlain = kInverted ? kMode - kModeInvertOffset : kMode;
-  int32_t g[kRowLanes];
+  alignas(32) int32_t g[kRowLanes];
   if (kPlain == kModeWrapBack) {
-    bool inside = true;
-#pragma GCC unroll 8
-    for (int32_t j = 0; j < kRowLanes; ++j) {
-      inside &= (value[j] > -2147483648.0) & (value[j] < 2147483648.0);
+    PartMask inside = PartMask{} - 1;
+#pragma GCC unroll 4
+    for (int32_t p = 0; p < kRowParts; ++p) {
+      const RowPart v = LoadPart(value + p * kPartLanes);
+      inside &= (v > -2147483648.0) & (v < 2147483648.0);
     }
-    if (!inside) {
+    bool all = true;
+    for (int32_t j = 0; j < kPartLanes; ++j) all &= inside[j] != 0;
+    if (!all) {
       for (int32_t j = 0; j < lanes; ++j) PutGrayPixel(in + j, out + j, value[j], kMode);
       return;
     }
-#pragma GCC unroll 8
-    for (int32_t j = 0; j < kRowLanes; ++j) {
-      const int32_t n = static_cast<int32_t>(value[j]);
-      const int32_t low = n & 0xFF;
-      g[j] = (n & 0x100) != 0 ? 255 - low : low;
+#pragma GCC unroll 4
+    for (int32_t p = 0; p < kRowParts; ++p) {
+      const RowPart v = LoadPart(value + p * kPartLanes);
+      const PartInts n = __builtin_convertvector(v, PartInts);
+      const PartInts low = n & 0xFF;
+      const PartInts wrapped = (n & 0x100) != 0 ? 255 - low : low;
+      __builtin_memcpy(g + p * kPartLanes, &wrapped, sizeof wrapped);
     }
   } else {
-#pragma GCC unroll 8
-    for (int32_t j = 0; j < kRowLanes; ++j) {
-      double v = value[j];
-      if (kPlain == kModeSoftClamp) v = SoftClamp(v);
-      v = v > 255.0 ? 255.0 : v;
-      v = v >= 0.0 ? v : 0.0;  // NaN too
-      g[j] = static_cast<int32_t>(v);
+#pragma GCC unroll 4
+    for (int32_t p = 0; p < kRowParts; ++p) {
+      RowPart v = LoadPart(value + p * kPartLanes);
+      if (kPlain == kModeSoftClamp) {
+        const RowPart y = v * 0.00392156862745;
+        v = (y - (y * y) / (y + 1.0)) * 255.0;
+      }
+      const RowPart top = RowPart{} + 255.0;
+      v = v > 255.0 ? top : v;
+      v = v >= 0.0 ? v : RowPart{};
+      const PartInts n = __builtin_convertvector(v, PartInts);
+      __builtin_memcpy(g + p * kPartLanes, &n, sizeof n);
     }
   }
-  if (kInverted) {
-#pragma GCC unroll 8
-    for (int32_t j = 0; j < kRowLanes; ++j) g[j] = 255 - g[j];
+  RowWords grey;
+  __builtin_memcpy(&grey, g, sizeof grey);
+  if (kInverted) grey = 255 - grey;
+  // Pixels as little-endian words: alpha in the low byte. A transparent
+  // pixel keeps its colour bytes.
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel words are little-endian");
+  static_assert(sizeof(Pixel8) == 4, "a pixel is one word");
+  if (lanes == kRowLanes) {
+    RowWords source, target;
+    __builtin_memcpy(&source, in, sizeof source);
+    __builtin_memcpy(&target, out, sizeof target);
+    const RowWords alpha = source & 0xFF;
+    const RowWords word = alpha != 0 ? alpha | grey * 0x01010100u : target & 0xFFFFFF00u;
+    __builtin_memcpy(out, &word, sizeof word);
+    return;
   }
-  // A transparent pixel keeps its colour bytes.
   for (int32_t j = 0; j < lanes; ++j) {
-    const uint8_t alpha = in[j].alpha;
-    const uint8_t byte = static_cast<uint8_t>(g[j]);
-    out[j].alpha = alpha;
-    out[j].red = alpha != 0 ? byte : out[j].red;
-    out[j].green = alpha != 0 ? byte : out[j].green;
-    out[j].blue = alpha != 0 ? byte : out[j].blue;
+    out[j].alpha = in[j].alpha;
+    if (in[j].alpha != 0) {
+      const uint8_t byte = static_cast<uint8_t>(grey[j]);
+      out[j].red = byte;
+      out[j].green = byte;
+      out[j].blue = byte;
+    }
   }
 }
 
