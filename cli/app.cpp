@@ -258,6 +258,12 @@ int RunMosset(int argc, const char* const* argv, std::ostream& out, std::ostream
              "zlib level of PNG outputs: 0 fastest, 9 smallest (default " +
                  std::to_string(imaging::PngWriteOptions{}.compressionLevel) + ")");
   render.add(r, "--ffmpeg-args", "\"ARGS\"", "extra ffmpeg output options for video outputs");
+  render.add(r, "--input-orientation", "upright|raw",
+             "JPEG inputs: turn them as their EXIF orientation says (upright, the default) or "
+             "keep the pixels as stored (raw)");
+  render.add(r, "--max-memory", "SIZE",
+             "memory the run may take, such as 512M or 4G; more is refused before it is used "
+             "(default: the memory available when the run starts)");
   RenderOptions renderOptions;
   r.add_flag("--dry-run", renderOptions.dryRun, "print the frames and file names, render nothing");
   r.add_flag("--skip-existing", renderOptions.skipExisting,
@@ -347,6 +353,8 @@ int RunMosset(int argc, const char* const* argv, std::ostream& out, std::ostream
     o.savePreset = render.get("--save-preset");
     o.ffmpegArgs = render.get("--ffmpeg-args");
     o.pngCompression = render.get("--png-compression");
+    o.maxMemory = render.get("--max-memory");
+    o.inputOrientation = render.get("--input-orientation");
     return RunRender(runtime, o, out, err);
   } catch (const UsageError& error) {
     err << "mosset: " << error.what() << "\n";

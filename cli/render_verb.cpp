@@ -13,6 +13,7 @@
 #include "cli/errors.h"
 #include "cli/frame_list.h"
 #include "cli/interrupt.h"
+#include "cli/memory.h"
 #include "cli/numbers.h"
 #include "cli/output_name.h"
 #include "cli/preset.h"
@@ -157,6 +158,8 @@ struct RenderPlan {
   VideoFormat videoFormat = VideoFormat::kNone;
   VideoSettings video;
   std::optional<fs::path> input;
+  imaging::Orientation inputOrientation = imaging::Orientation::kUpright;
+  std::optional<uint64_t> maxMemory;  // nullopt: no limit known
   int32_t layerWidth = kDefaultLayerWidth;
   int32_t layerHeight = kDefaultLayerHeight;
 };
@@ -238,6 +241,23 @@ void PlanLayer(const RenderOptions& options, RenderPlan& plan) {
     if (!fs::exists(*plan.input, error)) {
       throw UsageError("--input: " + Quoted(*options.input) + " does not exist");
     }
+  }
+  if (options.inputOrientation) {
+    if (*options.inputOrientation == "raw") {
+      plan.inputOrientation = imaging::Orientation::kAsStored;
+    } else if (*options.inputOrientation != "upright") {
+      throw UsageError("--input-orientation: " + Quoted(*options.inputOrientation) +
+                       " is not upright or raw");
+    }
+  }
+  if (options.maxMemory) {
+    plan.maxMemory = ParseByteSize(*options.maxMemory);
+    if (!plan.maxMemory || *plan.maxMemory == 0) {
+      throw UsageError("--max-memory: " + Quoted(*options.maxMemory) +
+                       " is not a size such as 512M or 4G");
+    }
+  } else {
+    plan.maxMemory = AvailableMemory();
   }
 }
 
@@ -436,16 +456,22 @@ RenderPlan PlanRender(const Runtime& runtime, const RenderOptions& options) {
   return plan;
 }
 
-host::Image LoadLayer(RenderPlan& plan) {
+host::Image LoadLayer(RenderPlan& plan, const RenderOptions& options) {
   if (!plan.input) return imaging::MakeDefaultPicture(plan.layerWidth, plan.layerHeight);
   try {
-    host::Image image = imaging::LoadImage(*plan.input);
+    imaging::DecodeLimits limits;
+    if (plan.maxMemory) limits.maxMemoryBytes = *plan.maxMemory;
+    host::Image image = imaging::LoadImage(*plan.input, limits, plan.inputOrientation);
     plan.layerWidth = image.width;
     plan.layerHeight = image.height;
     return image;
   } catch (const imaging::ImageError& error) {
-    if (error.isBadInput()) throw UsageError(std::string("--input: ") + error.what());
-    throw RunError(std::string("--input: ") + error.what());
+    std::string message = std::string("--input: ") + error.what();
+    if (message.find(" of memory, more than ") != std::string::npos) {
+      message += (options.maxMemory ? " by --max-memory" : " (free memory; --max-memory sets it)");
+    }
+    if (error.isBadInput()) throw UsageError(message);
+    throw RunError(message);
   }
 }
 
@@ -483,7 +509,7 @@ int RunRender(Runtime& runtime, const RenderOptions& options, std::ostream& out,
     }
     plan.video.ffmpeg = *ffmpeg;
   }
-  const host::Image layer = LoadLayer(plan);
+  const host::Image layer = LoadLayer(plan, options);
   plan.video.width = layer.width;
   plan.video.height = layer.height;
 

@@ -36,6 +36,7 @@ struct RenderOptions {
   std::optional<std::string> frames, fps, evolutionSpeed, loop;
   std::optional<std::string> chunkSize, chunkIndex, chunkIndexEnv;
   std::optional<std::string> preset, savePreset, ffmpegArgs, pngCompression;
+  std::optional<std::string> maxMemory, inputOrientation;
   bool dryRun = false;
   bool skipExisting = false;
   bool quiet = false;
