@@ -76,6 +76,23 @@ bool GridSpan(double offset, double invCellSize, int32_t extent, int32_t& first,
   return true;
 }
 
+// The optional row-iteration suite, or null. Hosts without it refuse it or
+// have no basic suite; that is no failure, so nothing is reported and the
+// frame iterates pixel by pixel. A grant is released after the frame.
+const RowIterationSuite1* AcquireRowIteration(const HostInData* inData) {
+  if (inData->basicSuite == nullptr) return nullptr;
+  const void* suite = nullptr;
+  const int32_t error =
+      inData->basicSuite->acquireSuite(kRowIterationSuiteName, kRowIterationSuiteVersion, &suite);
+  if (suite == nullptr) return nullptr;
+  const auto* rows = static_cast<const RowIterationSuite1*>(suite);
+  if (error != kErrNone || rows->iterateRows8 == nullptr) {
+    inData->basicSuite->releaseSuite(kRowIterationSuiteName, kRowIterationSuiteVersion);
+    return nullptr;
+  }
+  return rows;
+}
+
 }  // namespace
 
 // Larger frames than the cap (very small cells on huge layers) render from the
@@ -123,6 +140,12 @@ PixelFunction8 ShaderFor(int32_t pattern, bool avx2) {
   const PatternKind* kind = FindPatternKind(pattern);
   if (kind == nullptr) return nullptr;
   return avx2 ? kind->shaderAvx2 : kind->shader;
+}
+
+RowFunction8 RowShaderFor(int32_t pattern, bool avx2) {
+  const PatternKind* kind = FindPatternKind(pattern);
+  if (kind == nullptr) return nullptr;
+  return avx2 ? kind->rowShaderAvx2 : kind->rowShader;
 }
 
 EvolutionSplit SplitEvolution(int32_t evolution) {
@@ -204,15 +227,23 @@ int32_t RenderPattern(HostInData* inData, HostOutData* /*outData*/, ParamDef* pa
     }
   }
 
-  const PixelFunction8 shader =
-      kind != nullptr ? ShaderFor(kind->value, ProcessorHasAvx2()) : nullptr;
+  const bool avx2 = ProcessorHasAvx2();
+  const PixelFunction8 shader = kind != nullptr ? ShaderFor(kind->value, avx2) : nullptr;
   int32_t status = kErrNone;
   if (shader != nullptr) {
     if (kind->needsGrayTable) BuildGrayTable(kGrayTableSeed, ctx->grayTable);
     ctx->contrast = RescaleContrast(kind->contrast, ctx->contrast);
     double* grid = BuildFeatureGrid(ctx, output->width, output->height);
     const int32_t progressFinal = static_cast<int16_t>(output->height & 0xFFFF);
-    status = inData->utils->iterate8(inData, 0, progressFinal, layer, nullptr, ctx, shader, output);
+    const RowIterationSuite1* rows = AcquireRowIteration(inData);
+    if (rows != nullptr) {
+      status = rows->iterateRows8(inData, 0, progressFinal, layer, nullptr, ctx,
+                                  RowShaderFor(kind->value, avx2), output);
+      inData->basicSuite->releaseSuite(kRowIterationSuiteName, kRowIterationSuiteVersion);
+    } else {
+      status =
+          inData->utils->iterate8(inData, 0, progressFinal, layer, nullptr, ctx, shader, output);
+    }
     delete[] grid;
     if (sampled) {
       const int32_t disposed = inData->utils->disposeWorld(inData->effectRef, &sampleWorld);
