@@ -15,6 +15,8 @@
 #include "cli/errors.h"
 #include "cli/farm_job.h"
 #include "cli/numbers.h"
+#include "cli/options/param_options.h"
+#include "cli/verb.h"
 #include "cli/video_encoder.h"
 
 extern char** environ;
@@ -144,7 +146,8 @@ void AddOption(std::vector<std::string>& words, std::string_view name, const std
 
 // The render command of every task, without its chunk, threads and
 // --skip-existing.
-std::vector<std::string> TaskCommand(Scheduler scheduler, const FarmOptions& options) {
+std::vector<std::string> TaskCommand(const Runtime& runtime, Scheduler scheduler,
+                                     const FarmOptions& options) {
   std::vector<std::string> words;
   if (scheduler == Scheduler::kKubernetes) {
     words.emplace_back("mosset");  // the image's, with its own module
@@ -154,7 +157,7 @@ std::vector<std::string> TaskCommand(Scheduler scheduler, const FarmOptions& opt
     if (error) throw RunError("cannot find the mosset program itself: " + error.message());
     words.push_back(self.string());
     words.push_back("--module");
-    words.push_back(fs::absolute(options.module).lexically_normal().string());
+    words.push_back(fs::absolute(runtime.modulePath()).lexically_normal().string());
   }
   words.emplace_back("render");
 
@@ -168,12 +171,14 @@ std::vector<std::string> TaskCommand(Scheduler scheduler, const FarmOptions& opt
   path("--input", render.input);
   text("--width", render.width);
   text("--height", render.height);
+  text("--input-orientation", render.inputOrientation);
   path("--preset", render.preset);
-  const auto params = RenderParamOptions();
+  const auto params = ParamOptions();
   for (std::size_t i = 0; i < params.size() && i < render.params.size(); ++i) {
     if (!render.params[i]) continue;
-    const std::string_view names = params[i].names;
-    AddOption(words, names.substr(0, names.find(',')), *render.params[i], params[i].isSwitch);
+    const ParamInfo* param = FindParam(&runtime, params[i].id);
+    AddOption(words, MainName(params[i]), *render.params[i],
+              param != nullptr && param->kind == kParamCheckbox);
   }
   text("--quality", render.quality);
   text("--downsample", render.downsample);
@@ -183,6 +188,7 @@ std::vector<std::string> TaskCommand(Scheduler scheduler, const FarmOptions& opt
   text("--loop", render.loop);
   text("--png-compression", render.pngCompression);
   text("--ffmpeg-args", render.ffmpegArgs);
+  text("--max-memory", render.maxMemory);
   if (render.quiet) words.emplace_back("--quiet");
   if (render.stats) words.emplace_back("--stats");
   path("--output", render.output);
@@ -306,7 +312,8 @@ int RunFarm(const Runtime& runtime, const FarmOptions& options, std::ostream& ou
   // as render does, so the job is refused here if any task would refuse it.
   RenderOptions whole = options.render;
   whole.chunkSize.reset();
-  job.frames = CheckRender(runtime, whole);
+  const PlanFacts facts = SystemFacts();
+  job.frames = PlanRender(runtime, whole, facts).jobs.size();
   const auto frames = static_cast<int64_t>(job.frames);
   RenderOptions chunked = options.render;
   if (!chunked.chunkSize) {
@@ -314,7 +321,7 @@ int RunFarm(const Runtime& runtime, const FarmOptions& options, std::ostream& ou
     chunked.chunkSize = std::to_string((frames + chunks - 1) / chunks);
   }
   chunked.chunkIndex = "0";
-  CheckRender(runtime, chunked);
+  PlanRender(runtime, chunked, facts);
   job.chunkSize = *ParseInteger(*chunked.chunkSize);
   job.chunks = (frames + job.chunkSize - 1) / job.chunkSize;
 
@@ -333,7 +340,7 @@ int RunFarm(const Runtime& runtime, const FarmOptions& options, std::ostream& ou
   if (job.jobName.empty() || job.jobName.find_first_of("\n\r") != std::string::npos) {
     throw UsageError("--job-name: " + Quoted(job.jobName) + " is not a name");
   }
-  job.command = TaskCommand(scheduler, options);
+  job.command = TaskCommand(runtime, scheduler, options);
 
   switch (scheduler) {
     case Scheduler::kSlurm: {
@@ -386,6 +393,54 @@ int RunFarm(const Runtime& runtime, const FarmOptions& options, std::ostream& ou
     }
   }
   return kExitSuccess;
+}
+
+namespace {
+
+class FarmVerb final : public Verb {
+ public:
+  VerbInfo info() const override {
+    return {"farm",
+            "print a job that renders the frames in chunks on Slurm, GNU parallel or Kubernetes",
+            "mosset farm slurm|parallel|k8s [render options] -o NAME_####.png"};
+  }
+
+  void declare(VerbOptions& o, const Runtime* registry) override {
+    FarmOptions& f = options_;
+    o.text("scheduler", f.scheduler, "slurm|parallel|k8s",
+           "where the job runs: " + std::string(kFarmSchedulers));
+    DeclareRenderOptions(o, registry, f.render);
+    o.text("--workers", f.workers, "N",
+           "tasks that run at once: parallel -j, k8s parallelism, the Slurm array limit %N "
+           "(default " +
+               std::to_string(kDefaultWorkers) + "; the default chunk size makes about " +
+               std::to_string(kChunksPerWorker) + " chunks per worker)");
+    o.text("--retries", f.retries, "N",
+           "parallel --retries, k8s backoffLimitPerIndex: reruns of a failed chunk (default " +
+               std::to_string(kDefaultRetries) + ")");
+    o.text("--job-name", f.jobName, "NAME", "name of the job (default mosset)");
+    o.text("--joblog", f.jobLog, "FILE",
+           "parallel's job log (default NAME.joblog beside the frames)");
+    o.text("--image", f.image, "IMAGE", "k8s: the container image, with mosset on its PATH");
+    o.text("--volume", f.volume, "CLAIM",
+           "k8s: the PersistentVolumeClaim that holds the current folder");
+    o.text("--mount-path", f.mountPath, "DIR",
+           "k8s: where the volume is mounted, the tasks' working folder (default /work)");
+    o.flag("--submit", f.submit, "slurm: run sbatch on the script, print the job id");
+  }
+
+  int run(Runtime& runtime, std::ostream& out, std::ostream& err) override {
+    return RunFarm(runtime, options_, out, err);
+  }
+
+ private:
+  FarmOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<Verb> MakeFarmVerb() {
+  return std::make_unique<FarmVerb>();
 }
 
 }  // namespace mosset::cli

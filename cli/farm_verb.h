@@ -3,7 +3,6 @@
 // the scheduler (or, with --submit, hands it to sbatch). Renders nothing.
 #pragma once
 
-#include <filesystem>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -18,14 +17,14 @@ struct FarmOptions {
   RenderOptions render;                  // what each task renders
   std::optional<std::string> workers, retries, jobName, jobLog, image, volume, mountPath;
   bool submit = false;
-  std::filesystem::path module;  // the module this command loaded
 };
 
 // The schedulers, for the usage text.
 inline constexpr std::string_view kFarmSchedulers = "slurm, parallel or k8s";
 
 // Runs the verb; returns the exit status. Throws UsageError for anything
-// refused and RunError when sbatch fails.
+// refused and RunError when sbatch fails. The tasks load the module that
+// `runtime` loaded.
 int RunFarm(const Runtime& runtime, const FarmOptions& options, std::ostream& out,
             std::ostream& err);
 

@@ -85,15 +85,6 @@ std::string AngleLimits() {
 
 }  // namespace
 
-const ParamInfo& RequireParam(const Runtime& runtime, std::string_view nameOrLabel) {
-  const ParamInfo* param = runtime.findParam(nameOrLabel);
-  if (param == nullptr) {
-    throw RunError("the module " + runtime.modulePath().string() + " registers no parameter " +
-                   Quoted(nameOrLabel));
-  }
-  return *param;
-}
-
 bool HoldsValue(const ParamInfo& param) {
   switch (param.kind) {
     case kParamPopup:

@@ -4,7 +4,8 @@
 set -euo pipefail
 
 core=(cmake ninja-build g++ pkg-config libpng-dev libjpeg-dev zlib1g-dev libfreetype-dev
-      fonts-dejavu-core libtbb-dev libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev)
+      fonts-dejavu-core libtbb-dev libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev
+      libexif-dev)
 test=(ffmpeg clang libclang-rt-14-dev slurmctld slurmd slurm-client munge parallel python3-yaml)
 bench=(libbenchmark-dev libgegl-dev libnoise-dev)
 fuzz=(clang libclang-rt-14-dev)
