@@ -10,6 +10,7 @@
 #include "cli/gallery_verb.h"
 #include "cli/info_verbs.h"
 #include "cli/numbers.h"
+#include "cli/options/options.h"
 #include "cli/render_verb.h"
 #include "mosset/imaging/error.h"
 #include "mosset/imaging/image.h"
@@ -99,11 +100,27 @@ std::string ParamDetails(const ParamInfo& param) {
   return details;
 }
 
+const ParamInfo* FindParam(const Runtime* runtime, int32_t id) {
+  if (runtime == nullptr) return nullptr;
+  for (const ParamInfo& param : runtime->params()) {
+    if (param.id == id) return &param;
+  }
+  return nullptr;
+}
+
 std::string ParamHelp(const ParamOption& option, const Runtime* runtime) {
-  std::string text(option.purpose);
-  const ParamInfo* param = runtime != nullptr ? runtime->findParam(option.registered) : nullptr;
+  std::string text = ParamPurpose(option, runtime);
+  const ParamInfo* param = FindParam(runtime, option.id);
   if (param != nullptr) text += "\n[" + DisplayName(*param) + ": " + ParamDetails(*param) + "]";
   return text;
+}
+
+// The help of a `ui` option: the parameter's name and default from the
+// registry, else the option's purpose.
+std::string UiHelp(int32_t id, const Runtime* runtime) {
+  const ParamInfo* param = FindParam(runtime, id);
+  if (param == nullptr) return std::string(FindParamOption(id)->purpose);
+  return DisplayName(*param) + " (default " + FormatDefault(*param) + ")";
 }
 
 // Options kept as the text given, so that every value is checked (and every
@@ -118,8 +135,9 @@ class OptionTexts {
     options_[names] = option;
     return option;
   }
-  CLI::Option* addSwitch(CLI::App& app, const std::string& names, const std::string& description) {
-    CLI::Option* option = add(app, names, "[on|off]", description);
+  CLI::Option* addSwitch(CLI::App& app, const std::string& names, const std::string& typeName,
+                         const std::string& description) {
+    CLI::Option* option = add(app, names, typeName, description);
     option->expected(0, 1);
     return option;
   }
@@ -203,12 +221,12 @@ int RunMosset(int argc, const char* const* argv, std::ostream& out, std::ostream
 
   OptionTexts ui;
   UiOptions uiOptions;
-  const ParamInfo* patternParam = registry ? registry->findParam(registered::kPattern) : nullptr;
+  const ParamInfo* patternParam = FindParam(registry, kParamPattern);
   ui.add(*verbs.ui, "--pattern", "NAME|N",
          "pattern kind by name or menu number" +
              (patternParam ? "\n[" + ParamDetails(*patternParam) + "]" : std::string()));
-  ui.add(*verbs.ui, "--tiling", "on|off", "Enable Tiling (default off)");
-  ui.add(*verbs.ui, "--cycle-evolution", "on|off", "Cycle Evolution (default off)");
+  ui.add(*verbs.ui, "--tiling", "on|off", UiHelp(kParamEnableTiling, registry));
+  ui.add(*verbs.ui, "--cycle-evolution", "on|off", UiHelp(kParamCycleEvolution, registry));
   verbs.ui->add_flag("--json", uiOptions.json, "print the result as JSON");
 
   // render
@@ -216,8 +234,8 @@ int RunMosset(int argc, const char* const* argv, std::ostream& out, std::ostream
   CLI::App& r = *verbs.render;
   const std::string maxSide = std::to_string(imaging::kMaxImageDimension);
   render.add(r, "-o,--output", "FILE",
-             "PNG file, PNG sequence (cells_####.png or cells_%04d.png) or video (.mp4, .mov, "
-             ".webm, .gif)");
+             "PNG file, PNG sequence (cells_####.png or cells_%04d.png) or video (" +
+                 VideoExtensions() + ")");
   render.add(r, "--input", "FILE", "input layer, PNG or JPEG; its size is the layer size");
   render.add(r, "--width", "N",
              "layer width without --input (default " + std::to_string(kDefaultLayerWidth) +
@@ -225,11 +243,14 @@ int RunMosset(int argc, const char* const* argv, std::ostream& out, std::ostream
   render.add(r, "--height", "N",
              "layer height without --input (default " + std::to_string(kDefaultLayerHeight) +
                  ", 1 to " + maxSide + ")");
-  const auto paramOptions = RenderParamOptions();
+  const auto paramOptions = ParamOptions();
   for (const ParamOption& option : paramOptions) {
     const std::string names(option.names);
-    if (option.isSwitch) {
-      render.addSwitch(r, names, ParamHelp(option, registry));
+    // A checkbox alone means on. Without a module every option may go
+    // without a value, so that the load error is what gets reported.
+    const ParamInfo* param = FindParam(registry, option.id);
+    if (param == nullptr || param->kind == kParamCheckbox) {
+      render.addSwitch(r, names, std::string(option.valueName), ParamHelp(option, registry));
     } else {
       render.add(r, names, std::string(option.valueName), ParamHelp(option, registry));
     }

@@ -6,6 +6,7 @@
 
 #include "cli/errors.h"
 #include "cli/numbers.h"
+#include "cli/options/param_options.h"
 #include "mosset/imaging/imaging.h"
 
 namespace mosset::cli {
@@ -36,7 +37,7 @@ int RunGallery(Runtime& runtime, const GalleryOptions& options, std::ostream& er
     throw UsageError("-o: the folder " + Quoted(folder.string()) + " does not exist");
   }
 
-  const ParamInfo& pattern = RequireParam(runtime, registered::kPattern);
+  const ParamInfo& pattern = RequireParam(runtime, kParamPattern);
   const host::Image picture = imaging::MakeDefaultPicture(width, height);
   std::vector<imaging::LabeledTile> tiles;
   for (std::size_t i = 0; i < pattern.choices.size(); ++i) {

@@ -7,6 +7,7 @@
 
 #include "cli/errors.h"
 #include "cli/numbers.h"
+#include "cli/options/param_options.h"
 
 namespace mosset::cli {
 namespace {
@@ -118,19 +119,19 @@ int RunParams(const Runtime& runtime, bool json, std::ostream& out) {
 
 int RunUi(Runtime& runtime, const UiOptions& options, std::ostream& out, std::ostream& err) {
   ParamValues values = runtime.defaults();
-  const auto set = [&](std::string_view option, std::string_view registeredName,
+  const auto set = [&](std::string_view option, int32_t id,
                        const std::optional<std::string>& text) {
     if (!text) return;
-    const ParamInfo& param = RequireParam(runtime, registeredName);
+    const ParamInfo& param = RequireParam(runtime, id);
     try {
       values.setRaw(static_cast<std::size_t>(param.index), RawFromText(param, *text));
     } catch (const ValueError& error) {
       throw UsageError(std::string(option) + ": " + error.what());
     }
   };
-  set("--pattern", registered::kPattern, options.pattern);
-  set("--tiling", registered::kEnableTiling, options.tiling);
-  set("--cycle-evolution", registered::kCycleEvolution, options.cycleEvolution);
+  set("--pattern", kParamPattern, options.pattern);
+  set("--tiling", kParamEnableTiling, options.tiling);
+  set("--cycle-evolution", kParamCycleEvolution, options.cycleEvolution);
 
   const host::UiUpdateResult result = runtime.updateUi(values);
   const auto params = runtime.params();

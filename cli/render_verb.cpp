@@ -25,36 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr ParamOption kParamOptions[] = {
-    {"--pattern", registered::kPattern, "NAME|N",
-     "pattern kind, by name (\"Crystals HQ\", crystals-hq) or menu number"},
-    {"--invert", registered::kInvert, "[on|off]", "invert the pattern", true},
-    {"--contrast,--sharpness", registered::kContextualSlider, "X",
-     "contrast, or sharpness for the Plates and Crystallize kinds"},
-    {"--overflow", registered::kOverflow, "MODE",
-     "how grey levels past the ends are mapped (clip, soft-clamp, wrap-back)"},
-    {"--disperse", registered::kDisperse, "X",
-     "how far feature points stray from their cell centres"},
-    {"--size", registered::kSize, "X", "cell size in layer pixels"},
-    {"--offset", registered::kOffset, "X,Y", "pattern origin in layer pixels"},
-    {"--tiling", registered::kEnableTiling, "[on|off]",
-     "repeat the pattern every Cells Horizontal x Cells Vertical cells", true},
-    {"--cells-horizontal", registered::kCellsHorizontal, "N", "tile width in cells"},
-    {"--cells-vertical", registered::kCellsVertical, "N", "tile height in cells"},
-    {"--evolution", registered::kEvolution, "DEG", "evolution angle in degrees, at frame 0"},
-    {"--cycle-evolution", registered::kCycleEvolution, "[on|off]",
-     "make the evolution repeat after whole revolutions", true},
-    {"--cycle", registered::kCycleRevolutions, "N",
-     "revolutions after which the evolution repeats"},
-    {"--seed", registered::kRandomSeed, "N", "random seed"},
-};
-
 constexpr int kMaxThreads = 4096;
 constexpr double kMaxFps = 1000.0;
-
-std::string MainName(std::string_view names) {
-  return std::string(names.substr(0, names.find(',')));
-}
 
 int64_t ParseWhole(std::string_view option, const std::string& text, int64_t min, int64_t max) {
   const auto value = ParseInteger(text);
@@ -93,12 +65,6 @@ void RequireFolder(std::string_view option, const fs::path& file) {
     throw UsageError(std::string(option) + ": the folder " + Quoted(FolderOf(file).string()) +
                      " of " + Quoted(file.string()) + " does not exist");
   }
-}
-
-std::string LowerExtension(const fs::path& path) {
-  std::string extension = path.extension().string();
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension;
 }
 
 // One frame to render: its number, its evolution and where it goes.
@@ -162,23 +128,24 @@ struct RenderPlan {
 };
 
 void ApplyParamOptions(const Runtime& runtime, const RenderOptions& options, ParamValues& values) {
-  for (std::size_t i = 0; i < std::size(kParamOptions) && i < options.params.size(); ++i) {
+  const auto paramOptions = ParamOptions();
+  for (std::size_t i = 0; i < paramOptions.size() && i < options.params.size(); ++i) {
     if (!options.params[i]) continue;
-    const ParamOption& option = kParamOptions[i];
-    const ParamInfo& param = RequireParam(runtime, option.registered);
+    const ParamOption& option = paramOptions[i];
+    const ParamInfo& param = RequireParam(runtime, option.id);
     try {
       SetFromText(values, param, *options.params[i]);
     } catch (const ValueError& error) {
-      throw UsageError(MainName(option.names) + ": " + error.what());
+      throw UsageError(std::string(MainName(option)) + ": " + error.what());
     }
   }
 }
 
-const std::optional<std::string>& ParamText(const RenderOptions& options,
-                                            std::string_view registeredName) {
+const std::optional<std::string>& ParamText(const RenderOptions& options, int32_t id) {
   static const std::optional<std::string> kNone;
-  for (std::size_t i = 0; i < std::size(kParamOptions) && i < options.params.size(); ++i) {
-    if (kParamOptions[i].registered == registeredName) return options.params[i];
+  const auto paramOptions = ParamOptions();
+  for (std::size_t i = 0; i < paramOptions.size() && i < options.params.size(); ++i) {
+    if (paramOptions[i].id == id) return options.params[i];
   }
   return kNone;
 }
@@ -258,11 +225,11 @@ struct Timeline {
 };
 
 Timeline PlanTimeline(const Runtime& runtime, const RenderOptions& options, RenderPlan& plan) {
-  const ParamInfo& evolution = RequireParam(runtime, registered::kEvolution);
+  const ParamInfo& evolution = RequireParam(runtime, kParamEvolution);
   plan.evolutionIndex = static_cast<std::size_t>(evolution.index);
   // The option's own decimal, not its rounded raw value, so that a frame's
   // evolution is rounded once.
-  const auto& evolutionText = ParamText(options, registered::kEvolution);
+  const auto& evolutionText = ParamText(options, kParamEvolution);
   const double start = evolutionText ? *ParseDecimal(*evolutionText)
                                      : FromFixed16(plan.values.raw(plan.evolutionIndex));
   double speed =
@@ -275,17 +242,15 @@ Timeline PlanTimeline(const Runtime& runtime, const RenderOptions& options, Rend
     if (options.evolutionSpeed) {
       throw UsageError("--evolution-speed: --loop chooses the speed; give one or the other");
     }
-    const ParamInfo& cycleEvolution = RequireParam(runtime, registered::kCycleEvolution);
-    const auto& cycleText = ParamText(options, registered::kCycleEvolution);
+    const ParamInfo& cycleEvolution = RequireParam(runtime, kParamCycleEvolution);
+    const auto& cycleText = ParamText(options, kParamCycleEvolution);
     if (cycleText && RawFromText(cycleEvolution, *cycleText) == 0) {
       throw UsageError("--cycle-evolution: off cannot loop; --loop turns Cycle Evolution on");
     }
     plan.values.setRaw(static_cast<std::size_t>(cycleEvolution.index), 1);
-    // Frame N lands exactly `revolutions` turns after frame 0, where the
-    // cycled evolution repeats.
-    const ParamInfo& cycle = RequireParam(runtime, registered::kCycleRevolutions);
+    const ParamInfo& cycle = RequireParam(runtime, kParamCycleRevolutions);
     const double revolutions = plan.values.raw(static_cast<std::size_t>(cycle.index));
-    speed = revolutions * 360.0 * plan.fps / static_cast<double>(loopFrames);
+    speed = LoopSpeed(revolutions, plan.fps, loopFrames);
     for (int64_t frame = 0; frame < loopFrames && !options.frames; ++frame) {
       timeline.frames.push_back(frame);
     }
@@ -361,7 +326,8 @@ void PlanOutputs(const RenderOptions& options, const Timeline& timeline, ChunkRa
     if (options.savePreset) return;  // only the preset is wanted
     throw UsageError(
         "-o: an output is required: FILE.png, a sequence such as cells_####.png, or a "
-        "video (.mp4, .mov, .webm, .gif)");
+        "video (" +
+        VideoExtensions() + ")");
   }
   try {
     plan.output = OutputName::Parse(*options.output);
@@ -370,11 +336,12 @@ void PlanOutputs(const RenderOptions& options, const Timeline& timeline, ChunkRa
   }
   const fs::path& path = plan.output->path();
   const std::string quoted = Quoted(path.string());
-  plan.videoFormat = VideoFormatOf(path);
+  const OutputFormat* format = OutputFormatOf(path);
+  plan.videoFormat = format != nullptr ? format->video : VideoFormat::kNone;
   const bool video = plan.videoFormat != VideoFormat::kNone;
-  if (!video && LowerExtension(path) != ".png") {
-    throw UsageError("-o: " + quoted +
-                     " is neither a PNG file (.png) nor a video (.mp4, .mov, .webm, .gif)");
+  if (format == nullptr) {
+    throw UsageError("-o: " + quoted + " is neither a PNG file (.png) nor a video (" +
+                     VideoExtensions() + ")");
   }
   if (video && plan.output->numbered()) {
     throw UsageError("-o: " + quoted +
@@ -391,7 +358,7 @@ void PlanOutputs(const RenderOptions& options, const Timeline& timeline, ChunkRa
                      ", e.g. cells_####.png or cells_%04d.png");
   }
   if (!video && options.ffmpegArgs) {
-    throw UsageError("--ffmpeg-args: applies to video outputs (.mp4, .mov, .webm, .gif) only");
+    throw UsageError("--ffmpeg-args: applies to video outputs (" + VideoExtensions() + ") only");
   }
   RequireFolder("-o", path);
 
@@ -463,14 +430,6 @@ void PrintDryRun(const RenderPlan& plan, const RenderOptions& options, std::ostr
 
 }  // namespace
 
-std::span<const ParamOption> RenderParamOptions() {
-  return kParamOptions;
-}
-
-double EvolutionAtFrame(double start, double speed, double fps, int64_t frame) {
-  return start + speed * (static_cast<double>(frame) / fps);
-}
-
 int RunRender(Runtime& runtime, const RenderOptions& options, std::ostream& out,
               std::ostream& err) {
   RenderPlan plan = PlanRender(runtime, options);
@@ -508,7 +467,7 @@ int RunRender(Runtime& runtime, const RenderOptions& options, std::ostream& out,
     if (!options.quiet) err << plan.video.output.string() << " exists, skipped\n";
     return kExitSuccess;
   }
-  if (videoOut && plan.videoFormat == VideoFormat::kMp4 &&
+  if (videoOut && OutputFormatOf(plan.videoFormat)->evenSize &&
       (layer.width % 2 != 0 || layer.height % 2 != 0) && !options.quiet) {
     err << "note: H.264 needs an even width and height; the video is padded by one pixel\n";
   }

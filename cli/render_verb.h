@@ -6,31 +6,18 @@
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cli/param_values.h"
+#include "cli/options/options.h"
 
 namespace mosset::cli {
-
-// An option that sets one registered parameter.
-struct ParamOption {
-  std::string_view names;       // option names, the first one the main one
-  std::string_view registered;  // the parameter's registered name or checkbox label
-  std::string_view valueName;   // for the usage text
-  std::string_view purpose;
-  bool isSwitch = false;  // checkbox: "--invert" alone means on
-};
-
-// The parameter options of `render`, in the order of the module's panel.
-std::span<const ParamOption> RenderParamOptions();
 
 // The options exactly as given (nullopt: not given). A switch given without
 // a value holds "on".
 struct RenderOptions {
-  std::vector<std::optional<std::string>> params;  // parallel to RenderParamOptions()
+  std::vector<std::optional<std::string>> params;  // parallel to ParamOptions()
   std::optional<std::string> input, width, height, output;
   std::optional<std::string> quality, downsample, threads;
   std::optional<std::string> frames, fps, evolutionSpeed, loop;
@@ -51,9 +38,5 @@ inline constexpr std::string_view kDefaultFps = "30";
 // refused before rendering and RunError (or the runtime's and imaging's
 // errors) for failures while rendering.
 int RunRender(Runtime& runtime, const RenderOptions& options, std::ostream& out, std::ostream& err);
-
-// The evolution of a frame in degrees: `start` plus `speed` degrees per
-// second for frame / fps seconds, computed in double.
-double EvolutionAtFrame(double start, double speed, double fps, int64_t frame);
 
 }  // namespace mosset::cli

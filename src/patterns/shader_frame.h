@@ -5,6 +5,7 @@
 
 #include "host/host_contract.h"
 #include "lattice/feature_search.h"
+#include "lattice/gray_mapping.h"
 #include "render/render_context.h"
 
 static inline const CellRenderContext* ContextOf(void* refcon) {
@@ -126,3 +127,22 @@ static inline double NearestBorder(const CellRenderContext* ctx, const Neighborh
   }
   return best;
 }
+
+// One pixel of a row form: the alpha rule, then the grey value.
+static inline void PutGrayPixel(const Pixel8* in, Pixel8* out, double value, int32_t mode) {
+  out->alpha = in->alpha;
+  if (in->alpha != 0) MapGrayToPixel(out, value, mode);
+}
+
+// The row form of a kind without a vector form: its pixel shader along the
+// row, inlined, stopping at the first pixel that fails. (The parentheses
+// keep argument-dependent lookup from finding the other build's shader.)
+#define MOSSET_ROW_BY_PIXELS(Shade)                                                              \
+  __attribute__((flatten)) int32_t Shade##Row(void* refcon, int32_t x, int32_t y, int32_t count, \
+                                              const Pixel8* in, Pixel8* out) {                   \
+    for (int32_t i = 0; i < count; ++i) {                                                        \
+      const int32_t status = (Shade)(refcon, x + i, y, const_cast<Pixel8*>(in + i), out + i);    \
+      if (status != 0) return status;                                                            \
+    }                                                                                            \
+    return 0;                                                                                    \
+  }

@@ -109,6 +109,23 @@ bool GridSpan(double offset, double invCellSize, int32_t extent, int32_t& first,
   return true;
 }
 
+// The optional row-iteration suite, or null. Hosts without it refuse it or
+// have no basic suite; that is no failure, so nothing is reported and the
+// frame iterates pixel by pixel. A grant is released after the frame.
+const RowIterationSuite1* AcquireRowIteration(const HostInData* inData) {
+  if (inData->basicSuite == nullptr) return nullptr;
+  const void* suite = nullptr;
+  const int32_t error =
+      inData->basicSuite->acquireSuite(kRowIterationSuiteName, kRowIterationSuiteVersion, &suite);
+  if (suite == nullptr) return nullptr;
+  const auto* rows = static_cast<const RowIterationSuite1*>(suite);
+  if (error != kErrNone || rows->iterateRows8 == nullptr) {
+    inData->basicSuite->releaseSuite(kRowIterationSuiteName, kRowIterationSuiteVersion);
+    return nullptr;
+  }
+  return rows;
+}
+
 }  // namespace
 
 // Larger frames than the cap (very small cells on huge layers) render from the
@@ -185,6 +202,43 @@ PixelFunction8 ShaderFor(int32_t pattern, bool avx2) {
       return MOSSET_PICK(ShadeTubular);
     default:
       return nullptr;  // the separator and unknown values draw nothing
+  }
+#undef MOSSET_PICK
+}
+
+RowFunction8 RowShaderFor(int32_t pattern, bool avx2) {
+#if MOSSET_HAVE_AVX2_SHADERS
+#define MOSSET_PICK(name) (avx2 ? avx2::name : name)
+#else
+#define MOSSET_PICK(name) ((void)avx2, name)
+#endif
+  switch (pattern) {
+    case kPatternBubbles:
+      return MOSSET_PICK(ShadeBubblesRow);
+    case kPatternCrystals:
+      return MOSSET_PICK(ShadeCrystalsRow);
+    case kPatternPlates:
+      return MOSSET_PICK(ShadePlatesRow);
+    case kPatternStaticPlates:
+      return MOSSET_PICK(ShadeStaticPlatesRow);
+    case kPatternCrystallize:
+      return MOSSET_PICK(ShadeCrystallizeRow);
+    case kPatternPillow:
+      return MOSSET_PICK(ShadePillowRow);
+    case kPatternCrystalsHQ:
+      return MOSSET_PICK(ShadeCrystalsHQRow);
+    case kPatternPlatesHQ:
+      return MOSSET_PICK(ShadePlatesHQRow);
+    case kPatternStaticPlatesHQ:
+      return MOSSET_PICK(ShadeStaticPlatesHQRow);
+    case kPatternCrystallizeHQ:
+      return MOSSET_PICK(ShadeCrystallizeHQRow);
+    case kPatternMixedCrystals:
+      return MOSSET_PICK(ShadeMixedCrystalsRow);
+    case kPatternTubular:
+      return MOSSET_PICK(ShadeTubularRow);
+    default:
+      return nullptr;
   }
 #undef MOSSET_PICK
 }
@@ -282,8 +336,15 @@ int32_t RenderPattern(HostInData* inData, HostOutData* /*outData*/, ParamDef* pa
     ctx->contrast = choice.sharpness ? (c * 15.0) + 5.0 : (c * choice.gain) * choice.scale;
     double* grid = BuildFeatureGrid(ctx, output->width, output->height);
     const int32_t progressFinal = static_cast<int16_t>(output->height & 0xFFFF);
-    status = inData->utils->iterate8(inData, 0, progressFinal, layer, nullptr, ctx, choice.shader,
-                                     output);
+    const RowIterationSuite1* rows = AcquireRowIteration(inData);
+    if (rows != nullptr) {
+      status = rows->iterateRows8(inData, 0, progressFinal, layer, nullptr, ctx,
+                                  RowShaderFor(pattern, ProcessorHasAvx2()), output);
+      inData->basicSuite->releaseSuite(kRowIterationSuiteName, kRowIterationSuiteVersion);
+    } else {
+      status = inData->utils->iterate8(inData, 0, progressFinal, layer, nullptr, ctx, choice.shader,
+                                       output);
+    }
     delete[] grid;
     if (crystallize) {
       const int32_t disposed = inData->utils->disposeWorld(inData->effectRef, &sampleWorld);

@@ -135,14 +135,17 @@ TEST_F(Render, PresetRoundTripReproducesTheFrame) {
   EXPECT_FALSE(SamePixels(LoadPng(folder_ / "direct.png"), LoadPng(folder_ / "override.png")));
 
   // A hand-written preset with a few keys, in any case.
-  WriteFile(folder_ / "hand.json", R"({"Pattern": "Crystals HQ", "size": 12})");
+  // Integral numbers may be written with an exponent, for integer keys too.
+  WriteFile(
+      folder_ / "hand.json",
+      R"({"Pattern": "Crystals HQ", "size": 1.2e1, "Random Seed": 1e3, "Cells Vertical": 2.0})");
   EXPECT_EQ(
       run({"--width", "20", "--height", "20", "--preset", "hand.json", "-o", "h1.png"}).exitStatus,
       0);
-  EXPECT_EQ(
-      run({"--width", "20", "--height", "20", "--pattern", "8", "--size", "12", "-o", "h2.png"})
-          .exitStatus,
-      0);
+  EXPECT_EQ(run({"--width", "20", "--height", "20", "--pattern", "8", "--size", "12", "--seed",
+                 "1000", "--cells-vertical", "2", "-o", "h2.png"})
+                .exitStatus,
+            0);
   EXPECT_TRUE(SamePixels(LoadPng(folder_ / "h1.png"), LoadPng(folder_ / "h2.png")));
 }
 
