@@ -11,7 +11,9 @@
 #include <exception>
 #include <sstream>
 
-#include "frei0r/options_seam.h"
+#include "cli/numbers.h"
+#include "cli/options/options.h"
+#include "host/param_ids.h"
 #include "mosset/imaging/picture.h"
 
 #ifndef MOSSET_FREI0R_MODULE_DIRS
@@ -41,17 +43,23 @@ double UserDefault(const ParamInfo& param) {
   return param.kind == kParamFixedSlider ? param.defaultValue / 65536.0 : param.defaultValue;
 }
 
-std::string DisplayName(const ParamInfo& param) {
-  return param.kind == kParamCheckbox && !param.label.empty() ? param.label : param.name;
+using cli::DisplayName;
+using cli::ToFixed16;
+
+// The `mosset render` option name without its dashes ("cells-horizontal").
+std::optional<std::string> OptionName(const ParamInfo& param) {
+  if (!cli::HoldsValue(param)) return std::nullopt;
+  const cli::ParamOption* option = cli::FindParamOption(param.id);
+  if (option == nullptr) return std::nullopt;
+  std::string_view name = cli::MainName(*option);
+  while (name.starts_with('-')) name.remove_prefix(1);
+  return std::string(name);
 }
 
-std::string JoinChoices(const ParamInfo& param) {
-  std::string joined;
-  for (const std::string& choice : SelectableChoiceNames(param)) {
-    if (!joined.empty()) joined += ", ";
-    joined += choice;
-  }
-  return joined;
+// "Size: cell size in layer pixels"
+std::string Purpose(const ParamInfo& param) {
+  const cli::ParamOption* option = cli::FindParamOption(param.id);
+  return DisplayName(param) + (option != nullptr ? ": " + std::string(option->purpose) : "");
 }
 
 // The registry's value parameters as frei0r parameters, in registry order
@@ -65,13 +73,13 @@ std::vector<PluginParam> DescribeParams(const std::vector<ParamInfo>& registry) 
     PluginParam param;
     param.name = *option;
     param.registryIndex = info.index;
-    const std::string shown = DisplayName(info);
+    const std::string shown = Purpose(info);
     switch (info.kind) {
       case kParamPopup:
         param.type = F0R_PARAM_STRING;
         param.role = Role::kChoice;
         param.defaultText = info.choices.at(static_cast<std::size_t>(info.defaultValue - 1));
-        param.explanation = shown + ": " + JoinChoices(info) + ", or the menu number";
+        param.explanation = shown + "; one of " + cli::SelectableChoices(info);
         break;
       case kParamCheckbox:
         param.type = F0R_PARAM_BOOL;
@@ -82,10 +90,10 @@ std::vector<PluginParam> DescribeParams(const std::vector<ParamInfo>& registry) 
       case kParamFixedSlider:
       case kParamIntSlider:
         param.type = F0R_PARAM_DOUBLE;
-        if (param.name == "size") {
+        if (info.id == kParamSize) {
           param.role = Role::kWidthPx;
           param.defaultValue = UserDefault(info) / kReferenceWidth;
-          param.explanation = shown + " in pixels, as a fraction of the frame width (" +
+          param.explanation = shown + ", as a fraction of the frame width (" +
                               Decimal(param.defaultValue) + " is " + Decimal(UserDefault(info)) +
                               " px on a 1920-wide frame)";
         } else {
@@ -93,14 +101,14 @@ std::vector<PluginParam> DescribeParams(const std::vector<ParamInfo>& registry) 
           param.defaultValue =
               (UserDefault(info) - UserMin(info)) / (UserMax(info) - UserMin(info));
           param.explanation =
-              shown + ": 0 to 1 spans " + Decimal(UserMin(info)) + " to " + Decimal(UserMax(info));
+              shown + "; 0 to 1 spans " + Decimal(UserMin(info)) + " to " + Decimal(UserMax(info));
         }
         break;
       case kParamAngle:
         param.type = F0R_PARAM_DOUBLE;
         param.role = Role::kAngle;
         param.defaultValue = info.defaultValue / 65536.0 / 360.0;
-        param.explanation = shown + " in revolutions (1 is 360 degrees)";
+        param.explanation = shown + "; in revolutions (1 is 360 degrees)";
         break;
       case kParamPoint: {
         PluginParam y = param;
@@ -108,11 +116,11 @@ std::vector<PluginParam> DescribeParams(const std::vector<ParamInfo>& registry) 
         param.type = y.type = F0R_PARAM_DOUBLE;
         param.role = Role::kPointX;
         param.defaultValue = info.defaultValue / 65536.0 / kReferenceWidth;
-        param.explanation = shown + " x in pixels, as a fraction of the frame width";
+        param.explanation = shown + "; x as a fraction of the frame width";
         y.name += "-y";
         y.role = Role::kPointY;
         y.defaultValue = info.defaultY / 65536.0 / kReferenceWidth;
-        y.explanation = shown + " y in pixels, as a fraction of the frame width";
+        y.explanation = shown + "; y as a fraction of the frame width";
         params.push_back(std::move(param));
         params.push_back(std::move(y));
         continue;
@@ -156,11 +164,11 @@ fs::path PluginFile() {
   return info.dli_fname;
 }
 
-Catalog BuildCatalog() {
+Catalog BuildCatalog(std::vector<fs::path> candidates) {
   Catalog catalog;
   catalog.timeUnit = DetectTimeUnit();
   std::string tried;
-  for (const fs::path& candidate : ModuleCandidates(PluginFile())) {
+  for (const fs::path& candidate : candidates) {
     std::error_code error;
     if (!fs::exists(candidate, error)) {
       tried += (tried.empty() ? "" : ", ") + candidate.string();
@@ -224,10 +232,74 @@ std::vector<fs::path> ModuleCandidates(const fs::path& pluginFile) {
   return candidates;
 }
 
+Catalog LoadCatalog(const fs::path& modulePath) {
+  return BuildCatalog({modulePath});
+}
+
 const Catalog& GetCatalog() {
   // Built on first use (thread-safe) and read-only from then on.
-  static const Catalog catalog = BuildCatalog();
+  static const Catalog catalog = [] {
+    Catalog loaded = BuildCatalog(ModuleCandidates(PluginFile()));
+    if (!loaded.loadError.empty()) {
+      std::fprintf(stderr, "mosset frei0r plugin: %s; it draws nothing\n",
+                   loaded.loadError.c_str());
+    }
+    return loaded;
+  }();
   return catalog;
+}
+
+UserScale ScaleOf(const Catalog& catalog, const PluginParam& param) {
+  UserScale scale;
+  const ParamInfo* info = param.registryIndex >= 0
+                              ? &catalog.registry[static_cast<std::size_t>(param.registryIndex)]
+                              : nullptr;
+  switch (param.role) {
+    case Role::kChoice:
+    case Role::kSwitch:
+      break;
+    case Role::kRange:
+      scale.offset = UserMin(*info);
+      scale.factor = UserMax(*info) - UserMin(*info);
+      scale.min = UserMin(*info);
+      scale.max = UserMax(*info);
+      scale.decimals = info->kind == kParamFixedSlider ? 2 : 0;
+      break;
+    case Role::kWidthPx:
+      scale.factor = kReferenceWidth;
+      scale.min = UserMin(*info);
+      scale.max = UserMax(*info);
+      scale.decimals = 1;
+      scale.suffix = "px";
+      break;
+    case Role::kPointX:
+    case Role::kPointY:
+      scale.factor = kReferenceWidth;
+      scale.max = kReferenceWidth;
+      scale.decimals = 1;
+      scale.suffix = "px";
+      break;
+    case Role::kAngle:
+      scale.factor = 360.0;
+      scale.max = 360.0;
+      scale.decimals = 1;
+      scale.suffix = "°";
+      break;
+    case Role::kSpeed:
+      scale.factor = kMaxSpeed - kMinSpeed;
+      scale.offset = kMinSpeed;
+      scale.min = kMinSpeed;
+      scale.max = kMaxSpeed;
+      scale.decimals = 2;
+      break;
+    case Role::kLoop:
+      scale.factor = kMaxLoopSeconds;
+      scale.max = kMaxLoopSeconds;
+      scale.decimals = 2;
+      scale.suffix = "s";
+      break;
+  }
+  return scale;
 }
 
 FrameValues ResolveValues(const Catalog& catalog, const host::Runtime& runtime,
@@ -259,7 +331,7 @@ FrameValues ResolveValues(const Catalog& catalog, const host::Runtime& runtime,
     switch (param.role) {
       case Role::kChoice:
         try {
-          values.setRaw(index, ChoiceFromText(*info, plugin.texts[i]));
+          values.setRaw(index, cli::RawFromText(*info, plugin.texts[i]));
         } catch (const std::exception& error) {
           return fail(param.name + ": " + error.what());
         }
@@ -315,24 +387,17 @@ FrameValues ResolveValues(const Catalog& catalog, const host::Runtime& runtime,
   if (pointIndex >= 0) values.setPoint(static_cast<std::size_t>(pointIndex), pointX, pointY);
 
   if (evolutionIndex >= 0) {
-    double degrees = evolutionDegrees + speed * 360.0 * seconds;
+    double speedDegrees = speed * 360.0;
     if (loopSeconds > 0.0) {
       // The loop lands exactly `cycle` revolutions later, where the cycled
       // evolution repeats, whatever the speed says.
-      const ParamInfo* cycleEvolution = nullptr;
-      const ParamInfo* cycle = nullptr;
-      for (const ParamInfo& info : catalog.registry) {
-        const auto option = OptionName(info);
-        if (option == "cycle-evolution") cycleEvolution = &info;
-        if (option == "cycle") cycle = &info;
-      }
-      if (cycleEvolution == nullptr || cycle == nullptr) {
-        return fail("loop: the module has no cycled evolution");
-      }
-      values.setRaw(static_cast<std::size_t>(cycleEvolution->index), 1);
-      const double revolutions = values.raw(static_cast<std::size_t>(cycle->index));
-      degrees = evolutionDegrees + revolutions * 360.0 * (seconds / loopSeconds);
+      const ParamInfo& cycleEvolution = cli::RequireParam(runtime, kParamCycleEvolution);
+      const ParamInfo& cycle = cli::RequireParam(runtime, kParamCycleRevolutions);
+      values.setRaw(static_cast<std::size_t>(cycleEvolution.index), 1);
+      const double revolutions = values.raw(static_cast<std::size_t>(cycle.index));
+      speedDegrees = revolutions * 360.0 / loopSeconds;
     }
+    const double degrees = cli::EvolutionAtTime(evolutionDegrees, speedDegrees, seconds);
     const auto raw = ToFixed16(degrees);
     if (!raw) {
       return fail("evolution reaches " + Decimal(degrees) +

@@ -64,8 +64,22 @@ struct Catalog {
   TimeUnit timeUnit = TimeUnit::kSeconds;
 };
 
-// Finds and reads the module once per process. Never throws.
+// Finds and reads the module once per process; a module that cannot be
+// loaded is reported on stderr here, once. Never throws.
 const Catalog& GetCatalog();
+// The catalog of the module at that path (tools). Never throws.
+Catalog LoadCatalog(const std::filesystem::path& modulePath);
+
+// A parameter in user units, for host UIs that show them: the user value is
+// normalised × factor + offset. Strings and booleans have factor 1.
+struct UserScale {
+  double factor = 1.0;
+  double offset = 0.0;
+  double min = 0.0, max = 1.0;
+  int decimals = 0;
+  std::string suffix;
+};
+UserScale ScaleOf(const Catalog& catalog, const PluginParam& param);
 
 // The normalised value of every parameter, as the host set it.
 struct PluginValues {
