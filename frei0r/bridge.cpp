@@ -194,9 +194,6 @@ Catalog BuildCatalog(std::vector<fs::path> candidates) {
       catalog.params.clear();
     }
   }
-  if (!catalog.loadError.empty()) {
-    std::fprintf(stderr, "mosset frei0r plugin: %s; it draws nothing\n", catalog.loadError.c_str());
-  }
   return catalog;
 }
 
