@@ -62,11 +62,29 @@ std::string_view MainName(const ParamOption& option) {
 }
 
 const ParamInfo& RequireParam(const Runtime& runtime, int32_t id) {
-  for (const ParamInfo& param : runtime.params()) {
-    if (param.id == id) return param;
-  }
+  if (const ParamInfo* param = FindParam(&runtime, id)) return *param;
   throw RunError("the module " + runtime.modulePath().string() +
                  " registers no parameter with id " + std::to_string(id));
+}
+
+const ParamInfo* FindParam(const Runtime* runtime, int32_t id) {
+  if (runtime == nullptr) return nullptr;
+  for (const ParamInfo& param : runtime->params()) {
+    if (param.id == id) return &param;
+  }
+  return nullptr;
+}
+
+std::string ParamDetails(const ParamInfo& param) {
+  std::string details = "default " + FormatDefault(param);
+  if (param.kind == kParamFixedSlider || param.kind == kParamIntSlider) {
+    details += "; " + FormatValidRange(param) + " (slider " + FormatSliderRange(param) + ")";
+  } else if (param.kind == kParamPopup) {
+    details += "; " + SelectableChoices(param);
+  } else if (param.kind == kParamAngle) {
+    details += " degrees; any angle";
+  }
+  return details;
 }
 
 std::string ChoiceOptionWord(std::string_view choice) {
@@ -80,10 +98,7 @@ std::string ChoiceOptionWord(std::string_view choice) {
 std::string ParamPurpose(const ParamOption& option, const Runtime* runtime) {
   std::string purpose(option.purpose);
   if (runtime == nullptr || !option.listChoices) return purpose;
-  const ParamInfo* param = nullptr;
-  for (const ParamInfo& candidate : runtime->params()) {
-    if (candidate.id == option.id) param = &candidate;
-  }
+  const ParamInfo* param = FindParam(runtime, option.id);
   if (param == nullptr || param->kind != kParamPopup) return purpose;
   std::string words;
   for (const std::string& choice : param->choices) {

@@ -41,6 +41,15 @@ std::string_view MainName(const ParamOption& option);
 // it registered none: the module is not the one this program was built for.
 const ParamInfo& RequireParam(const Runtime& runtime, int32_t id);
 
+// The parameter with that id, or null when runtime is null or registers
+// none.
+const ParamInfo* FindParam(const Runtime* runtime, int32_t id);
+
+// What help says of a parameter, in user units: "default 60; 2 to 2000
+// (slider 2 to 200)", "default Clip; Clip, Soft Clamp, Wrap Back",
+// "default 0 degrees; any angle".
+std::string ParamDetails(const ParamInfo& param);
+
 // A choice as an option word: lower case, blanks as dashes ("soft-clamp").
 // Any spelling NormalizeChoiceName accepts selects it.
 std::string ChoiceOptionWord(std::string_view choice);

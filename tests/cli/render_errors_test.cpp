@@ -4,6 +4,7 @@
 
 #include "cli_runner.h"
 #include "mosset/imaging/imaging.h"
+#include "test_support.h"
 
 namespace mosset::cli::testing {
 namespace {
@@ -43,6 +44,10 @@ class RenderErrors : public ::testing::Test {
               R"({"Offset": [)" + std::string(400000, '1') + "," + std::string(400000, '2') + "]}");
     WriteFile(folder_ / "huge.json", R"({"Size": 30)" + std::string(2 << 20, ' ') + "}");
     fs::create_directory(folder_ / "folder.json");
+    // 300x200 progressive: its coefficients need more than the pixels.
+    imaging::testing::WriteFileBytes(
+        folder_ / "progressive.jpg",
+        imaging::testing::MakeJpeg(imaging::testing::MakeTestImage(300, 200, 1), 3, true));
     fixtures_ = folder_.entries();
   }
   ScratchFolder folder_;
@@ -102,6 +107,13 @@ TEST_F(RenderErrors, BadOptionsAreRefusedBeforeRendering) {
       {{"--input", "corrupt.png"}, {"--input", "corrupt.png"}},
       {{"--input", "truncated.png"}, {"--input", "truncated.png"}},
       {{"--input", "text.png"}, {"--input", "text.png"}},
+      {{"--input", "/dev/zero"}, {"--input", "/dev/zero", "not a regular file"}},
+      {{"--input", "progressive.jpg", "--max-memory", "400K"},
+       {"--input", "progressive.jpg", "needs", "--max-memory"}},
+      {{"--max-memory", "lots"}, {"--max-memory", "lots", "4G"}},
+      {{"--max-memory", "0"}, {"--max-memory", "4G"}},
+      {{"--max-memory", "99999999999T"}, {"--max-memory", "4G"}},
+      {{"--input-orientation", "sideways"}, {"--input-orientation", "upright or raw"}},
       {{"--preset", "missing.json"}, {"--preset", "missing.json"}},
       {{"--preset", "not-json.json"}, {"--preset", "JSON"}},
       {{"--preset", "unknown-key.json"}, {"--preset", "Sizee", "\"Random Seed\""}},

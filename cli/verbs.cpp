@@ -1,0 +1,19 @@
+#include "cli/verb.h"
+
+namespace mosset::cli {
+
+std::unique_ptr<Verb> MakeAboutVerb();
+std::unique_ptr<Verb> MakeParamsVerb();
+std::unique_ptr<Verb> MakeUiVerb();
+std::unique_ptr<Verb> MakeRenderVerb();
+std::unique_ptr<Verb> MakeGalleryVerb();
+
+std::vector<std::unique_ptr<Verb>> MakeVerbs() {
+  std::vector<std::unique_ptr<Verb>> verbs;
+  for (auto make : {MakeAboutVerb, MakeParamsVerb, MakeUiVerb, MakeRenderVerb, MakeGalleryVerb}) {
+    verbs.push_back(make());
+  }
+  return verbs;
+}
+
+}  // namespace mosset::cli
