@@ -225,8 +225,8 @@ TEST(RealModule, CrystallizeSamplesLayersWiderThan32767Pixels) {
   Image input(40000, 2, Pixel8{255, 255, 0, 0});
   Runtime runtime(Options());
   ParamValues values = runtime.defaults();
-  values.setRaw(kPattern, kCrystallize);
-  values.setRaw(kSize, 2 << 16);
+  values.setRaw(kParamPattern, PatternValue(runtime, "Crystallize"));
+  values.setRaw(kParamSize, 2 << 16);
   Image output;
   ASSERT_EQ(runtime.render(values, RenderRequest{}, input, output), 0);
   ASSERT_EQ(output.width, 40000);
