@@ -14,13 +14,14 @@
 #include "mosset/imaging/error.h"
 #include "mosset/imaging/image.h"
 #include "mosset/imaging/image_io.h"
+#include "preview/preview.h"
 
 namespace mosset::cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kVerbs[] = {"about", "params", "ui", "render", "gallery"};
+constexpr std::string_view kVerbs[] = {"about", "params", "ui", "render", "gallery", "preview"};
 
 std::string ModuleErrorText(const host::ModuleError& error) {
   std::string text = "the module failed command " + std::to_string(error.command) + " with code " +
@@ -142,6 +143,7 @@ struct Verbs {
   CLI::App* ui = nullptr;
   CLI::App* render = nullptr;
   CLI::App* gallery = nullptr;
+  CLI::App* preview = nullptr;
 };
 
 std::string UsageOf(std::string_view verb) {
@@ -151,7 +153,9 @@ std::string UsageOf(std::string_view verb) {
   if (verb == "params") return "mosset params [--json]";
   if (verb == "about") return "mosset about";
   if (verb == "gallery") return "mosset gallery -o FILE.png [--width W --height H]";
-  return "mosset [--module PATH] VERB [options]   (verbs: about, params, ui, render, gallery)";
+  if (verb == "preview") return "mosset preview [--port N] [--bind ADDR] [--open]";
+  return "mosset [--module PATH] VERB [options]   (verbs: about, params, ui, render, gallery, "
+         "preview)";
 }
 
 void PrintUsageError(std::ostream& err, const std::string& message, std::string_view verb) {
@@ -189,11 +193,14 @@ int RunMosset(int argc, const char* const* argv, std::ostream& out, std::ostream
   verbs.render = app.add_subcommand("render", "render frames to PNG files or a video");
   verbs.gallery =
       app.add_subcommand("gallery", "one contact sheet with a tile of every pattern kind");
+  verbs.preview =
+      app.add_subcommand("preview", "a live web page with every parameter, on this machine");
 
   if (!registry) {
     const std::string footer = "Parameter defaults and ranges are not shown: " + module.error;
     app.footer(footer);
-    for (CLI::App* verb : {verbs.about, verbs.params, verbs.ui, verbs.render, verbs.gallery}) {
+    for (CLI::App* verb :
+         {verbs.about, verbs.params, verbs.ui, verbs.render, verbs.gallery, verbs.preview}) {
       verb->footer(footer);
     }
   }
@@ -274,6 +281,15 @@ int RunMosset(int argc, const char* const* argv, std::ostream& out, std::ostream
   gallery.add(*verbs.gallery, "--height", "H",
               "height of each tile (default " + std::to_string(kGalleryTileHeight) + ")");
 
+  // preview
+  preview::PreviewOptions previewOptions;
+  OptionTexts preview;
+  preview.add(*verbs.preview, "--port", "N",
+              "TCP port (default " + std::to_string(previewOptions.port) + "; 0 picks a free one)");
+  preview.add(*verbs.preview, "--bind", "ADDR",
+              "listen on this address instead of 127.0.0.1 (anyone who can reach it can render)");
+  verbs.preview->add_flag("--open", previewOptions.open, "open the page in the desktop's browser");
+
   const auto verbWord = VerbArgument(argc, argv);
   std::string verbName;
   for (const auto verb : kVerbs) {
@@ -324,6 +340,20 @@ int RunMosset(int argc, const char* const* argv, std::ostream& out, std::ostream
       options.width = gallery.get("--width");
       options.height = gallery.get("--height");
       return RunGallery(runtime, options, err);
+    }
+    if (verbs.preview->parsed()) {
+      if (const auto port = preview.get("--port")) {
+        const auto value = ParseInteger(*port);
+        if (!value || *value < 0 || *value > 65535) {
+          throw UsageError("--port: " + Quoted(*port) + " is not a port number (0 to 65535)");
+        }
+        previewOptions.port = static_cast<int>(*value);
+      }
+      if (const auto bind = preview.get("--bind")) {
+        previewOptions.bind = *bind;
+        previewOptions.bindGiven = true;
+      }
+      return preview::RunPreview(runtime, previewOptions, out, err);
     }
     RenderOptions& o = renderOptions;
     o.output = render.get("-o,--output");

@@ -467,6 +467,49 @@ std::span<const ParamOption> RenderParamOptions() {
   return kParamOptions;
 }
 
+FramePlan PlanFrame(const Runtime& runtime, const RenderOptions& options, bool layerGiven) {
+  const auto refuse = [](bool given, const char* option) {
+    if (given)
+      throw UsageError(std::string(option) + ": not available here; no file is read or written");
+  };
+  refuse(options.input.has_value(), "--input");
+  refuse(options.output.has_value(), "-o");
+  refuse(options.preset.has_value(), "--preset");
+  refuse(options.savePreset.has_value(), "--save-preset");
+  if (layerGiven && (options.width || options.height)) {
+    throw UsageError(std::string(options.width ? "--width" : "--height") +
+                     ": the layer takes the size of --input; give one or the other");
+  }
+  RenderPlan plan;
+  PlanRequest(options, plan);
+  PlanLayer(options, plan);
+  PlanValues(runtime, options, plan);
+  const Timeline timeline = PlanTimeline(runtime, options, plan);
+  try {
+    runtime.validate(plan.values);
+  } catch (const host::InvalidValueError& error) {
+    throw UsageError(error.what());
+  }
+  if (timeline.frames.size() != 1) {
+    throw UsageError("--frames: " + std::to_string(timeline.frames.size()) +
+                     " frames given; one frame is rendered at a time here");
+  }
+  FramePlan frame{plan.values, plan.values,     plan.request,
+                  plan.png,    plan.layerWidth, plan.layerHeight};
+  frame.frameValues.setRaw(plan.evolutionIndex, timeline.evolutionRaw.front());
+  return frame;
+}
+
+host::Image RenderFrame(Runtime& runtime, const ParamValues& values,
+                        const host::RenderRequest& request, const host::Image& layer) {
+  host::Image frame(layer.width, layer.height);  // zero-filled, like a fresh output world
+  const int32_t status = runtime.render(values, request, layer, frame);
+  if (status != 0) {
+    throw RunError("the module's render failed with code " + std::to_string(status));
+  }
+  return frame;
+}
+
 double EvolutionAtFrame(double start, double speed, double fps, int64_t frame) {
   return start + speed * (static_cast<double>(frame) / fps);
 }
@@ -532,15 +575,15 @@ int RunRender(Runtime& runtime, const RenderOptions& options, std::ostream& out,
     }
     ParamValues values = plan.values;
     values.setRaw(plan.evolutionIndex, job.evolutionRaw);
-    host::Image frame(layer.width, layer.height);  // zero-filled, like a fresh output world
     const auto start = std::chrono::steady_clock::now();
-    const int32_t status = runtime.render(values, plan.request, layer, frame);
+    host::Image frame;
+    try {
+      frame = RenderFrame(runtime, values, plan.request, layer);
+    } catch (const RunError& error) {
+      throw RunError("frame " + std::to_string(job.frame) + ": " + error.what());
+    }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (status != 0) {
-      throw RunError("frame " + std::to_string(job.frame) +
-                     ": the module's render failed with code " + std::to_string(status));
-    }
     if (options.stats) {
       progress.note(out, "frame " + std::to_string(job.frame) + ": " +
                              FormatDecimal(seconds * 1e3, 3) + " ms, " +

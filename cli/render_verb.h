@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/param_values.h"
+#include "mosset/imaging/image_io.h"
 
 namespace mosset::cli {
 
@@ -51,6 +52,27 @@ inline constexpr std::string_view kDefaultFps = "30";
 // refused before rendering and RunError (or the runtime's and imaging's
 // errors) for failures while rendering.
 int RunRender(Runtime& runtime, const RenderOptions& options, std::ostream& out, std::ostream& err);
+
+// One frame of `render` for a caller that keeps it in memory (the preview):
+// the options checked exactly as `render` checks them, the frame's evolution
+// set in `frameValues`. Options that name files (`input`, `output`, presets) and
+// lists of more than one frame are refused with UsageError; `layerGiven`
+// says the caller supplies the input layer, which then sets the size.
+struct FramePlan {
+  ParamValues values;       // what --save-preset would save
+  ParamValues frameValues;  // the values of the frame rendered
+  host::RenderRequest request;
+  imaging::PngWriteOptions png;
+  int32_t layerWidth = kDefaultLayerWidth;
+  int32_t layerHeight = kDefaultLayerHeight;
+};
+FramePlan PlanFrame(const Runtime& runtime, const RenderOptions& options, bool layerGiven);
+
+// Renders one frame into a fresh (zero-filled) output of the layer's size, as
+// `render` does; throws RunError when the module fails. EncodePng(frame,
+// plan.png) then gives the bytes `render -o FILE.png` writes.
+host::Image RenderFrame(Runtime& runtime, const ParamValues& values,
+                        const host::RenderRequest& request, const host::Image& layer);
 
 // The evolution of a frame in degrees: `start` plus `speed` degrees per
 // second for frame / fps seconds, computed in double.
