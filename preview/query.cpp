@@ -114,6 +114,11 @@ RenderQuery ParseRenderQuery(const Query& query) {
   return parsed;
 }
 
+bool TakenByUi(std::string_view registered) {
+  return registered == cli::registered::kPattern || registered == cli::registered::kEnableTiling ||
+         registered == cli::registered::kCycleEvolution;
+}
+
 cli::UiOptions ParseUiQuery(const Query& query) {
   cli::UiOptions options;
   options.json = true;

@@ -33,6 +33,9 @@ struct RenderQuery {
 // option, or one that has no meaning here (threads, chunks, dry runs).
 RenderQuery ParseRenderQuery(const Query& query);
 
+// Whether `mosset ui` (and so ParseUiQuery) takes the parameter's option.
+bool TakenByUi(std::string_view registered);
+
 // The options `mosset ui` takes: pattern, tiling, cycle-evolution.
 cli::UiOptions ParseUiQuery(const Query& query);
 

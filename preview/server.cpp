@@ -54,6 +54,14 @@ void Refuse(httplib::Response& res, int status, const std::string& message) {
   res.set_content("mosset: " + message + "\n", kText);
 }
 
+// A request of a page that has asked for a newer frame since: nothing to
+// draw, and not an error either.
+void Dropped(httplib::Response& res) {
+  res.status = 204;
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Dropped", "a newer request of this page");
+}
+
 // Runs a handler with the command's error classes mapped to statuses: what
 // the command refuses before rendering is a 400, anything else a 500.
 template <typename Handler>
@@ -165,6 +173,56 @@ std::set<std::string> AllowedHosts(const std::string& bind, int port) {
   return hosts;
 }
 
+// The live view's container: the same pixels as the PNG, which takes longer
+// to deflate (and to inflate in the browser) than a frame interval at
+// preview sizes. Uncompressed, top-down, 32 bits with bit fields that name
+// the host's alpha, red, green, blue byte order, so rows are copied as they
+// are.
+enum class FrameFormat { kPng, kBmp };
+
+std::vector<uint8_t> BmpBytes(const Image& image) {
+  constexpr uint32_t kFileHeader = 14, kInfoHeader = 108;  // BITMAPV4HEADER
+  const uint64_t pixelBytes = static_cast<uint64_t>(image.width) * image.height * 4;
+  std::vector<uint8_t> out;
+  out.reserve(kFileHeader + kInfoHeader + pixelBytes);
+  const auto put16 = [&](uint32_t value) {
+    out.push_back(static_cast<uint8_t>(value));
+    out.push_back(static_cast<uint8_t>(value >> 8));
+  };
+  const auto put32 = [&](uint32_t value) {
+    put16(value & 0xFFFF);
+    put16(value >> 16);
+  };
+  out.push_back('B');
+  out.push_back('M');
+  put32(static_cast<uint32_t>(kFileHeader + kInfoHeader + pixelBytes));
+  put32(0);
+  put32(kFileHeader + kInfoHeader);
+  put32(kInfoHeader);
+  put32(static_cast<uint32_t>(image.width));
+  put32(static_cast<uint32_t>(-image.height));  // negative: the first row is the top
+  put16(1);                                     // planes
+  put16(32);                                    // bits per pixel
+  put32(3);                                     // BI_BITFIELDS
+  put32(static_cast<uint32_t>(pixelBytes));
+  put32(2835);  // 72 dpi
+  put32(2835);
+  put32(0);
+  put32(0);
+  // Masks of the little-endian pixel word whose bytes are alpha, red, green,
+  // blue in memory order.
+  put32(0x0000FF00);                      // red
+  put32(0x00FF0000);                      // green
+  put32(0xFF000000);                      // blue
+  put32(0x000000FF);                      // alpha
+  put32(0x73524742);                      // 'sRGB'
+  out.resize(kFileHeader + kInfoHeader);  // endpoints and gamma: unused
+  static_assert(sizeof(Pixel8) == 4);
+  const auto* pixels = reinterpret_cast<const uint8_t*>(image.pixels.data());
+  out.insert(out.end(), pixels, pixels + pixelBytes);
+  return out;
+}
+
 class PreviewServer {
  public:
   explicit PreviewServer(Runtime& runtime) : runtime_(runtime), gate_(RenderGate::Limits{}) {
@@ -186,8 +244,10 @@ class PreviewServer {
     for (const OptionName& option : ParamOptionNames()) {
       const host::ParamInfo* param = runtime_.findParam(option.registered);
       if (param == nullptr) continue;
-      list.push_back(
-          {{"names", option.names}, {"parameter", param->index}, {"switch", option.isSwitch}});
+      list.push_back({{"names", option.names},
+                      {"parameter", param->index},
+                      {"switch", option.isSwitch},
+                      {"ui", TakenByUi(option.registered)}});
     }
     return nlohmann::json{{"params", list},
                           {"limits",
@@ -226,8 +286,14 @@ class PreviewServer {
     server_.Get("/api/ui", Guarded([this](const httplib::Request& req, httplib::Response& res) {
                   ui(req, res);
                 }));
-    server_.Get("/api/render.png", Guarded([this](const httplib::Request& req,
-                                                  httplib::Response& res) { render(req, res); }));
+    server_.Get("/api/render.png",
+                Guarded([this](const httplib::Request& req, httplib::Response& res) {
+                  render(req, res, FrameFormat::kPng);
+                }));
+    server_.Get("/api/render.bmp",
+                Guarded([this](const httplib::Request& req, httplib::Response& res) {
+                  render(req, res, FrameFormat::kBmp);
+                }));
     server_.Get("/api/preset.json", Guarded([this](const httplib::Request& req,
                                                    httplib::Response& res) { preset(req, res); }));
     server_.Post("/api/layer", Guarded([this](const httplib::Request& req, httplib::Response& res) {
@@ -280,7 +346,7 @@ class PreviewServer {
     return {std::move(frame), std::move(layer)};
   }
 
-  void render(const httplib::Request& req, httplib::Response& res) {
+  void render(const httplib::Request& req, httplib::Response& res, FrameFormat format) {
     const RenderQuery query = ParseRenderQuery(req.params);
     if (query.page && query.sequence == 0) {
       throw cli::UsageError("seq: a page numbers its requests from 1");
@@ -291,7 +357,7 @@ class PreviewServer {
       case RenderGate::Outcome::kGranted:
         break;
       case RenderGate::Outcome::kDropped:
-        return Refuse(res, 409, "dropped: the page has asked for a newer frame");
+        return Dropped(res);
       case RenderGate::Outcome::kBusy:
         return Refuse(res, 503, "too many renders waiting; try again");
     }
@@ -301,10 +367,15 @@ class PreviewServer {
     const auto rendered = Clock::now();
     // Nobody will draw it: spare the encoding.
     if (!slot.stillNewest()) {
-      return Refuse(res, 409, "dropped: the page has asked for a newer frame");
+      return Dropped(res);
     }
-    frame.png.threads = 0;  // the bytes do not depend on it
-    std::vector<uint8_t> png = imaging::EncodePng(image, frame.png);
+    std::vector<uint8_t> bytes;
+    if (format == FrameFormat::kPng) {
+      frame.png.threads = 0;  // the bytes do not depend on it
+      bytes = imaging::EncodePng(image, frame.png);
+    } else {
+      bytes = BmpBytes(image);
+    }
     const auto encoded = Clock::now();
     const auto ms = [](auto duration) {
       return cli::FormatDecimal(std::chrono::duration<double, std::milli>(duration).count(), 2);
@@ -312,7 +383,8 @@ class PreviewServer {
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Render-Ms", ms(rendered - start));
     res.set_header("X-Encode-Ms", ms(encoded - rendered));
-    res.set_content(reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
+    res.set_content(reinterpret_cast<const char*>(bytes.data()), bytes.size(),
+                    format == FrameFormat::kPng ? "image/png" : "image/bmp");
   }
 
   void preset(const httplib::Request& req, httplib::Response& res) {
@@ -378,6 +450,9 @@ int RunPreview(Runtime& runtime, const PreviewOptions& options, std::ostream& ou
   httplib::Server& server = preview.http();
   server.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
   server.set_payload_max_length(kMaxBodyBytes);
+  // Headers and body go out in separate writes; with Nagle the body would
+  // wait for the delayed acknowledgement of the headers (40 ms).
+  server.set_tcp_nodelay(true);
 
   if (options.port < 0 || options.port > 65535) {
     throw cli::UsageError("--port: " + std::to_string(options.port) + " is outside 0 to 65535");
