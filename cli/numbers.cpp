@@ -1,5 +1,6 @@
 #include "cli/numbers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -72,10 +73,16 @@ std::optional<int32_t> ToFixed16(double value) {
 
 std::string FormatDecimal(double value, int decimals) {
   char buffer[64];
+  // Past 1e15 the digits before the point are noise to a reader (and past
+  // 1e63 they would not fit): such values read better as 3.3e+98.
+  const bool huge = !(std::fabs(value) < 1e15);
   const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+      huge ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6)
+           : std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed,
+                           std::min(decimals, 30));
+  if (result.ec != std::errc{}) return "?";  // cannot happen with these bounds
   std::string text(buffer, result.ptr);
-  if (text.find('.') != std::string::npos) {
+  if (!huge && text.find('.') != std::string::npos) {
     while (text.back() == '0') text.pop_back();
     if (text.back() == '.') text.pop_back();
   }
@@ -120,6 +127,16 @@ std::pair<double, double> ParseDecimalPair(std::string_view text) {
   }
   if (!x || !y) throw ValueError(Quoted(text) + " is not a pair of numbers X,Y");
   return {*x, *y};
+}
+
+std::string QuotedPrefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return Quoted(text);
+  // Cut on a character boundary so the message stays valid UTF-8.
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string quoted = Quoted(text.substr(0, cut));
+  quoted.insert(quoted.size() - 1, "...");
+  return quoted + " (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::string Quoted(std::string_view text) {

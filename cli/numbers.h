@@ -50,4 +50,8 @@ std::pair<double, double> ParseDecimalPair(std::string_view text);
 // error stays on one line.
 std::string Quoted(std::string_view text);
 
+// Quoted, but text longer than `limit` bytes is cut there and marked, with
+// its full length, so a hostile value never fills the terminal.
+std::string QuotedPrefix(std::string_view text, std::size_t limit = 60);
+
 }  // namespace mosset::cli

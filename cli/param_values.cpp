@@ -85,15 +85,6 @@ std::string AngleLimits() {
 
 }  // namespace
 
-const ParamInfo& RequireParam(const Runtime& runtime, std::string_view nameOrLabel) {
-  const ParamInfo* param = runtime.findParam(nameOrLabel);
-  if (param == nullptr) {
-    throw RunError("the module " + runtime.modulePath().string() + " registers no parameter " +
-                   Quoted(nameOrLabel));
-  }
-  return *param;
-}
-
 bool HoldsValue(const ParamInfo& param) {
   switch (param.kind) {
     case kParamPopup:
@@ -281,19 +272,48 @@ nlohmann::json JsonValue(const ParamInfo& param, const ParamValues& values) {
   }
 }
 
+namespace {
+
+// A JSON value for a message: as written when short, otherwise its start.
+std::string Excerpt(const nlohmann::json& value) {
+  if (value.is_string()) return QuotedPrefix(value.get_ref<const std::string&>());
+  constexpr std::size_t kLimit = 60;
+  std::string text = value.dump();
+  if (text.size() > kLimit) text = text.substr(0, kLimit) + "...";
+  return text;
+}
+
+// A number as text for the command-line parsers. An integral value written
+// with a fraction or an exponent (1e3, 5.0) is given as a whole number, so
+// integer parameters take it.
+std::string NumberText(const nlohmann::json& number) {
+  if (!number.is_number()) throw ValueError(Excerpt(number) + " is not a number");
+  if (number.is_number_float()) {
+    const double value = number.get<double>();
+    constexpr double kLimit = 9007199254740992.0;  // 2^53: every integer below is exact
+    if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) < kLimit) {
+      return std::to_string(static_cast<int64_t>(value));
+    }
+  }
+  return number.dump();
+}
+
+}  // namespace
+
 void SetFromJson(ParamValues& values, const ParamInfo& param, const nlohmann::json& value) {
   const auto index = static_cast<std::size_t>(param.index);
-  const auto numberText = [&](const nlohmann::json& number) -> std::string {
-    if (!number.is_number()) throw ValueError(number.dump() + " is not a number");
-    return number.dump();
-  };
+  const auto numberText = [](const nlohmann::json& number) { return NumberText(number); };
   switch (param.kind) {
     case kParamPopup:
-      if (!value.is_string()) throw ValueError(value.dump() + " is not a choice name");
+      if (!value.is_string()) throw ValueError(Excerpt(value) + " is not a choice name");
+      if (value.get_ref<const std::string&>().size() > 200) {
+        throw ValueError(Excerpt(value) + " is not a choice; choose one of " +
+                         SelectableChoices(param));
+      }
       values.setRaw(index, RawFromText(param, value.get<std::string>()));
       return;
     case kParamCheckbox:
-      if (!value.is_boolean()) throw ValueError(value.dump() + " is not true or false");
+      if (!value.is_boolean()) throw ValueError(Excerpt(value) + " is not true or false");
       values.setRaw(index, value.get<bool>() ? 1 : 0);
       return;
     case kParamFixedSlider:
@@ -303,7 +323,7 @@ void SetFromJson(ParamValues& values, const ParamInfo& param, const nlohmann::js
       return;
     case kParamPoint:
       if (!value.is_array() || value.size() != 2) {
-        throw ValueError(value.dump() + " is not a point [x, y]");
+        throw ValueError(Excerpt(value) + " is not a point [x, y]");
       }
       SetFromText(values, param, numberText(value[0]) + "," + numberText(value[1]));
       return;

@@ -20,30 +20,6 @@ using host::ParamInfo;
 using host::ParamValues;
 using host::Runtime;
 
-// Registered names (or, for the checkboxes named " ", labels) of the
-// parameters the command line addresses.
-namespace registered {
-inline constexpr std::string_view kPattern = "Mosset";
-inline constexpr std::string_view kInvert = "Invert";
-inline constexpr std::string_view kContextualSlider = "Contextual Slider";
-inline constexpr std::string_view kOverflow = "Overflow";
-inline constexpr std::string_view kDisperse = "Disperse";
-inline constexpr std::string_view kSize = "Size";
-inline constexpr std::string_view kOffset = "Offset";
-inline constexpr std::string_view kEnableTiling = "Enable Tiling";
-inline constexpr std::string_view kCellsHorizontal = "Cells Horizontal";
-inline constexpr std::string_view kCellsVertical = "Cells Vertical";
-inline constexpr std::string_view kEvolution = "Evolution";
-inline constexpr std::string_view kCycleEvolution = "Cycle Evolution";
-inline constexpr std::string_view kCycleRevolutions = "Cycle (in Revolutions)";
-inline constexpr std::string_view kRandomSeed = "Random Seed";
-}  // namespace registered
-
-// The parameter registered under that name or checkbox label. Throws
-// RunError when the loaded module has none (it is not the module this
-// command was built for).
-const ParamInfo& RequireParam(const Runtime& runtime, std::string_view nameOrLabel);
-
 // Parameters that carry a value (not the layer, not group markers).
 bool HoldsValue(const ParamInfo& param);
 

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,52 +18,21 @@ extern char** environ;
 namespace mosset::cli {
 namespace {
 
-std::string LowerExtension(const std::filesystem::path& path) {
-  std::string extension = path.extension().string();
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension;
-}
-
-const char* MuxerName(VideoFormat format) {
-  switch (format) {
-    case VideoFormat::kMp4:
-      return "mp4";
-    case VideoFormat::kMov:
-      return "mov";
-    case VideoFormat::kWebm:
-      return "webm";
-    case VideoFormat::kGif:
-      return "gif";
-    case VideoFormat::kNone:
-      break;
-  }
-  return "";
-}
-
-// Codec defaults per container. mp4 plays everywhere (H.264, 4:2:0); mov
-// keeps alpha and full colour for compositing (ProRes 4444); webm keeps alpha
-// (VP9 with an alpha plane); gif builds a palette from the whole clip.
+// The format's codec options; an odd size for a codec that needs even ones
+// is padded by one pixel.
 std::vector<std::string> DefaultCodecArgs(const VideoSettings& settings) {
-  switch (settings.format) {
-    case VideoFormat::kMp4: {
-      std::vector<std::string> args = {"-c:v", "libx264", "-pix_fmt", "yuv420p",   "-crf",
-                                       "18",   "-preset", "medium",   "-movflags", "+faststart"};
-      // 4:2:0 needs even sizes: pad an odd edge by one pixel.
-      if (settings.width % 2 != 0 || settings.height % 2 != 0) {
-        args.insert(args.end(), {"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2"});
-      }
-      return args;
-    }
-    case VideoFormat::kMov:
-      return {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"};
-    case VideoFormat::kWebm:
-      return {"-c:v", "libvpx-vp9", "-pix_fmt", "yuva420p", "-crf", "30", "-b:v", "0"};
-    case VideoFormat::kGif:
-      return {"-vf", "split[a][b];[a]palettegen[p];[b][p]paletteuse", "-loop", "0"};
-    case VideoFormat::kNone:
-      break;
+  const OutputFormat* format = OutputFormatOf(settings.format);
+  if (format == nullptr) return {};
+  std::vector<std::string> args(format->codecArgs.begin(), format->codecArgs.end());
+  if (format->evenSize && (settings.width % 2 != 0 || settings.height % 2 != 0)) {
+    args.insert(args.end(), {"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2"});
   }
-  return {};
+  return args;
+}
+
+std::string MuxerName(VideoFormat video) {
+  const OutputFormat* format = OutputFormatOf(video);
+  return format != nullptr ? std::string(format->muxer) : std::string();
 }
 
 std::filesystem::path TemporaryVideoPath(const std::filesystem::path& target) {
@@ -76,15 +44,6 @@ std::filesystem::path TemporaryVideoPath(const std::filesystem::path& target) {
 }
 
 }  // namespace
-
-VideoFormat VideoFormatOf(const std::filesystem::path& path) {
-  const std::string extension = LowerExtension(path);
-  if (extension == ".mp4") return VideoFormat::kMp4;
-  if (extension == ".mov") return VideoFormat::kMov;
-  if (extension == ".webm") return VideoFormat::kWebm;
-  if (extension == ".gif") return VideoFormat::kGif;
-  return VideoFormat::kNone;
-}
 
 std::vector<std::string> SplitWords(std::string_view text) {
   std::vector<std::string> words;

@@ -12,15 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/options/output_formats.h"
 #include "mosset/runtime/runtime.h"
 
 namespace mosset::cli {
-
-enum class VideoFormat { kNone, kMp4, kMov, kWebm, kGif };
-
-// The video format an output name asks for, by its extension (any case);
-// kNone for anything else.
-VideoFormat VideoFormatOf(const std::filesystem::path& path);
 
 // Splits text into words the way a shell would, without expanding anything:
 // blanks separate words, '...' is literal, "..." takes \" and \\, a

@@ -8,10 +8,10 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "cli/info_verbs.h"
-#include "cli/render_verb.h"
+#include "cli/render_plan.h"
 
 namespace mosset::preview {
 
@@ -30,22 +30,14 @@ struct RenderQuery {
 };
 
 // Throws cli::UsageError worded as the command line words it: an unknown
-// option, or one that has no meaning here (threads, chunks, dry runs).
-RenderQuery ParseRenderQuery(const Query& query);
+// option, or one that names a file or is the server's to decide (threads,
+// chunks, memory), which no request may set.
+RenderQuery ParseRenderQuery(const host::Runtime& runtime, const Query& query);
 
 // Whether `mosset ui` (and so ParseUiQuery) takes the parameter's option.
-bool TakenByUi(std::string_view registered);
+bool TakenByUi(int32_t parameterId);
 
 // The options `mosset ui` takes: pattern, tiling, cycle-evolution.
 cli::UiOptions ParseUiQuery(const Query& query);
-
-// One entry per parameter option of `render`, for the page: the option's
-// names without dashes and whether it is a switch.
-struct OptionName {
-  std::vector<std::string> names;  // the first one is the main name
-  std::string_view registered;
-  bool isSwitch = false;
-};
-std::vector<OptionName> ParamOptionNames();
 
 }  // namespace mosset::preview

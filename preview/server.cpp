@@ -19,6 +19,7 @@
 #include "cli/info_verbs.h"
 #include "cli/interrupt.h"
 #include "cli/numbers.h"
+#include "cli/options/options.h"
 #include "cli/preset.h"
 #include "cli/render_verb.h"
 #include "mosset/imaging/imaging.h"
@@ -223,6 +224,12 @@ std::vector<uint8_t> BmpBytes(const Image& image) {
   return out;
 }
 
+// Names the planner sees in place of files: the output is never written and
+// the input is a layer a page uploaded.
+const std::filesystem::path kUploadedLayer = "(the dropped image)";
+// Numbered, so that a list of frames is refused by the frame count alone.
+const std::filesystem::path kUnwrittenOutput = "frame_#.png";
+
 class PreviewServer {
  public:
   explicit PreviewServer(Runtime& runtime) : runtime_(runtime), gate_(RenderGate::Limits{}) {
@@ -241,13 +248,18 @@ class PreviewServer {
   // and what else the page needs to build its controls.
   std::string OptionsJson() const {
     nlohmann::json list = nlohmann::json::array();
-    for (const OptionName& option : ParamOptionNames()) {
-      const host::ParamInfo* param = runtime_.findParam(option.registered);
+    for (const cli::ParamOption& option : cli::ParamOptions()) {
+      const host::ParamInfo* param = cli::FindParam(&runtime_, option.id);
       if (param == nullptr) continue;
-      list.push_back({{"names", option.names},
-                      {"parameter", param->index},
-                      {"switch", option.isSwitch},
-                      {"ui", TakenByUi(option.registered)}});
+      nlohmann::json names = nlohmann::json::array();
+      std::string_view rest = option.names;
+      while (!rest.empty()) {
+        std::string_view name = rest.substr(0, rest.find(','));
+        rest.remove_prefix(std::min(rest.size(), name.size() + 1));
+        while (name.starts_with('-')) name.remove_prefix(1);
+        names.push_back(name);
+      }
+      list.push_back({{"names", names}, {"parameter", param->index}, {"ui", TakenByUi(option.id)}});
     }
     return nlohmann::json{{"params", list},
                           {"limits",
@@ -320,8 +332,14 @@ class PreviewServer {
     res.set_content(out.str(), kJson);
   }
 
-  // The frame's plan and its input layer; refuses sizes past the bounds.
-  std::pair<cli::FramePlan, std::shared_ptr<const Image>> plan(const RenderQuery& query) {
+  // The plan of the query's one frame and its input layer. The planner is
+  // the command's, with a world that holds no files: the output is a name
+  // that is never written, an uploaded layer stands for --input.
+  struct Frame {
+    cli::RenderPlan plan;
+    std::shared_ptr<const Image> layer;
+  };
+  Frame plan(RenderQuery query) {
     std::shared_ptr<const Image> layer;
     if (query.layer) {
       layer = layers_.find(*query.layer);
@@ -329,29 +347,42 @@ class PreviewServer {
         throw cli::UsageError("layer: " + cli::Quoted(*query.layer) +
                               " is not loaded (any more); drop the image again");
       }
+      query.options.input = kUploadedLayer;
     }
-    cli::FramePlan frame = cli::PlanFrame(runtime_, query.options, layer != nullptr);
+    query.options.output = kUnwrittenOutput;
+    cli::PlanFacts facts;
+    facts.exists = [](const std::filesystem::path& path) { return path == kUploadedLayer; };
+    facts.isFolder = [](const std::filesystem::path&) { return true; };
+    facts.sameFile = [](const std::filesystem::path&, const std::filesystem::path&) {
+      return false;
+    };
+    facts.environment = [](const std::string&) { return std::optional<std::string>(); };
+    facts.loadPreset = [](const std::filesystem::path&) -> nlohmann::json {
+      throw cli::UsageError("--preset: not available here");
+    };
+    cli::RenderPlan plan = cli::PlanRender(runtime_, query.options, facts);
+    if (plan.jobs.size() != 1) {
+      throw cli::UsageError("--frames: " + std::to_string(plan.jobs.size()) +
+                            " frames given; the preview renders one at a time");
+    }
     if (!layer) {
-      const uint64_t pixels = static_cast<uint64_t>(frame.layerWidth) * frame.layerHeight;
-      if (frame.layerWidth > kMaxSide || frame.layerHeight > kMaxSide || pixels > kMaxPixels) {
+      const uint64_t pixels = static_cast<uint64_t>(plan.layerWidth) * plan.layerHeight;
+      if (plan.layerWidth > kMaxSide || plan.layerHeight > kMaxSide || pixels > kMaxPixels) {
         throw cli::UsageError(
-            std::string(frame.layerWidth > kMaxSide || !query.options.height ? "--width"
-                                                                             : "--height") +
-            ": " + std::to_string(frame.layerWidth) + " x " + std::to_string(frame.layerHeight) +
+            std::string(plan.layerWidth > kMaxSide || !query.options.height ? "--width"
+                                                                            : "--height") +
+            ": " + std::to_string(plan.layerWidth) + " x " + std::to_string(plan.layerHeight) +
             " is larger than the preview renders (at most " + std::to_string(kMaxSide) +
             " a side and " + std::to_string(kMaxPixels) + " pixels)");
       }
-      layer = pictures_.get(frame.layerWidth, frame.layerHeight);
+      layer = pictures_.get(plan.layerWidth, plan.layerHeight);
     }
-    return {std::move(frame), std::move(layer)};
+    return {std::move(plan), std::move(layer)};
   }
 
   void render(const httplib::Request& req, httplib::Response& res, FrameFormat format) {
-    const RenderQuery query = ParseRenderQuery(req.params);
-    if (query.page && query.sequence == 0) {
-      throw cli::UsageError("seq: a page numbers its requests from 1");
-    }
-    auto [frame, layer] = plan(query);
+    const RenderQuery query = ParseRenderQuery(runtime_, req.params);
+    Frame frame = plan(query);
     RenderGate::Slot slot;
     switch (gate_.enter(query.page, query.sequence, slot)) {
       case RenderGate::Outcome::kGranted:
@@ -363,7 +394,7 @@ class PreviewServer {
     }
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
-    const Image image = cli::RenderFrame(runtime_, frame.frameValues, frame.request, *layer);
+    const Image image = cli::RenderJob(runtime_, frame.plan, frame.plan.jobs.front(), *frame.layer);
     const auto rendered = Clock::now();
     // Nobody will draw it: spare the encoding.
     if (!slot.stillNewest()) {
@@ -371,8 +402,8 @@ class PreviewServer {
     }
     std::vector<uint8_t> bytes;
     if (format == FrameFormat::kPng) {
-      frame.png.threads = 0;  // the bytes do not depend on it
-      bytes = imaging::EncodePng(image, frame.png);
+      frame.plan.png.threads = 0;  // the bytes do not depend on it
+      bytes = imaging::EncodePng(image, frame.plan.png);
     } else {
       bytes = BmpBytes(image);
     }
@@ -388,11 +419,10 @@ class PreviewServer {
   }
 
   void preset(const httplib::Request& req, httplib::Response& res) {
-    const RenderQuery query = ParseRenderQuery(req.params);
-    const cli::FramePlan frame = plan(query).first;
+    const Frame frame = plan(ParseRenderQuery(runtime_, req.params));
     res.set_header("Cache-Control", "no-store");
     res.set_header("Content-Disposition", "attachment; filename=\"mosset-preset.json\"");
-    res.set_content(cli::PresetText(cli::MakePreset(runtime_, frame.values)), kJson);
+    res.set_content(cli::PresetText(cli::MakePreset(runtime_, frame.plan.values)), kJson);
   }
 
   void upload(const httplib::Request& req, httplib::Response& res) {
@@ -403,7 +433,9 @@ class PreviewServer {
     const auto* bytes = reinterpret_cast<const uint8_t*>(req.body.data());
     Image image;
     try {
-      image = imaging::DecodeImage({bytes, req.body.size()}, "the dropped image", limits);
+      // Turned upright, as --input is by default.
+      image = imaging::DecodeImage({bytes, req.body.size()}, "the dropped image", limits,
+                                   imaging::Orientation::kUpright);
     } catch (const imaging::ImageError& error) {
       throw cli::UsageError(std::string("--input: ") + error.what());
     }

@@ -1,6 +1,8 @@
 // The host services that need no loaded module: text formatting, string
 // tables, memory blocks, worlds, sampling, scaling and the pixel iteration.
-// Runtime's callback tables wrap these; tests call them directly.
+// Runtime's callback tables wrap these; tests call them directly. They are
+// defined by concern in text_services.cpp, memory_services.cpp and
+// pixel_services.cpp.
 #pragma once
 
 #include <oneapi/tbb/task_arena.h>
@@ -122,6 +124,11 @@ struct CallContext;
 int32_t IteratePixels8(tbb::task_arena* arena, const LayerWorld* source, const HostRect* area,
                        void* refcon, PixelFunction8 function, LayerWorld* target,
                        CallContext* context) noexcept;
+
+// The same, with function called once per row of the area.
+int32_t IterateRows8(tbb::task_arena* arena, const LayerWorld* source, const HostRect* area,
+                     void* refcon, RowFunction8 function, LayerWorld* target,
+                     CallContext* context) noexcept;
 
 // Rows per band for a given width: a few thousand pixels per band keeps the
 // scheduling cost per pixel negligible and still gives every core work.

@@ -137,5 +137,35 @@ TEST(Quoted, KeepsAMessageOnOneLine) {
   EXPECT_EQ(Quoted("a\nb\"c"), "\"a\\x0Ab\\\"c\"");
 }
 
+TEST(FormatDecimal, EveryMagnitudeIsReadable) {
+  struct Case {
+    double value;
+    int decimals;
+    const char* text;
+  };
+  const Case cases[] = {
+      {12.5, 1, "12.5"},
+      {2.0, 3, "2"},
+      {-0.0001, 2, "0"},
+      {999999999999999.0, 0, "999999999999999"},
+      {1e100, 1, "1e+100"},  // past the fixed-notation buffer
+      {-3.3333333e98, 4, "-3.33333e+98"},
+      {std::numeric_limits<double>::max(), 16, "1.79769e+308"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatDecimal(c.value, c.decimals), c.text) << c.value;
+  }
+}
+
+TEST(QuotedPrefix, CutsLongTextOnACharacterBoundary) {
+  EXPECT_EQ(QuotedPrefix("short", 10), "\"short\"");
+  EXPECT_EQ(QuotedPrefix(std::string(1000, 'x'), 3), "\"xxx...\" (1000 bytes)");
+  // "é" is two bytes: a cut inside it backs up to before it.
+  EXPECT_EQ(QuotedPrefix("ab\xC3\xA9"
+                         "cd",
+                         3),
+            "\"ab...\" (6 bytes)");
+}
+
 }  // namespace
 }  // namespace mosset::cli

@@ -4,6 +4,7 @@
 
 #include "cli_runner.h"
 #include "mosset/imaging/imaging.h"
+#include "test_support.h"
 
 namespace mosset::cli::testing {
 namespace {
@@ -24,6 +25,29 @@ class RenderErrors : public ::testing::Test {
     WriteFile(folder_ / "bad-type.json", R"({"Invert": "yes please"})");
     WriteFile(folder_ / "not-json.json", "{ nope");
     WriteFile(folder_ / "group.json", R"({"Tiling Options": 1})");
+    WriteFile(folder_ / "trailing.json", R"({"Size": 30} {"Size": 40})");
+    WriteFile(folder_ / "twice.json", R"({"Size": 30, "Size": 40})");
+    WriteFile(folder_ / "twice-case.json", R"({"Size": 30, "SIZE": 40})");
+    WriteFile(folder_ / "twice-nested.json", R"({"Offset": {"x": 1, "x": 2}})");
+    WriteFile(folder_ / "fraction.json", R"({"Random Seed": 7.5})");
+    // Deep enough to overflow any recursive reader or printer.
+    constexpr int kDepth = 100000;
+    WriteFile(folder_ / "deep-array.json",
+              R"({"Size": )" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}");
+    std::string deepObject;
+    for (int i = 0; i < kDepth; ++i) deepObject += R"({"a":)";
+    WriteFile(folder_ / "deep-object.json", deepObject + "1" + std::string(kDepth, '}'));
+    WriteFile(folder_ / "long-value.json",
+              R"({"Overflow": ")" + std::string(900000, 'x') + R"("})");
+    WriteFile(folder_ / "long-key.json", R"({")" + std::string(900000, 'k') + R"(": 1})");
+    WriteFile(folder_ / "long-array.json",
+              R"({"Offset": [)" + std::string(400000, '1') + "," + std::string(400000, '2') + "]}");
+    WriteFile(folder_ / "huge.json", R"({"Size": 30)" + std::string(2 << 20, ' ') + "}");
+    fs::create_directory(folder_ / "folder.json");
+    // 300x200 progressive: its coefficients need more than the pixels.
+    imaging::testing::WriteFileBytes(
+        folder_ / "progressive.jpg",
+        imaging::testing::MakeJpeg(imaging::testing::MakeTestImage(300, 200, 1), 3, true));
     fixtures_ = folder_.entries();
   }
   ScratchFolder folder_;
@@ -83,12 +107,32 @@ TEST_F(RenderErrors, BadOptionsAreRefusedBeforeRendering) {
       {{"--input", "corrupt.png"}, {"--input", "corrupt.png"}},
       {{"--input", "truncated.png"}, {"--input", "truncated.png"}},
       {{"--input", "text.png"}, {"--input", "text.png"}},
+      {{"--input", "/dev/zero"}, {"--input", "/dev/zero", "not a regular file"}},
+      {{"--input", "progressive.jpg", "--max-memory", "400K"},
+       {"--input", "progressive.jpg", "needs", "--max-memory"}},
+      {{"--max-memory", "lots"}, {"--max-memory", "lots", "4G"}},
+      {{"--max-memory", "0"}, {"--max-memory", "4G"}},
+      {{"--max-memory", "99999999999T"}, {"--max-memory", "4G"}},
+      {{"--input-orientation", "sideways"}, {"--input-orientation", "upright or raw"}},
       {{"--preset", "missing.json"}, {"--preset", "missing.json"}},
       {{"--preset", "not-json.json"}, {"--preset", "JSON"}},
       {{"--preset", "unknown-key.json"}, {"--preset", "Sizee", "\"Random Seed\""}},
       {{"--preset", "bad-value.json"}, {"--preset", "Size", "2 to 2000"}},
       {{"--preset", "bad-type.json"}, {"--preset", "Invert", "true or false"}},
       {{"--preset", "group.json"}, {"--preset", "Tiling Options"}},
+      {{"--preset", "trailing.json"}, {"--preset", "not valid JSON", "byte 14"}},
+      {{"--preset", "twice.json"}, {"--preset", "\"Size\" twice"}},
+      {{"--preset", "twice-case.json"}, {"--preset", "\"Size\"", "\"SIZE\"", "same parameter"}},
+      {{"--preset", "twice-nested.json"}, {"--preset", "\"x\" twice"}},
+      {{"--preset", "fraction.json"}, {"--preset", "Random Seed", "whole number"}},
+      {{"--preset", "deep-array.json"}, {"--preset", "nests deeper"}},
+      {{"--preset", "deep-object.json"}, {"--preset", "nests deeper"}},
+      {{"--preset", "long-value.json"}, {"--preset", "Overflow", "(900000 bytes)", "Soft Clamp"}},
+      {{"--preset", "long-key.json"}, {"--preset", "unknown key", "(900000 bytes)"}},
+      {{"--preset", "long-array.json"}, {"--preset", "number too large"}},
+      {{"--preset", "huge.json"}, {"--preset", "larger than 1 MiB"}},
+      {{"--preset", "folder.json"}, {"--preset", "not a regular file"}},
+      {{"--preset", "/dev/zero"}, {"--preset", "not a regular file"}},
       {{"--ffmpeg-args", "-crf 3"}, {"--ffmpeg-args", "video"}},
   };
   for (const Case& c : cases) {
@@ -100,6 +144,8 @@ TEST_F(RenderErrors, BadOptionsAreRefusedBeforeRendering) {
     const std::string label = ::testing::PrintToString(c.args);
     EXPECT_EQ(result.exitStatus, 2) << label << "\n" << result.err;
     ASSERT_EQ(result.errorLines().size(), 1u) << label << "\n" << result.err;
+    // A message quotes what it refuses, never all of a hostile value.
+    EXPECT_LT(result.err.size(), 4000u) << label;
     for (const auto& part : c.messageParts) {
       EXPECT_NE(result.err.find(part), std::string::npos) << label << ": no " << part << " in\n"
                                                           << result.err;

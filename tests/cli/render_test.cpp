@@ -5,6 +5,7 @@
 
 #include "cli_runner.h"
 #include "mosset/imaging/imaging.h"
+#include "test_support.h"
 
 namespace mosset::cli::testing {
 namespace {
@@ -52,6 +53,29 @@ TEST_F(Render, InputLayerSetsTheSizeAndFeedsCrystallize) {
     ASSERT_NEAR(pixel.red, 200, 1);
     ASSERT_NEAR(pixel.green, 10, 1);
     ASSERT_NEAR(pixel.blue, 10, 1);
+  }
+}
+
+TEST_F(Render, JpegInputsAreTurnedAsTheirExifOrientationSays) {
+  // 40x24 as stored, to be seen turned a quarter (EXIF orientation 6).
+  const std::vector<uint8_t> stored =
+      imaging::testing::MakeJpeg(imaging::testing::MakeTestImage(40, 24, 3), 3, false);
+  imaging::testing::WriteFileBytes(folder_ / "side.jpg",
+                                   imaging::testing::WithExifOrientation(stored, 6));
+  struct Case {
+    std::vector<std::string> orientation;
+    int32_t width, height;
+  } cases[] = {{{}, 24, 40},
+               {{"--input-orientation", "upright"}, 24, 40},
+               {{"--input-orientation", "raw"}, 40, 24}};
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--input", "side.jpg", "-o", "out.png"};
+    args.insert(args.end(), c.orientation.begin(), c.orientation.end());
+    const RunResult result = run(args);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const host::Image output = LoadPng(folder_ / "out.png");
+    EXPECT_EQ(output.width, c.width) << ::testing::PrintToString(c.orientation);
+    EXPECT_EQ(output.height, c.height) << ::testing::PrintToString(c.orientation);
   }
 }
 
@@ -135,14 +159,17 @@ TEST_F(Render, PresetRoundTripReproducesTheFrame) {
   EXPECT_FALSE(SamePixels(LoadPng(folder_ / "direct.png"), LoadPng(folder_ / "override.png")));
 
   // A hand-written preset with a few keys, in any case.
-  WriteFile(folder_ / "hand.json", R"({"Pattern": "Crystals HQ", "size": 12})");
+  // Integral numbers may be written with an exponent, for integer keys too.
+  WriteFile(
+      folder_ / "hand.json",
+      R"({"Pattern": "Crystals HQ", "size": 1.2e1, "Random Seed": 1e3, "Cells Vertical": 2.0})");
   EXPECT_EQ(
       run({"--width", "20", "--height", "20", "--preset", "hand.json", "-o", "h1.png"}).exitStatus,
       0);
-  EXPECT_EQ(
-      run({"--width", "20", "--height", "20", "--pattern", "8", "--size", "12", "-o", "h2.png"})
-          .exitStatus,
-      0);
+  EXPECT_EQ(run({"--width", "20", "--height", "20", "--pattern", "8", "--size", "12", "--seed",
+                 "1000", "--cells-vertical", "2", "-o", "h2.png"})
+                .exitStatus,
+            0);
   EXPECT_TRUE(SamePixels(LoadPng(folder_ / "h1.png"), LoadPng(folder_ / "h2.png")));
 }
 

@@ -95,23 +95,30 @@ class Frames : public ::testing::Test {
     RuntimeOptions options;
     options.modulePath = MOSSET_TEST_MODULE_PATH;
     runtime_ = new Runtime(options);
+    options.withholdRowIteration = true;
+    pixelRuntime_ = new Runtime(options);
   }
   static void TearDownTestSuite() {
     delete runtime_;
     runtime_ = nullptr;
+    delete pixelRuntime_;
+    pixelRuntime_ = nullptr;
   }
-  static Image Render(int32_t pattern, const FrameSetting& setting, int32_t w = 64,
-                      int32_t h = 48) {
+  // By rows where the runtime offers its row iteration, pixel by pixel on
+  // pixelRuntime_, which withholds it as other hosts do.
+  static Image Render(int32_t pattern, const FrameSetting& setting, int32_t w = 64, int32_t h = 48,
+                      Runtime* runtime = runtime_) {
     ParamValues values = runtime_->defaults();
     RenderRequest request;
     setting.apply(values, request);
     values.setRaw(kParamPattern, pattern);
     const Image input = TestLayer(w, h);
     Image output(w, h, Pixel8{7, 8, 9, 10});
-    EXPECT_EQ(runtime_->render(values, request, input, output), 0);
+    EXPECT_EQ(runtime->render(values, request, input, output), 0);
     return output;
   }
   static inline Runtime* runtime_ = nullptr;
+  static inline Runtime* pixelRuntime_ = nullptr;
 };
 
 const int32_t kKinds[] = {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13};
@@ -134,6 +141,13 @@ TEST_F(Frames, DigestsOfEveryKindAndSetting) {
       actual << key << " " << digest << "\n";
       if (!std::getenv("MOSSET_UPDATE_DIGESTS")) {
         EXPECT_EQ(expected[key], digest) << key;
+        // The same frame pixel by pixel, as a host without row iteration
+        // renders it.
+        char pixels[17];
+        std::snprintf(
+            pixels, sizeof pixels, "%016llx",
+            static_cast<unsigned long long>(Digest(Render(kind, setting, 64, 48, pixelRuntime_))));
+        EXPECT_EQ(expected[key], pixels) << key << ", row iteration withheld";
       }
     }
   }
@@ -158,11 +172,12 @@ TEST_F(Frames, TransparentPixelsKeepTheirColourInGreyKinds) {
 }
 
 TEST_F(Frames, ThreadCountDoesNotChangeABit) {
-  for (int32_t kind : {1, 5, 8, 11, 13}) {
+  for (int32_t kind : {1, 2, 5, 8, 11, 13}) {
     runtime_->setThreads(1);
     const uint64_t one = Digest(Render(kind, kSettings[3], 300, 200));
     runtime_->setThreads(0);
     EXPECT_EQ(Digest(Render(kind, kSettings[3], 300, 200)), one) << kind;
+    EXPECT_EQ(Digest(Render(kind, kSettings[3], 300, 200, pixelRuntime_)), one) << kind;
   }
 }
 

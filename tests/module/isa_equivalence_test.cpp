@@ -3,9 +3,11 @@
 // and cells small enough that the neighbourhoods leave the per-frame grid.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "host/param_ids.h"
@@ -41,8 +43,44 @@ Frame RenderWith(FakeHost& host, PixelFunction8 shader, const CellRenderContext&
   return frame;
 }
 
-TEST(IsaEquivalence, Avx2ShadersMatchTheBaselineBitForBit) {
-  if (!ProcessorHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
+// The same frame through a row form, each row cut into runs at random
+// columns, as a host may hand them out.
+Frame RenderRowsWith(FakeHost& host, RowFunction8 shader, const CellRenderContext& ctx, int32_t w,
+                     int32_t h, std::mt19937& rng) {
+  host.calls.clear();
+  Frame frame;
+  frame.pixels.assign(static_cast<size_t>(w) * h, Pixel8{3, 4, 5, 6});
+  std::vector<Pixel8> in(static_cast<size_t>(w));
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x)
+      in[x] = Pixel8{static_cast<uint8_t>((x * 7 + y) % 256), 0, 0, 0};
+    for (int32_t x = 0; x < w;) {
+      const int32_t count = std::min<int32_t>(w - x, 1 + static_cast<int32_t>(rng() % 40));
+      frame.status |= shader(const_cast<CellRenderContext*>(&ctx), x, y, count, &in[x],
+                             &frame.pixels[static_cast<size_t>(y) * w + x]);
+      x += count;
+    }
+  }
+  frame.samples = host.calls;
+  return frame;
+}
+
+void ExpectSameFrame(const Frame& expected, const Frame& actual, const std::string& what) {
+  EXPECT_EQ(expected.status, actual.status) << what;
+  ASSERT_EQ(expected.samples.size(), actual.samples.size()) << what;
+  for (size_t i = 0; i < expected.samples.size(); ++i) {
+    ASSERT_EQ(expected.samples[i].x, actual.samples[i].x) << what << " call " << i;
+    ASSERT_EQ(expected.samples[i].y, actual.samples[i].y) << what << " call " << i;
+  }
+  ASSERT_EQ(std::memcmp(expected.pixels.data(), actual.pixels.data(),
+                        expected.pixels.size() * sizeof(Pixel8)),
+            0)
+      << what;
+}
+
+// Both builds, pixel and row forms, against the baseline pixel shaders.
+TEST(IsaEquivalence, EveryFormMatchesTheBaselineBitForBit) {
+  const bool avx2 = ProcessorHasAvx2();
   std::mt19937 rng(2024);
   FakeHost host;
   host.colors = {{255, 10, 200, 30},   {128, 250, 20, 90}, {0, 1, 2, 3},
@@ -91,19 +129,17 @@ TEST(IsaEquivalence, Avx2ShadersMatchTheBaselineBitForBit) {
       ctx->sampleMaxX = ctx->sampleMaxY = 40 * 65536.0;
       // The grid covers only part of the frame, so both paths run.
       double* grid = BuildFeatureGrid(ctx.get(), 40, 30);
+      const std::string what = "kind " + std::to_string(kind) + " trial " + std::to_string(trial);
       const Frame baseline = RenderWith(host, ShaderFor(kind, false), *ctx, 48, 36);
-      const Frame avx2 = RenderWith(host, ShaderFor(kind, true), *ctx, 48, 36);
-      delete[] grid;
-      EXPECT_EQ(baseline.status, avx2.status);
-      ASSERT_EQ(baseline.samples.size(), avx2.samples.size());
-      for (size_t i = 0; i < baseline.samples.size(); ++i) {
-        ASSERT_EQ(baseline.samples[i].x, avx2.samples[i].x) << "kind " << kind << " call " << i;
-        ASSERT_EQ(baseline.samples[i].y, avx2.samples[i].y) << "kind " << kind << " call " << i;
+      ExpectSameFrame(baseline, RenderRowsWith(host, RowShaderFor(kind, false), *ctx, 48, 36, rng),
+                      what + ", baseline rows");
+      if (avx2) {
+        ExpectSameFrame(baseline, RenderWith(host, ShaderFor(kind, true), *ctx, 48, 36),
+                        what + ", AVX2 pixels");
+        ExpectSameFrame(baseline, RenderRowsWith(host, RowShaderFor(kind, true), *ctx, 48, 36, rng),
+                        what + ", AVX2 rows");
       }
-      ASSERT_EQ(std::memcmp(baseline.pixels.data(), avx2.pixels.data(),
-                            baseline.pixels.size() * sizeof(Pixel8)),
-                0)
-          << "kind " << kind << " trial " << trial;
+      delete[] grid;
     }
   }
 }

@@ -170,10 +170,20 @@ TEST_F(RenderCommand, FailuresReleaseWhatWasAcquired) {
   const Case cases[] = {
       {5, "newWorld", 77, {"newWorld"}},
       {11, "copyWorld", 77, {"newWorld", "copyWorld", "disposeWorld"}},
-      {5, "iterate8", 77, {"newWorld", "copyWorld", "iterate8", "disposeWorld"}},
-      {5, "disposeWorld", 77, {"newWorld", "copyWorld", "iterate8", "disposeWorld"}},
-      {1, "iterate8", 77, {"iterate8"}},
-      {13, "iterate8", 77, {"iterate8"}},
+      {5, "iterate8", 77, {"newWorld", "copyWorld", "acquireSuite", "iterate8", "disposeWorld"}},
+      {5,
+       "disposeWorld",
+       77,
+       {"newWorld", "copyWorld", "acquireSuite", "iterate8", "disposeWorld"}},
+      {1, "iterate8", 77, {"acquireSuite", "iterate8"}},
+      {13, "iterate8", 77, {"acquireSuite", "iterate8"}},
+      // The row-iteration suite is optional: a host that fails to grant it
+      // gets the per-pixel iteration and no error.
+      {1, "acquireSuite", 0, {"acquireSuite", "iterate8"}},
+      {11,
+       "acquireSuite",
+       0,
+       {"newWorld", "copyWorld", "acquireSuite", "iterate8", "disposeWorld"}},
   };
   for (const Case& c : cases) {
     RecordingHost fresh;

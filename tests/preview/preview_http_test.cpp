@@ -201,7 +201,7 @@ TEST_F(PreviewHttp, RefusalsCarryTheCommandsOneLineMessage) {
     std::string message;
   } refused[] = {
       {{{"input", (scratch_ / "in.png").string()}}, "mosset: --input: not available here"},
-      {{{"output", (scratch_ / "out.png").string()}}, "mosset: -o: not available here"},
+      {{{"output", (scratch_ / "out.png").string()}}, "mosset: --output: not available here"},
       {{{"save-preset", (scratch_ / "p.json").string()}}, "mosset: --save-preset: not available"},
       {{{"threads", "2"}}, "mosset: --threads: not available here"},
       {{{"frames", "0-3"}}, "mosset: --frames: 4 frames given"},

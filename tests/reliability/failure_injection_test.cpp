@@ -277,6 +277,46 @@ TEST_F(FailureInjection, RenderReturnsTheFailingCallsCodeAndFreesTheSampleWorld)
   }
 }
 
+TEST_F(FailureInjection, TheOptionalRowSuiteNeverFailsAFrame) {
+  // The row iteration is asked for once a frame and released once when
+  // granted. A host that refuses it, grants nothing or fails the release
+  // gets the same frame pixel by pixel, with no error.
+  struct Case {
+    const char* what;
+    Service service;
+    int32_t failCode;
+    uint64_t releases;
+  };
+  const Case cases[] = {
+      {"granted", Service::kCount, 0, 1},
+      {"acquire fails", Service::kAcquireSuite, 513, 0},
+      {"acquire grants nothing", Service::kAcquireSuite, 0, 0},
+      {"release fails", Service::kReleaseSuite, 513, 1},
+  };
+  RuntimeOptions withheld = ModuleOptions(0, true);
+  withheld.withholdRowIteration = true;
+  Runtime pixelByPixel(withheld);
+  for (int32_t pattern = kFirstPattern; pattern <= kLastPattern; ++pattern) {
+    const Frame frame = PatternFrame(runtime, pattern);
+    Image reference;
+    ASSERT_EQ(RenderFrame(pixelByPixel, frame, layer, reference), 0) << frame.name;
+    const bool iterates = pattern != 6;  // the separator draws nothing
+    for (const Case& c : cases) {
+      const std::string where = frame.name + ", " + c.what;
+      const LiveResources before = runtime.live();
+      runtime.resetCallCounts();
+      if (c.service != Service::kCount) runtime.armFault({c.service, 1, c.failCode});
+      Image output;
+      EXPECT_EQ(RenderFrame(runtime, frame, layer, output), 0) << where;
+      EXPECT_EQ(FirstDifference(output, reference), "") << where;
+      EXPECT_EQ(runtime.callCount(Service::kAcquireSuite), iterates ? 1u : 0u) << where;
+      EXPECT_EQ(runtime.callCount(Service::kReleaseSuite), iterates ? c.releases : 0u) << where;
+      ExpectLive(runtime.live(), before, where);
+      runtime.clearFaults();
+    }
+  }
+}
+
 TEST_F(FailureInjection, AFailedDisposeNeverHidesAnEarlierFailure) {
   // The sample world is disposed of after a failed copy, iteration or
   // sampling call too; the dispose's own failure must not replace the code

@@ -226,5 +226,24 @@ TEST(RealModule, SamplingFailuresEndTheFrame) {
   EXPECT_EQ(runtime.live().worlds, 0);
 }
 
+TEST(RealModule, CrystallizeSamplesLayersWiderThan32767Pixels) {
+  // With the smallest cells the sample world is as wide as the layer, wider
+  // than 16.16 sample positions reach. An opaque layer of one colour must
+  // come back in that colour (the blend may lose a unit to rounding).
+  Image input(40000, 2, Pixel8{255, 255, 0, 0});
+  Runtime runtime(Options());
+  ParamValues values = runtime.defaults();
+  values.setRaw(kPattern, kCrystallize);
+  values.setRaw(kSize, 2 << 16);
+  Image output;
+  ASSERT_EQ(runtime.render(values, RenderRequest{}, input, output), 0);
+  ASSERT_EQ(output.width, 40000);
+  int32_t wrong = 0;
+  for (const Pixel8& p : output.pixels)
+    if (p.alpha < 254 || p.red < 254 || p.green != 0 || p.blue != 0) ++wrong;
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(runtime.live().worlds, 0);
+}
+
 }  // namespace
 }  // namespace mosset::host
