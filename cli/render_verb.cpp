@@ -178,7 +178,7 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
                              FormatDecimal(seconds * 1e9 / pixels, 2) + " ns/pixel");
     }
     if (video) {
-      video->writeFrame(frame);
+      if (!video->writeFrame(frame)) break;  // stop requested while ffmpeg stalled
     } else {
       pngWriter.submit(job.file, std::move(frame));
     }
@@ -197,7 +197,12 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
         << " frames finished" << (video ? ", the video was not written" : "") << "\n";
     return signal == SIGINT ? kExitInterrupted : 128 + signal;
   }
-  if (video) video->finish();
+  if (video && !video->finish()) {
+    progress.finish();
+    const int signal = InterruptGuard::requested();
+    err << "mosset: interrupted while ffmpeg finished; the video was not written\n";
+    return signal == SIGINT ? kExitInterrupted : 128 + signal;
+  }
   progress.finish();
   if (!plan.quiet) {
     const double elapsed = progress.elapsedSeconds();

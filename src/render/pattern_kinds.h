@@ -12,6 +12,9 @@
 #include "lattice/gray_mapping.h"
 #include "patterns/shaders.h"
 
+// The value of the pattern popup, 1-based.
+using PatternType = int32_t;
+
 // How the slider value c (slider × 0.0015) becomes the context's contrast.
 enum class ContrastMode : uint8_t {
   kUnchanged,  // nothing is drawn
@@ -205,7 +208,7 @@ inline constexpr PatternKind kPatternKinds[] = {
 inline constexpr size_t kPatternKindCount = sizeof kPatternKinds / sizeof kPatternKinds[0];
 
 // The row of a popup value; null for values outside the popup.
-constexpr const PatternKind* FindPatternKind(int32_t value) {
+constexpr const PatternKind* FindPatternKind(PatternType value) {
   if (value < 1 || static_cast<size_t>(value) > kPatternKindCount) return nullptr;
   return &kPatternKinds[value - 1];
 }
