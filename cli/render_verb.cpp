@@ -1,12 +1,15 @@
 #include "cli/render_verb.h"
 
+#include <tbb/task_group.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <future>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <ostream>
 #include <thread>
 
@@ -26,38 +29,61 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Encodes and writes PNGs on worker threads while later frames render. PNG
-// compression can take longer than a render, so frames are kept in flight;
-// at most `limit` of them, to bound memory.
+// Encodes and writes PNGs as oneTBB tasks while later frames render, so the
+// workers stay busy from one frame to the next. At most `limit` frames are
+// in flight, to bound memory. The error reported is that of the earliest
+// frame that failed; once one has, submit throws it.
 class PngSequenceWriter {
  public:
   PngSequenceWriter(std::size_t limit, imaging::PngWriteOptions options)
       : limit_(std::max<std::size_t>(1, limit)), options_(options) {}
-  ~PngSequenceWriter() {
-    for (auto& write : inFlight_) write.wait();
-  }
+  ~PngSequenceWriter() { group_.wait(); }
+  PngSequenceWriter(const PngSequenceWriter&) = delete;
+  PngSequenceWriter& operator=(const PngSequenceWriter&) = delete;
+
   void submit(fs::path file, host::Image frame) {
-    if (inFlight_.size() >= limit_) waitForOldest();
-    inFlight_.push_back(
-        std::async(std::launch::async, [this, file = std::move(file), frame = std::move(frame)] {
-          imaging::SavePng(file, frame, options_);
-        }));
+    const std::size_t index = submitted_++;
+    bool failed;
+    {
+      std::unique_lock lock(mutex_);
+      slotFree_.wait(lock, [&] { return inFlight_ < limit_ || failure_; });
+      failed = failure_ != nullptr;
+      if (!failed) ++inFlight_;
+    }
+    if (failed) finish();  // throws the failure
+    group_.run([this, index, file = std::move(file), frame = std::move(frame)] {
+      std::exception_ptr error;
+      try {
+        imaging::SavePng(file, frame, options_);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard lock(mutex_);
+      if (error && (!failure_ || index < failedIndex_)) {
+        failure_ = error;
+        failedIndex_ = index;
+      }
+      --inFlight_;
+      slotFree_.notify_one();
+    });
   }
-  // Waits for every frame in flight; rethrows the first error.
+  // Waits for every frame in flight; rethrows the earliest error.
   void finish() {
-    while (!inFlight_.empty()) waitForOldest();
+    group_.wait();
+    std::lock_guard lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
   }
 
  private:
-  void waitForOldest() {
-    std::future<void> oldest = std::move(inFlight_.front());
-    inFlight_.pop_front();
-    oldest.get();
-  }
-
   std::size_t limit_;
   imaging::PngWriteOptions options_;
-  std::deque<std::future<void>> inFlight_;
+  tbb::task_group group_;
+  std::mutex mutex_;
+  std::condition_variable slotFree_;
+  std::size_t inFlight_ = 0;
+  std::size_t submitted_ = 0;
+  std::exception_ptr failure_;
+  std::size_t failedIndex_ = 0;
 };
 
 host::Image LoadLayer(RenderPlan& plan) {
@@ -156,10 +182,9 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
   ProgressReporter progress(ChooseProgressStyle(plan.quiet, 2), err, plan.jobs.size());
   std::optional<VideoEncoder> video;
   if (videoOut) video.emplace(plan.video);
-  // Two frames in flight, each deflated on half the cores: the encoder of
-  // one frame overlaps the render of the next without swamping it.
-  plan.png.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
-  PngSequenceWriter pngWriter(2, plan.png);
+  // Frames in flight share the workers with the render of the next frame;
+  // four keep every core busy at 1080p and bound memory to four frames.
+  PngSequenceWriter pngWriter(4, plan.png);
   const double pixels = static_cast<double>(layer.width) * layer.height;
 
   for (const FrameJob& job : plan.jobs) {
