@@ -70,7 +70,7 @@ TEST_F(RenderErrors, BadOptionsAreRefusedBeforeRendering) {
       {{"--seed", "1.5"}, {"--seed", "whole number"}},
       {{"--cells-horizontal", "0"}, {"--cells-horizontal", "1 to 1000"}},
       {{"--cycle", "89"}, {"--cycle", "1 to 88"}},
-      {{"--pattern", "6"}, {"--pattern", "separator", "Bubbles"}},
+      {{"--pattern", "6"}, {"--pattern", "separator", "6 name no kind", "7 Pillow", "13 Tubular"}},
       {{"--pattern", "(-"}, {"--pattern", "not a choice"}},
       {{"--pattern", "nosuch"}, {"--pattern", "nosuch", "Crystallize HQ"}},
       {{"--pattern", "14"}, {"--pattern", "1 to 13"}},
