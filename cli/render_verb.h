@@ -5,6 +5,7 @@
 #include <iosfwd>
 
 #include "cli/render_plan.h"
+#include "cli/verb.h"
 
 namespace mosset::cli {
 
@@ -22,5 +23,9 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
 // the runner writes. Throws RunError naming the frame when the module fails.
 host::Image RenderJob(Runtime& runtime, const RenderPlan& plan, const FrameJob& job,
                       const host::Image& layer);
+
+// Declares render's options, bound to `options`; farm declares them too, for
+// the render of each task.
+void DeclareRenderOptions(VerbOptions& o, const Runtime* registry, RenderOptions& options);
 
 }  // namespace mosset::cli
