@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "cli/frame_list.h"
+#include "cli/memory.h"
 #include "cli/preset.h"
 
 namespace mosset::cli {
@@ -121,6 +122,24 @@ void PlanLayer(const RenderOptions& options, const PlanFacts& facts, RenderPlan&
     if (!facts.exists(*plan.input)) {
       throw UsageError("--input: " + Quoted(*options.input) + " does not exist");
     }
+  }
+  if (options.inputOrientation) {
+    if (*options.inputOrientation == "raw") {
+      plan.inputOrientation = imaging::Orientation::kAsStored;
+    } else if (*options.inputOrientation != "upright") {
+      throw UsageError("--input-orientation: " + Quoted(*options.inputOrientation) +
+                       " is not upright or raw");
+    }
+  }
+  if (options.maxMemory) {
+    plan.maxMemory = ParseByteSize(*options.maxMemory);
+    if (!plan.maxMemory || *plan.maxMemory == 0) {
+      throw UsageError("--max-memory: " + Quoted(*options.maxMemory) +
+                       " is not a size such as 512M or 4G");
+    }
+    plan.maxMemoryGiven = true;
+  } else if (facts.availableMemory) {
+    plan.maxMemory = facts.availableMemory();
   }
 }
 
@@ -311,6 +330,7 @@ PlanFacts SystemFacts() {
     std::error_code error;
     return fs::exists(path, error);
   };
+  facts.availableMemory = [] { return AvailableMemory(); };
   facts.isFolder = [](const fs::path& path) {
     std::error_code error;
     return fs::is_directory(path, error);

@@ -31,6 +31,7 @@ struct RenderOptions {
   std::optional<std::string> frames, fps, evolutionSpeed, loop;
   std::optional<std::string> chunkSize, chunkIndex, chunkIndexEnv;
   std::optional<std::string> preset, savePreset, ffmpegArgs, pngCompression;
+  std::optional<std::string> maxMemory, inputOrientation;
   bool dryRun = false;
   bool skipExisting = false;
   bool quiet = false;
@@ -51,6 +52,8 @@ struct PlanFacts {
   std::function<std::optional<std::string>(const std::string&)> environment;
   // A preset file's JSON; throws UsageError naming the file.
   std::function<nlohmann::json(const std::filesystem::path&)> loadPreset;
+  // The memory that could be allocated now, if known.
+  std::function<std::optional<uint64_t>()> availableMemory;
 };
 PlanFacts SystemFacts();
 
@@ -76,7 +79,10 @@ struct RenderPlan {
   VideoFormat videoFormat = VideoFormat::kNone;
   VideoSettings video;  // for a video: all but the program and the frame size
   std::optional<std::filesystem::path> input;
-  int32_t layerWidth = 0;  // without an input
+  imaging::Orientation inputOrientation = imaging::Orientation::kUpright;
+  std::optional<uint64_t> maxMemory;  // nullopt: no limit known
+  bool maxMemoryGiven = false;        // by --max-memory
+  int32_t layerWidth = 0;             // without an input
   int32_t layerHeight = 0;
   std::optional<std::filesystem::path> savePreset;
   bool dryRun = false;

@@ -63,13 +63,19 @@ class PngSequenceWriter {
 host::Image LoadLayer(RenderPlan& plan) {
   if (!plan.input) return imaging::MakeDefaultPicture(plan.layerWidth, plan.layerHeight);
   try {
-    host::Image image = imaging::LoadImage(*plan.input);
+    imaging::DecodeLimits limits;
+    if (plan.maxMemory) limits.maxMemoryBytes = *plan.maxMemory;
+    host::Image image = imaging::LoadImage(*plan.input, limits, plan.inputOrientation);
     plan.layerWidth = image.width;
     plan.layerHeight = image.height;
     return image;
   } catch (const imaging::ImageError& error) {
-    if (error.isBadInput()) throw UsageError(std::string("--input: ") + error.what());
-    throw RunError(std::string("--input: ") + error.what());
+    std::string message = std::string("--input: ") + error.what();
+    if (message.find(" of memory, more than ") != std::string::npos) {
+      message += plan.maxMemoryGiven ? " by --max-memory" : " (free memory; --max-memory sets it)";
+    }
+    if (error.isBadInput()) throw UsageError(message);
+    throw RunError(message);
   }
 }
 
@@ -166,7 +172,7 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
                              FormatDecimal(seconds * 1e9 / pixels, 2) + " ns/pixel");
     }
     if (video) {
-      video->writeFrame(frame);
+      if (!video->writeFrame(frame)) break;  // stop requested while ffmpeg stalled
     } else {
       pngWriter.submit(job.file, std::move(frame));
     }
@@ -185,7 +191,12 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
         << " frames finished" << (video ? ", the video was not written" : "") << "\n";
     return signal == SIGINT ? kExitInterrupted : 128 + signal;
   }
-  if (video) video->finish();
+  if (video && !video->finish()) {
+    progress.finish();
+    const int signal = InterruptGuard::requested();
+    err << "mosset: interrupted while ffmpeg finished; the video was not written\n";
+    return signal == SIGINT ? kExitInterrupted : 128 + signal;
+  }
   progress.finish();
   if (!plan.quiet) {
     const double elapsed = progress.elapsedSeconds();
@@ -266,6 +277,12 @@ class RenderVerb final : public Verb {
                std::to_string(imaging::PngWriteOptions{}.compressionLevel) + ")");
     o.text("--ffmpeg-args", r.ffmpegArgs, "\"ARGS\"",
            "extra ffmpeg output options for video outputs");
+    o.text("--input-orientation", r.inputOrientation, "upright|raw",
+           "JPEG inputs: turn them as their EXIF orientation says (upright, the default) or keep "
+           "the pixels as stored (raw)");
+    o.text("--max-memory", r.maxMemory, "SIZE",
+           "memory the run may take, such as 512M or 4G; more is refused before it is used "
+           "(default: the memory available when the run starts)");
     o.flag("--dry-run", r.dryRun, "print the frames and file names, render nothing");
     o.flag("--skip-existing", r.skipExisting,
            "leave frames whose file exists alone (resumes an interrupted sequence)");

@@ -1,6 +1,7 @@
 #include "cli/video_encoder.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,12 +12,19 @@
 #include <cstring>
 
 #include "cli/errors.h"
+#include "cli/interrupt.h"
 #include "cli/numbers.h"
 
 extern char** environ;
 
 namespace mosset::cli {
 namespace {
+
+// A stop request is seen this soon while ffmpeg is not taking frames or not
+// ending; TERM is given this long before KILL.
+constexpr int kStopCheckMilliseconds = 100;
+constexpr int kExitPollMicroseconds = 10000;
+constexpr int kTerminateGraceMicroseconds = 500000;
 
 // The format's codec options; an odd size for a codec that needs even ones
 // is padded by one pixel.
@@ -141,6 +149,7 @@ VideoEncoder::VideoEncoder(VideoSettings settings)
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setsigmask(&attributes, &empty);
@@ -158,19 +167,28 @@ VideoEncoder::VideoEncoder(VideoSettings settings)
     throw RunError("cannot start " + settings_.ffmpeg.string() + ": " + std::strerror(spawned));
   }
   pipe_ = fds[1];
+  ::fcntl(pipe_, F_SETFL, ::fcntl(pipe_, F_GETFL) | O_NONBLOCK);
 }
 
 VideoEncoder::~VideoEncoder() {
   abandon();
 }
 
-void VideoEncoder::writeFrame(const host::Image& frame) {
+bool VideoEncoder::writeFrame(const host::Image& frame) {
   const auto* bytes = reinterpret_cast<const char*>(frame.pixels.data());
   std::size_t left = frame.pixels.size() * sizeof(Pixel8);
   while (left > 0) {
+    // The pipe is non-blocking: an ffmpeg that stops reading must not keep
+    // us from seeing a stop request.
+    if (InterruptGuard::requested() != 0) return false;
     const ssize_t written = ::write(pipe_, bytes, left);
     if (written < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd ready{pipe_, POLLOUT, 0};
+        ::poll(&ready, 1, kStopCheckMilliseconds);
+        continue;
+      }
       const int error = errno;
       abandon();
       throw RunError("ffmpeg stopped taking frames for " + settings_.output.string() + " (" +
@@ -179,38 +197,56 @@ void VideoEncoder::writeFrame(const host::Image& frame) {
     bytes += written;
     left -= static_cast<std::size_t>(written);
   }
+  return true;
 }
 
-int VideoEncoder::waitForExit() noexcept {
+std::optional<int> VideoEncoder::waitForExit(bool stopOnRequest) noexcept {
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR) {
+  for (;;) {
+    const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+    if (ended == pid_) break;
+    if (ended < 0 && errno != EINTR) {
       status = -1;
       break;
     }
+    if (stopOnRequest && InterruptGuard::requested() != 0) return std::nullopt;
+    ::usleep(kExitPollMicroseconds);
   }
   pid_ = -1;
   return status;
 }
 
-void VideoEncoder::finish() {
+bool VideoEncoder::finish() {
   ::close(pipe_);
   pipe_ = -1;
-  const int status = waitForExit();
+  const std::optional<int> ended = waitForExit(/*stopOnRequest=*/true);
+  if (!ended) {
+    abandon();
+    return false;
+  }
+  const int status = *ended;
+  std::error_code error;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary_, ignored);
+    std::filesystem::remove(temporary_, error);
     const std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                               : std::string("abnormal end");
     throw RunError("ffmpeg failed to write " + settings_.output.string() + " (" + how + ")");
   }
-  std::error_code error;
+  // An ffmpeg that exits 0 without writing (a wrapper, a broken build) must
+  // not be reported as a finished video.
+  const auto size = std::filesystem::file_size(temporary_, error);
+  if (error || size == 0) {
+    std::filesystem::remove(temporary_, error);
+    throw RunError("ffmpeg wrote no output for " + settings_.output.string() +
+                   " (it exited with status 0)");
+  }
   std::filesystem::rename(temporary_, settings_.output, error);
   if (error) {
     std::filesystem::remove(temporary_, error);
     throw RunError("cannot rename the finished video to " + settings_.output.string() + ": " +
                    error.message());
   }
+  return true;
 }
 
 void VideoEncoder::abandon() noexcept {
@@ -219,8 +255,20 @@ void VideoEncoder::abandon() noexcept {
     pipe_ = -1;
   }
   if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    waitForExit();
+    // The whole process group: a wrapper script's children too. One that
+    // does not end on TERM within the grace period is killed.
+    ::kill(-pid_, SIGTERM);
+    for (int waited = 0; pid_ > 0 && waited < kTerminateGraceMicroseconds;
+         waited += kExitPollMicroseconds) {
+      int status = 0;
+      const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+      if (ended == pid_ || (ended < 0 && errno != EINTR)) pid_ = -1;
+      if (pid_ > 0) ::usleep(kExitPollMicroseconds);
+    }
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      waitForExit(/*stopOnRequest=*/false);
+    }
   }
   std::error_code ignored;
   std::filesystem::remove(temporary_, ignored);

@@ -53,19 +53,25 @@ class VideoEncoder {
   VideoEncoder(const VideoEncoder&) = delete;
   VideoEncoder& operator=(const VideoEncoder&) = delete;
 
-  // Throws RunError when ffmpeg has stopped taking frames.
-  void writeFrame(const host::Image& frame);
+  // Returns false, leaving the frame unwritten, when a stop was requested
+  // (InterruptGuard) while ffmpeg was not taking it. Throws RunError when
+  // ffmpeg has stopped taking frames.
+  bool writeFrame(const host::Image& frame);
   // Ends the stream, waits for ffmpeg and renames the video into place.
-  // Throws RunError (and removes the temporary) when ffmpeg failed.
-  void finish();
-  // Stops ffmpeg and removes the temporary.
+  // Returns false (having abandoned the video) when a stop was requested
+  // while waiting. Throws RunError (and removes the temporary) when ffmpeg
+  // failed or wrote nothing.
+  bool finish();
+  // Stops ffmpeg (TERM, then KILL after half a second) and removes the
+  // temporary.
   void abandon() noexcept;
 
   const std::filesystem::path& temporaryPath() const { return temporary_; }
 
  private:
-  // Waits for ffmpeg; returns its wait status.
-  int waitForExit() noexcept;
+  // Waits for ffmpeg; returns its wait status, or nullopt when
+  // `stopOnRequest` and a stop was requested first.
+  std::optional<int> waitForExit(bool stopOnRequest) noexcept;
 
   VideoSettings settings_;
   std::filesystem::path temporary_;

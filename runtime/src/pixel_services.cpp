@@ -77,12 +77,14 @@ int32_t SubpixelSample(int32_t x, int32_t y, const SampleRecord* params, Pixel8*
   if (!IsUsableWorld(world) || params->edgeMode != 0 || params->filterMode != 0)
     return kErrHostBadParameter;
   // Pixel centres sit on whole numbers; clamp to the first and last centre.
-  const int32_t maxX = (world->width - 1) * 65536;
-  const int32_t maxY = (world->height - 1) * 65536;
-  x = std::clamp(x, 0, maxX);
-  y = std::clamp(y, 0, maxY);
-  const int32_t x0 = x >> 16, y0 = y >> 16;
-  const uint32_t fx = uint32_t(x) & 0xFFFFu, fy = uint32_t(y) & 0xFFFFu;
+  // A world may be wider than 16.16 can address (32768 px and more), so the
+  // last centre is computed in 64 bits; such columns are simply out of reach.
+  const int64_t maxX = (int64_t{world->width} - 1) * 65536;
+  const int64_t maxY = (int64_t{world->height} - 1) * 65536;
+  const int64_t cx = std::clamp(int64_t{x}, int64_t{0}, maxX);
+  const int64_t cy = std::clamp(int64_t{y}, int64_t{0}, maxY);
+  const int32_t x0 = int32_t(cx >> 16), y0 = int32_t(cy >> 16);
+  const uint32_t fx = uint32_t(cx) & 0xFFFFu, fy = uint32_t(cy) & 0xFFFFu;
   const int32_t x1 = std::min(x0 + 1, world->width - 1);
   const int32_t y1 = std::min(y0 + 1, world->height - 1);
   const Pixel8* row0 = world->data + size_t(y0) * size_t(world->rowPixels);

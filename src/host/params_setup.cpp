@@ -3,6 +3,7 @@
 #include "host/entry_points.h"
 #include "host/param_ids.h"
 #include "host/string_table.h"
+#include "render/pattern_kinds.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ int32_t SetupParams(HostInData* inData, HostOutData* outData, ParamDef* /*params
   if ((error = b.Add()) != kErrNone) return error
 
   FillPopup(b.Begin(kParamPattern, kParamPopup, kFlagSupervise, kStrPatternName),
-            FetchString(inData, kStrPatternChoices), 13);
+            FetchString(inData, kStrPatternChoices), static_cast<int16_t>(kPatternKindCount));
   MOSSET_ADD_OR_RETURN();
 
   FillCheckbox(b.Begin(kParamInvert, kParamCheckbox, 0, kStrInvertName),

@@ -1,5 +1,9 @@
 #include "host/string_table.h"
 
+#include <stddef.h>
+
+#include "render/pattern_kinds.h"
+
 static_assert(sizeof(StringTableEntry) == 32, "string table entries are 32 bytes");
 static_assert(sizeof(StringTableDescriptor) == 32, "the descriptor is 32 bytes");
 static_assert(sizeof(GlobalData) == 8, "the global data is one 64-bit field");
@@ -10,13 +14,46 @@ constexpr StringTableEntry Entry(const char* text) {
   return StringTableEntry{text, {}};
 }
 
+constexpr size_t TextLength(const char* text) {
+  size_t n = 0;
+  while (text[n] != '\0') ++n;
+  return n;
+}
+
+template <size_t N>
+struct FixedText {
+  char text[N];
+};
+
+// The pattern popup's choices, in popup order, from the kind table.
+constexpr char kPatternChoicesKey[] = "$$$/KV/Mosset/LStr/0001=";
+
+constexpr size_t PatternChoicesSize() {
+  size_t size = TextLength(kPatternChoicesKey);
+  for (const PatternKind& kind : kPatternKinds) size += TextLength(kind.name) + 1;  // '|' or NUL
+  return size;
+}
+
+constexpr FixedText<PatternChoicesSize()> JoinPatternChoices() {
+  FixedText<PatternChoicesSize()> out{};
+  size_t n = 0;
+  for (const char* c = kPatternChoicesKey; *c != '\0'; ++c) out.text[n++] = *c;
+  for (size_t i = 0; i < kPatternKindCount; ++i) {
+    if (i > 0) out.text[n++] = '|';
+    for (const char* c = kPatternKinds[i].name; *c != '\0'; ++c) out.text[n++] = *c;
+  }
+  out.text[n] = '\0';
+  return out;
+}
+
+constexpr FixedText kPatternChoices = JoinPatternChoices();
+
 // Each text is "key=default"; the host looks the key up for a translation and
 // falls back to the default after the equals sign.
 const StringTableEntry kStringTable[kStrEntryCount + 1] = {
     Entry("$$$/KV/Mosset/LStr/0000=Mosset v%ld.%ld#{cr}#{copy} {{*CopyYear*}} ORMA. All rights "
           "reserved.#{cr}Cellular patterns from a lattice of jittered feature points."),
-    Entry("$$$/KV/Mosset/LStr/0001=Bubbles|Crystals|Plates|Static Plates|Crystallize|(-|Pillow|"
-          "Crystals HQ|Plates HQ|Static Plates HQ|Crystallize HQ|Mixed Crystals|Tubular"),
+    Entry(kPatternChoices.text),
     Entry("$$$/KV/Mosset/LStr/0002=Clip|Soft Clamp|Wrap Back"),
     Entry("$$$/KV/Mosset/LStr/0003=Invert"),
     Entry("$$$/KV/Mosset/LStr/0004=Cycle Evolution"),

@@ -63,9 +63,10 @@ int32_t ShadeBubblesRow(void* refcon, int32_t x, int32_t y, int32_t count, const
   const CellRenderContext* ctx = ContextOf(refcon);
   const double contrast = ctx->contrast;
   const int32_t mode = ctx->overflowMode;
-  auto emit = [&](int32_t i, RowLanes f1, RowLanes, int32_t lanes) {
-    const RowLanes gray = f1 * contrast;
-    for (int32_t j = 0; j < lanes; ++j) PutGrayPixel(in + i + j, out + i + j, gray[j], mode);
+  auto emit = [&](int32_t i, const double* f1, const double*, int32_t lanes) {
+    double gray[kRowLanes];
+    for (int32_t j = 0; j < kRowLanes; ++j) gray[j] = f1[j] * contrast;
+    PutGrayLanes(in + i, out + i, gray, lanes, mode);
   };
   if (ctx->wideSearch) {
     NearestTwoAlongRow<true>(ctx, x, y, count, emit);

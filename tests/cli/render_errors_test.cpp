@@ -6,6 +6,7 @@
 
 #include "cli_runner.h"
 #include "mosset/imaging/imaging.h"
+#include "test_support.h"
 
 namespace mosset::cli::testing {
 namespace {
@@ -22,6 +23,10 @@ class RenderErrors : public ::testing::Test {
     WriteFile(folder_ / "text.png", "hello");
     WriteFile(folder_ / "not-json.json", "{ nope");
     fs::create_directory(folder_ / "folder.json");
+    // 300x200 progressive: its coefficients need more than the pixels.
+    imaging::testing::WriteFileBytes(
+        folder_ / "progressive.jpg",
+        imaging::testing::MakeJpeg(imaging::testing::MakeTestImage(300, 200, 1), 3, true));
     fixtures_ = folder_.entries();
   }
   ScratchFolder folder_;
@@ -43,6 +48,9 @@ TEST_F(RenderErrors, BadOptionsAreRefusedBeforeRendering) {
       {{"--input", "corrupt.png"}, {"--input", "corrupt.png"}},
       {{"--input", "truncated.png"}, {"--input", "truncated.png"}},
       {{"--input", "text.png"}, {"--input", "text.png"}},
+      {{"--input", "/dev/zero"}, {"--input", "/dev/zero", "not a regular file"}},
+      {{"--input", "progressive.jpg", "--max-memory", "400K"},
+       {"--input", "progressive.jpg", "needs", "--max-memory"}},
       {{"--preset", "not-json.json"}, {"--preset", "JSON"}},
       {{"--preset", "folder.json"}, {"--preset", "not a regular file"}},
       {{"--preset", "/dev/zero"}, {"--preset", "not a regular file"}},

@@ -42,6 +42,8 @@ RenderOptions Request(const Given& given) {
       {"--save-preset", &RenderOptions::savePreset},
       {"--ffmpeg-args", &RenderOptions::ffmpegArgs},
       {"--png-compression", &RenderOptions::pngCompression},
+      {"--max-memory", &RenderOptions::maxMemory},
+      {"--input-orientation", &RenderOptions::inputOrientation},
   };
   RenderOptions options;
   const auto params = ParamOptions();
@@ -172,7 +174,8 @@ TEST_F(RenderPlanner, RefusesBadOptionsNamingOptionGivenAndAllowed) {
       {{{"--seed", "1.5"}}, {"--seed", "whole number"}},
       {{{"--cells-horizontal", "0"}}, {"--cells-horizontal", "1 to 1000"}},
       {{{"--cycle", "89"}}, {"--cycle", "1 to 88"}},
-      {{{"--pattern", "6"}}, {"--pattern", "separator", "Bubbles"}},
+      {{{"--pattern", "6"}},
+       {"--pattern", "separator", "6 name no kind", "7 Pillow", "13 Tubular"}},
       {{{"--pattern", "(-"}}, {"--pattern", "not a choice"}},
       {{{"--pattern", "nosuch"}}, {"--pattern", "nosuch", "Crystallize HQ"}},
       {{{"--pattern", "14"}}, {"--pattern", "1 to 13"}},
@@ -211,6 +214,10 @@ TEST_F(RenderPlanner, RefusesBadOptionsNamingOptionGivenAndAllowed) {
       {{{"--chunk-size", "2"}, {"--chunk-index-env", "MOSSET_TEST_BAD"}},
        {"MOSSET_TEST_BAD", "x1"}},
       {{{"--input", "missing.png"}}, {"--input", "missing.png"}},
+      {{{"--max-memory", "lots"}}, {"--max-memory", "lots", "4G"}},
+      {{{"--max-memory", "0"}}, {"--max-memory", "4G"}},
+      {{{"--max-memory", "99999999999T"}}, {"--max-memory", "4G"}},
+      {{{"--input-orientation", "sideways"}}, {"--input-orientation", "upright or raw"}},
       {{{"--preset", "missing.json"}}, {"--preset", "missing.json"}},
       {{{"--preset", "not-json.json"}}, {"--preset", "JSON"}},
       {{{"--preset", "unknown-key.json"}}, {"--preset", "Sizee", "\"Random Seed\""}},

@@ -12,6 +12,7 @@
 
 #include "host/param_ids.h"
 #include "render/evolution_tables.h"
+#include "render/pattern_kinds.h"
 #include "render/render_pattern.h"
 #include "test_context.h"
 
@@ -85,7 +86,6 @@ TEST(IsaEquivalence, EveryFormMatchesTheBaselineBitForBit) {
   FakeHost host;
   host.colors = {{255, 10, 200, 30},   {128, 250, 20, 90}, {0, 1, 2, 3},
                  {255, 255, 255, 255}, {200, 100, 50, 25}, {1, 255, 0, 128}};
-  const int32_t kinds[] = {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13};
   for (int trial = 0; trial < 24; ++trial) {
     std::vector<ParamDef> defs(kParamCount);
     std::vector<ParamDef*> list;
@@ -116,15 +116,15 @@ TEST(IsaEquivalence, EveryFormMatchesTheBaselineBitForBit) {
     host.inData.downsampleXNum = 1;
     host.inData.downsampleXDen = 1 + trial % 4;
 
-    for (int32_t kind : kinds) {
+    for (const PatternKind& row : kPatternKinds) {
+      if (row.shader == nullptr) continue;
+      const int32_t kind = row.value;
       defs[kParamPattern].u.popup.value = kind;
       auto ctx = std::make_unique<CellRenderContext>();
       std::memset(ctx.get(), 0, sizeof(CellRenderContext));
       FillRenderContext(&host.inData, list.data(), ctx.get());
       BuildGrayTable(3173241, ctx->grayTable);
-      ctx->contrast = (kind == 3 || kind == 4 || kind == 5 || kind == 9 || kind == 10 || kind == 11)
-                          ? ctx->contrast * 15.0 + 5.0
-                          : ctx->contrast * 5.0 * 255.0;
+      ctx->contrast = RescaleContrast(row.contrast, ctx->contrast);
       ctx->sampleScaleX = ctx->sampleScaleY = 2000.0;
       ctx->sampleMaxX = ctx->sampleMaxY = 40 * 65536.0;
       // The grid covers only part of the frame, so both paths run.

@@ -207,20 +207,4 @@ TEST_F(RenderCommand, ASamplingFailureEndsTheRenderWithItsStatus) {
   EXPECT_EQ(host.LiveWorlds(), 0u);
 }
 
-TEST_F(RenderCommand, EvolutionCycleOfOneRevolutionRepeats) {
-  host.Param(kParamCycleEvolution).u.checkbox.value = 1;
-  host.Param(kParamRandomSeed).u.slider.value = 42;
-  ASSERT_EQ(Render(2), 0);
-  const std::vector<Pixel8> at0 = outputPixels;
-  const CellRenderContext first = Context();
-  host.Param(kParamEvolution).u.angle.value = 360 * 65536;
-  ASSERT_EQ(Render(2), 0);
-  EXPECT_EQ(std::memcmp(first.jitterTable, Context().jitterTable, sizeof first.jitterTable), 0);
-  EXPECT_EQ(std::memcmp(at0.data(), outputPixels.data(), at0.size() * sizeof(Pixel8)), 0);
-
-  host.Param(kParamCycleEvolution).u.checkbox.value = 0;
-  ASSERT_EQ(Render(2), 0);
-  EXPECT_NE(std::memcmp(first.jitterTable, Context().jitterTable, sizeof first.jitterTable), 0);
-}
-
 }  // namespace

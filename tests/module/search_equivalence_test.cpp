@@ -145,7 +145,7 @@ TEST(SearchEquivalence, RowSearchMatchesThePointSearchOnEveryPixel) {
     for (int run = 0; run < 300; ++run) {
       const int32_t x0 = start(rng), y = row(rng), count = length(rng);
       std::vector<int> seen(static_cast<size_t>(count), 0);
-      auto check = [&](int32_t i, RowLanes f1, RowLanes f2, int32_t lanes) {
+      auto check = [&](int32_t i, const double* f1, const double* f2, int32_t lanes) {
         ASSERT_GE(lanes, 1);
         ASSERT_LE(i + lanes, count);
         for (int32_t j = 0; j < lanes; ++j) {
