@@ -5,6 +5,7 @@
 #include <iosfwd>
 
 #include "cli/render_plan.h"
+#include "cli/verb.h"
 
 namespace mosset::cli {
 
@@ -16,5 +17,9 @@ int RunRender(Runtime& runtime, const RenderOptions& options, std::ostream& out,
 // Runs a plan: loads the layer (an input that does not decode is a
 // UsageError), then prints it (dry run) or renders, encodes and writes.
 int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ostream& err);
+
+// Declares render's options, bound to `options`; farm declares them too, for
+// the render of each task.
+void DeclareRenderOptions(VerbOptions& o, const Runtime* registry, RenderOptions& options);
 
 }  // namespace mosset::cli

@@ -7,10 +7,12 @@ std::unique_ptr<Verb> MakeParamsVerb();
 std::unique_ptr<Verb> MakeUiVerb();
 std::unique_ptr<Verb> MakeRenderVerb();
 std::unique_ptr<Verb> MakeGalleryVerb();
+std::unique_ptr<Verb> MakeFarmVerb();
 
 std::vector<std::unique_ptr<Verb>> MakeVerbs() {
   std::vector<std::unique_ptr<Verb>> verbs;
-  for (auto make : {MakeAboutVerb, MakeParamsVerb, MakeUiVerb, MakeRenderVerb, MakeGalleryVerb}) {
+  for (auto make :
+       {MakeAboutVerb, MakeParamsVerb, MakeUiVerb, MakeRenderVerb, MakeGalleryVerb, MakeFarmVerb}) {
     verbs.push_back(make());
   }
   return verbs;
