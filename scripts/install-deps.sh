@@ -5,7 +5,7 @@ set -euo pipefail
 
 core=(cmake ninja-build g++ pkg-config libpng-dev libjpeg-dev zlib1g-dev libfreetype-dev
       fonts-dejavu-core libtbb-dev libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev)
-test=(ffmpeg clang libclang-rt-14-dev)
+test=(ffmpeg clang libclang-rt-14-dev libgegl-dev gegl)
 bench=(libbenchmark-dev libgegl-dev libnoise-dev)
 fuzz=(clang libclang-rt-14-dev)
 

@@ -114,8 +114,8 @@ RunningMosset StartMosset(const std::vector<std::string>& args, const fs::path& 
 }
 
 RunResult RunProgram(const fs::path& program, const std::vector<std::string>& args,
-                     const fs::path& folder) {
-  return WaitForMosset(StartProcess(program, args, folder, {}));
+                     const fs::path& folder, const EnvChanges& env) {
+  return WaitForMosset(StartProcess(program, args, folder, env));
 }
 
 std::optional<fs::path> FindOnPath(const std::string& name) {

@@ -60,7 +60,7 @@ RunResult WaitForMosset(const RunningMosset& running);
 
 // Any program (ffprobe), the same way.
 RunResult RunProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
-                     const std::filesystem::path& folder);
+                     const std::filesystem::path& folder, const EnvChanges& env = {});
 // The program of that name in $PATH.
 std::optional<std::filesystem::path> FindOnPath(const std::string& name);
 
