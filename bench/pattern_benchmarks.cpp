@@ -3,24 +3,17 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "frame.h"
+#include "host/param_ids.h"
 #include "peer_benchmarks.h"
+#include "render/pattern_kinds.h"
 #include "summary.h"
 
 namespace mosset::bench {
 namespace {
 
-// Popup value 6 is the menu's separator: it draws nothing.
-constexpr int32_t kSeparator = 6;
 constexpr int32_t kDisperseWide = 0x18000;  // 1.5: above 1.0 selects the 4 x 4 search
-
-const host::ParamInfo& Param(const host::Runtime& runtime, const char* name) {
-  const host::ParamInfo* info = runtime.findParam(name);
-  if (info == nullptr) throw std::runtime_error(std::string("the module has no parameter ") + name);
-  return *info;
-}
 
 std::string WithoutSpaces(std::string text) {
   std::erase(text, ' ');
@@ -81,13 +74,13 @@ void RenderFrames(benchmark::State& state, host::Runtime& runtime, const Pattern
 }  // namespace
 
 std::vector<PatternCase> PatternCases(const host::Runtime& runtime) {
-  const host::ParamInfo& pattern = Param(runtime, "Mosset");
+  const host::ParamInfo& pattern = runtime.params()[kParamPattern];
   std::vector<PatternCase> cases;
   for (const auto& [search, disperse] : {std::pair{"3x3", -1}, std::pair{"4x4", kDisperseWide}}) {
-    for (int32_t value = 1; value <= int32_t(pattern.choices.size()); ++value) {
-      if (value == kSeparator) continue;
-      const std::string& kind = pattern.choices[size_t(value - 1)];
-      cases.push_back({kind, WithoutSpaces(kind), value, search, disperse, 1});
+    for (const PatternKind& row : kPatternKinds) {
+      if (row.shader == nullptr) continue;  // the separator draws nothing
+      const std::string& kind = pattern.choices.at(size_t(row.value - 1));
+      cases.push_back({kind, WithoutSpaces(kind), row.value, search, disperse, 1});
     }
   }
   return cases;
@@ -95,9 +88,8 @@ std::vector<PatternCase> PatternCases(const host::Runtime& runtime) {
 
 host::ParamValues ValuesFor(const host::Runtime& runtime, const PatternCase& patternCase) {
   host::ParamValues values = runtime.defaults();
-  values.setRaw(size_t(Param(runtime, "Mosset").index), patternCase.pattern);
-  if (patternCase.disperseRaw >= 0)
-    values.setRaw(size_t(Param(runtime, "Disperse").index), patternCase.disperseRaw);
+  values.setRaw(kParamPattern, patternCase.pattern);
+  if (patternCase.disperseRaw >= 0) values.setRaw(kParamDisperse, patternCase.disperseRaw);
   return values;
 }
 

@@ -1,26 +1,24 @@
 #include "cli/app.h"
 
 #include <CLI/CLI.hpp>
-#include <map>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <ostream>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "cli/errors.h"
-#include "cli/gallery_verb.h"
-#include "cli/info_verbs.h"
 #include "cli/numbers.h"
-#include "cli/render_verb.h"
+#include "cli/verb.h"
 #include "mosset/imaging/error.h"
-#include "mosset/imaging/image.h"
-#include "mosset/imaging/image_io.h"
 
 namespace mosset::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kVerbs[] = {"about", "params", "ui", "render", "gallery"};
 
 std::string ModuleErrorText(const host::ModuleError& error) {
   std::string text = "the module failed command " + std::to_string(error.command) + " with code " +
@@ -87,87 +85,122 @@ std::optional<std::string> VerbArgument(int argc, const char* const* argv) {
   return std::nullopt;
 }
 
-std::string ParamDetails(const ParamInfo& param) {
-  std::string details = "default " + FormatDefault(param);
-  if (param.kind == kParamFixedSlider || param.kind == kParamIntSlider) {
-    details += "; " + FormatValidRange(param) + " (slider " + FormatSliderRange(param) + ")";
-  } else if (param.kind == kParamPopup) {
-    details += "; " + SelectableChoices(param);
-  } else if (param.kind == kParamAngle) {
-    details += " degrees; any angle";
-  }
-  return details;
-}
-
-std::string ParamHelp(const ParamOption& option, const Runtime* runtime) {
-  std::string text(option.purpose);
-  const ParamInfo* param = runtime != nullptr ? runtime->findParam(option.registered) : nullptr;
-  if (param != nullptr) text += "\n[" + DisplayName(*param) + ": " + ParamDetails(*param) + "]";
-  return text;
-}
-
-// Options kept as the text given, so that every value is checked (and every
-// error worded) by our own parsers.
-class OptionTexts {
+// The parsed options of one verb: CLI11 stores each value as the text given;
+// collect() hands it to the slot the verb bound.
+class ParsedOptions final : public VerbOptions {
  public:
-  CLI::Option* add(CLI::App& app, const std::string& names, const std::string& typeName,
-                   const std::string& description) {
-    auto& slot = texts_[names];
-    CLI::Option* option = app.add_option(names, slot, description);
-    option->type_name(typeName);
-    options_[names] = option;
-    return option;
+  explicit ParsedOptions(CLI::App& command) : command_(command) {}
+
+  void text(const std::string& names, std::optional<std::string>& slot, const std::string& typeName,
+            const std::string& description) override {
+    add(names, slot, typeName, description);
   }
-  CLI::Option* addSwitch(CLI::App& app, const std::string& names, const std::string& description) {
-    CLI::Option* option = add(app, names, "[on|off]", description);
-    option->expected(0, 1);
-    return option;
+  void switchText(const std::string& names, std::optional<std::string>& slot,
+                  const std::string& typeName, const std::string& description) override {
+    add(names, slot, typeName, description)->expected(0, 1);
   }
-  std::optional<std::string> get(const std::string& names) const {
-    const CLI::Option* option = options_.at(names);
-    if (option->count() == 0) return std::nullopt;
-    const std::string& text = texts_.at(names);
-    if (text.empty() && option->get_expected_min() == 0) return std::string("on");
-    return text;
+  void requiredText(const std::string& names, std::optional<std::string>& slot,
+                    const std::string& typeName, const std::string& description) override {
+    add(names, slot, typeName, description)->required();
+  }
+  void flag(const std::string& names, bool& slot, const std::string& description) override {
+    command_.add_flag(names, slot, description);
+  }
+
+  // A switch given without a value holds "on".
+  void collect() {
+    for (const Binding& binding : bindings_) {
+      if (binding.option->count() == 0) continue;
+      const bool alone = binding.text->empty() && binding.option->get_expected_min() == 0;
+      *binding.slot = alone ? std::string("on") : *binding.text;
+    }
   }
 
  private:
-  std::map<std::string, std::string> texts_;
-  std::map<std::string, CLI::Option*> options_;
+  struct Binding {
+    CLI::Option* option;
+    std::unique_ptr<std::string> text;  // where CLI11 writes; stays put
+    std::optional<std::string>* slot;
+  };
+  CLI::Option* add(const std::string& names, std::optional<std::string>& slot,
+                   const std::string& typeName, const std::string& description) {
+    auto text = std::make_unique<std::string>();
+    CLI::Option* option = command_.add_option(names, *text, description);
+    option->type_name(typeName);
+    bindings_.push_back({option, std::move(text), &slot});
+    return option;
+  }
+
+  CLI::App& command_;
+  std::vector<Binding> bindings_;
 };
 
-struct Verbs {
-  CLI::App* about = nullptr;
-  CLI::App* params = nullptr;
-  CLI::App* ui = nullptr;
-  CLI::App* render = nullptr;
-  CLI::App* gallery = nullptr;
+// A verb with its command and its parsed options.
+struct BoundVerb {
+  std::unique_ptr<Verb> verb;
+  CLI::App* command = nullptr;
+  std::unique_ptr<ParsedOptions> options;
 };
 
-std::string UsageOf(std::string_view verb) {
-  if (verb == "render") return "mosset render [options] -o FILE.png|NAME_####.png|FILE.mp4";
-  if (verb == "ui")
-    return "mosset ui [--pattern NAME|N] [--tiling on|off] [--cycle-evolution on|off]";
-  if (verb == "params") return "mosset params [--json]";
-  if (verb == "about") return "mosset about";
-  if (verb == "gallery") return "mosset gallery -o FILE.png [--width W --height H]";
-  return "mosset [--module PATH] VERB [options]   (verbs: about, params, ui, render, gallery)";
+std::string MainUsage(const std::vector<BoundVerb>& verbs) {
+  std::string names;
+  for (const BoundVerb& bound : verbs) {
+    names += (names.empty() ? "" : ", ") + std::string(bound.verb->info().name);
+  }
+  return "mosset [--module PATH] VERB [options]   (verbs: " + names + ")";
 }
 
-void PrintUsageError(std::ostream& err, const std::string& message, std::string_view verb) {
+// verb: the verb named on the command line, or null.
+void PrintUsageError(std::ostream& err, const std::string& message,
+                     const std::vector<BoundVerb>& verbs, const BoundVerb* verb) {
+  const std::string name = verb != nullptr ? std::string(verb->verb->info().name) : "";
+  const std::string usage =
+      verb != nullptr ? std::string(verb->verb->info().usage) : MainUsage(verbs);
   err << "mosset: " << message << "\n"
-      << "Usage: " << UsageOf(verb) << "\n"
-      << "Run 'mosset " << (verb.empty() ? "" : std::string(verb) + " ") << "--help' for more.\n";
+      << "Usage: " << usage << "\n"
+      << "Run 'mosset " << (name.empty() ? "" : name + " ") << "--help' for more.\n";
 }
 
-}  // namespace
+// --version before the verb (or with no verb).
+bool AsksForVersion(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--version") return true;
+    if (arg == "--") return false;
+    if (arg == "--module") {
+      ++i;
+    } else if (!arg.starts_with("-")) {
+      return false;  // the verb: what follows is its own
+    }
+  }
+  return false;
+}
 
-int RunMosset(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+void PrintVersion(const LoadedModule& module, std::ostream& out) {
+  out << "mosset " << MOSSET_VERSION << "\n";
+  if (!module.runtime) {
+    out << "module " << module.path.string() << ": not loaded (" << module.error << ")\n";
+    return;
+  }
+  // The version word packs major << 19 | minor << 15 | ...; the host shows
+  // the first two.
+  const auto word = static_cast<uint32_t>(module.runtime->moduleVersion());
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%X", word);
+  out << "module " << module.path.string() << ": version " << (word >> 19) << "."
+      << ((word >> 15) & 0xF) << " (version word " << hex << ")\n";
+}
+
+int RunVerb(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   const auto moduleArgument = ModuleArgument(argc, argv);
   const fs::path modulePath =
       moduleArgument ? fs::path(*moduleArgument) : Runtime::DefaultModulePath();
   LoadedModule module = LoadModule(modulePath);
   const Runtime* registry = module.runtime.get();
+  if (AsksForVersion(argc, argv)) {
+    PrintVersion(module, out);
+    return kExitSuccess;
+  }
 
   CLI::App app{"Renders cellular patterns with the Mosset effect module, through a stand-in host."};
   app.name("mosset");
@@ -180,112 +213,34 @@ int RunMosset(int argc, const char* const* argv, std::ostream& out, std::ostream
                  "$MOSSET_MODULE)\n[now: " +
                      modulePath.string() + "]")
       ->type_name("PATH");
+  bool versionFlag = false;  // answered before parsing; listed for the help
+  app.add_flag("--version", versionFlag, "print the versions of mosset and the module");
 
-  Verbs verbs;
-  verbs.about = app.add_subcommand("about", "print the module's about text");
-  verbs.params = app.add_subcommand("params", "list the parameters the module registers");
-  verbs.ui =
-      app.add_subcommand("ui", "show which parameters the module enables and how it names them");
-  verbs.render = app.add_subcommand("render", "render frames to PNG files or a video");
-  verbs.gallery =
-      app.add_subcommand("gallery", "one contact sheet with a tile of every pattern kind");
-
+  std::vector<BoundVerb> verbs;
+  for (auto& verb : MakeVerbs()) {
+    const VerbInfo info = verb->info();
+    CLI::App* command = app.add_subcommand(std::string(info.name), std::string(info.summary));
+    verbs.push_back({std::move(verb), command, std::make_unique<ParsedOptions>(*command)});
+  }
   if (!registry) {
     const std::string footer = "Parameter defaults and ranges are not shown: " + module.error;
     app.footer(footer);
-    for (CLI::App* verb : {verbs.about, verbs.params, verbs.ui, verbs.render, verbs.gallery}) {
-      verb->footer(footer);
-    }
+    for (BoundVerb& bound : verbs) bound.command->footer(footer);
   }
-
-  bool paramsJson = false;
-  verbs.params->add_flag("--json", paramsJson, "print the parameters as JSON");
-
-  OptionTexts ui;
-  UiOptions uiOptions;
-  const ParamInfo* patternParam = registry ? registry->findParam(registered::kPattern) : nullptr;
-  ui.add(*verbs.ui, "--pattern", "NAME|N",
-         "pattern kind by name or menu number" +
-             (patternParam ? "\n[" + ParamDetails(*patternParam) + "]" : std::string()));
-  ui.add(*verbs.ui, "--tiling", "on|off", "Enable Tiling (default off)");
-  ui.add(*verbs.ui, "--cycle-evolution", "on|off", "Cycle Evolution (default off)");
-  verbs.ui->add_flag("--json", uiOptions.json, "print the result as JSON");
-
-  // render
-  OptionTexts render;
-  CLI::App& r = *verbs.render;
-  const std::string maxSide = std::to_string(imaging::kMaxImageDimension);
-  render.add(r, "-o,--output", "FILE",
-             "PNG file, PNG sequence (cells_####.png or cells_%04d.png) or video (.mp4, .mov, "
-             ".webm, .gif)");
-  render.add(r, "--input", "FILE", "input layer, PNG or JPEG; its size is the layer size");
-  render.add(r, "--width", "N",
-             "layer width without --input (default " + std::to_string(kDefaultLayerWidth) +
-                 ", 1 to " + maxSide + "); the layer is the built-in colour picture");
-  render.add(r, "--height", "N",
-             "layer height without --input (default " + std::to_string(kDefaultLayerHeight) +
-                 ", 1 to " + maxSide + ")");
-  const auto paramOptions = RenderParamOptions();
-  for (const ParamOption& option : paramOptions) {
-    const std::string names(option.names);
-    if (option.isSwitch) {
-      render.addSwitch(r, names, ParamHelp(option, registry));
-    } else {
-      render.add(r, names, std::string(option.valueName), ParamHelp(option, registry));
-    }
-  }
-  render.add(r, "--quality", "high|draft", "render quality of the request (default high)");
-  render.add(r, "--downsample", "NUM/DEN", "horizontal downsampling of the request (default 1/1)");
-  render.add(r, "--threads", "N",
-             "workers of the pixel iteration (default: all " +
-                 std::to_string(std::max(1u, std::thread::hardware_concurrency())) + " cores)");
-  render.add(
-      r, "--frames", "LIST",
-      "frames to render: 7, 0-99, 0-99:5 or a comma list (default 0; 0 to N-1 with --loop N)");
-  render.add(r, "--fps", "F", "frames per second (default " + std::string(kDefaultFps) + ")");
-  render.add(r, "--evolution-speed", "DEG", "evolution degrees added per second (default 0)");
-  render.add(r, "--loop", "N",
-             "an N-frame seamless loop: turns Cycle Evolution on and sets the speed so that frame "
-             "N equals frame 0");
-  render.add(r, "--chunk-size", "K", "render one chunk of K frames of the list (farms)");
-  render.add(r, "--chunk-index", "I", "which chunk, from 0");
-  render.add(r, "--chunk-index-env", "VAR",
-             "take the chunk index from an environment variable (SLURM_ARRAY_TASK_ID, "
-             "JOB_COMPLETION_INDEX)");
-  render.add(r, "--preset", "FILE.json", "load parameter values; options override them");
-  render.add(r, "--save-preset", "FILE.json", "write the parameter values in effect");
-  render.add(r, "--png-compression", "0-9",
-             "zlib level of PNG outputs: 0 fastest, 9 smallest (default " +
-                 std::to_string(imaging::PngWriteOptions{}.compressionLevel) + ")");
-  render.add(r, "--ffmpeg-args", "\"ARGS\"", "extra ffmpeg output options for video outputs");
-  RenderOptions renderOptions;
-  r.add_flag("--dry-run", renderOptions.dryRun, "print the frames and file names, render nothing");
-  r.add_flag("--skip-existing", renderOptions.skipExisting,
-             "leave frames whose file exists alone (resumes an interrupted sequence)");
-  r.add_flag("-q,--quiet", renderOptions.quiet, "no progress or summary");
-  r.add_flag("--stats", renderOptions.stats,
-             "print the time of each frame's render command (ms, ns per pixel)");
-
-  // gallery
-  OptionTexts gallery;
-  gallery.add(*verbs.gallery, "-o,--output", "FILE.png", "the contact sheet to write")->required();
-  gallery.add(*verbs.gallery, "--width", "W",
-              "width of each tile (default " + std::to_string(kGalleryTileWidth) + ")");
-  gallery.add(*verbs.gallery, "--height", "H",
-              "height of each tile (default " + std::to_string(kGalleryTileHeight) + ")");
+  for (BoundVerb& bound : verbs) bound.verb->declare(*bound.options, registry);
 
   const auto verbWord = VerbArgument(argc, argv);
-  std::string verbName;
-  for (const auto verb : kVerbs) {
-    if (verbWord && *verbWord == verb) verbName = *verbWord;
+  BoundVerb* named = nullptr;
+  for (BoundVerb& bound : verbs) {
+    if (verbWord && *verbWord == bound.verb->info().name) named = &bound;
   }
   try {
-    if (verbWord && verbName.empty()) {
+    if (verbWord && named == nullptr) {
       throw CLI::ParseError("unknown verb " + Quoted(*verbWord), kExitUsage);
     }
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    out << (verbName.empty() ? app.help("", CLI::AppFormatMode::All) : app.help());
+    out << (named == nullptr ? app.help("", CLI::AppFormatMode::All) : app.help());
     return kExitSuccess;
   } catch (const CLI::CallForAllHelp&) {
     out << app.help("", CLI::AppFormatMode::All);
@@ -299,7 +254,7 @@ int RunMosset(int argc, const char* const* argv, std::ostream& out, std::ostream
       message = "unknown option or argument" +
                 (colon == std::string::npos ? std::string() : message.substr(colon));
     }
-    PrintUsageError(err, message, verbName);
+    PrintUsageError(err, message, verbs, named);
     return kExitUsage;
   }
 
@@ -310,44 +265,12 @@ int RunMosset(int argc, const char* const* argv, std::ostream& out, std::ostream
   Runtime& runtime = *module.runtime;
 
   try {
-    if (verbs.about->parsed()) return RunAbout(runtime, out);
-    if (verbs.params->parsed()) return RunParams(runtime, paramsJson, out);
-    if (verbs.ui->parsed()) {
-      uiOptions.pattern = ui.get("--pattern");
-      uiOptions.tiling = ui.get("--tiling");
-      uiOptions.cycleEvolution = ui.get("--cycle-evolution");
-      return RunUi(runtime, uiOptions, out, err);
+    for (BoundVerb& bound : verbs) {
+      if (!bound.command->parsed()) continue;
+      bound.options->collect();
+      return bound.verb->run(runtime, out, err);
     }
-    if (verbs.gallery->parsed()) {
-      GalleryOptions options;
-      options.output = *gallery.get("-o,--output");
-      options.width = gallery.get("--width");
-      options.height = gallery.get("--height");
-      return RunGallery(runtime, options, err);
-    }
-    RenderOptions& o = renderOptions;
-    o.output = render.get("-o,--output");
-    o.input = render.get("--input");
-    o.width = render.get("--width");
-    o.height = render.get("--height");
-    for (const ParamOption& option : paramOptions) {
-      o.params.push_back(render.get(std::string(option.names)));
-    }
-    o.quality = render.get("--quality");
-    o.downsample = render.get("--downsample");
-    o.threads = render.get("--threads");
-    o.frames = render.get("--frames");
-    o.fps = render.get("--fps");
-    o.evolutionSpeed = render.get("--evolution-speed");
-    o.loop = render.get("--loop");
-    o.chunkSize = render.get("--chunk-size");
-    o.chunkIndex = render.get("--chunk-index");
-    o.chunkIndexEnv = render.get("--chunk-index-env");
-    o.preset = render.get("--preset");
-    o.savePreset = render.get("--save-preset");
-    o.ffmpegArgs = render.get("--ffmpeg-args");
-    o.pngCompression = render.get("--png-compression");
-    return RunRender(runtime, o, out, err);
+    return kExitUsage;  // unreachable: the parser requires a verb
   } catch (const UsageError& error) {
     err << "mosset: " << error.what() << "\n";
     return kExitUsage;
@@ -367,6 +290,23 @@ int RunMosset(int argc, const char* const* argv, std::ostream& out, std::ostream
     err << "mosset: " << error.what() << "\n";
     return kExitFailure;
   }
+}
+
+}  // namespace
+
+int RunMosset(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  const int status = RunVerb(argc, argv, out, err);
+  // What was printed must have arrived: a full disk or a closed pipe on
+  // standard output is a failure, not a success with nothing to show.
+  errno = 0;
+  out.flush();
+  if (!out) {
+    const int error = errno;
+    err << "mosset: cannot write to standard output"
+        << (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) << "\n";
+    return status == kExitSuccess ? kExitFailure : status;
+  }
+  return status;
 }
 
 }  // namespace mosset::cli

@@ -6,6 +6,8 @@
 
 #include "cli/errors.h"
 #include "cli/numbers.h"
+#include "cli/options/param_options.h"
+#include "cli/verb.h"
 #include "mosset/imaging/imaging.h"
 
 namespace mosset::cli {
@@ -28,7 +30,7 @@ int32_t TileSide(std::string_view option, const std::optional<std::string>& text
 int RunGallery(Runtime& runtime, const GalleryOptions& options, std::ostream& err) {
   const int32_t width = TileSide("--width", options.width, kGalleryTileWidth);
   const int32_t height = TileSide("--height", options.height, kGalleryTileHeight);
-  const std::filesystem::path output(options.output);
+  const std::filesystem::path output(*options.output);
   std::error_code error;
   const auto folder =
       output.parent_path().empty() ? std::filesystem::path(".") : output.parent_path();
@@ -36,7 +38,7 @@ int RunGallery(Runtime& runtime, const GalleryOptions& options, std::ostream& er
     throw UsageError("-o: the folder " + Quoted(folder.string()) + " does not exist");
   }
 
-  const ParamInfo& pattern = RequireParam(runtime, registered::kPattern);
+  const ParamInfo& pattern = RequireParam(runtime, kParamPattern);
   const host::Image picture = imaging::MakeDefaultPicture(width, height);
   std::vector<imaging::LabeledTile> tiles;
   for (std::size_t i = 0; i < pattern.choices.size(); ++i) {
@@ -56,6 +58,35 @@ int RunGallery(Runtime& runtime, const GalleryOptions& options, std::ostream& er
   imaging::SavePng(output, sheet);
   err << tiles.size() << " pattern kinds -> " << output.string() << "\n";
   return kExitSuccess;
+}
+
+namespace {
+
+class GalleryVerb final : public Verb {
+ public:
+  VerbInfo info() const override {
+    return {"gallery", "one contact sheet with a tile of every pattern kind",
+            "mosset gallery -o FILE.png [--width W --height H]"};
+  }
+  void declare(VerbOptions& o, const Runtime*) override {
+    o.requiredText("-o,--output", options_.output, "FILE.png", "the contact sheet to write");
+    o.text("--width", options_.width, "W",
+           "width of each tile (default " + std::to_string(kGalleryTileWidth) + ")");
+    o.text("--height", options_.height, "H",
+           "height of each tile (default " + std::to_string(kGalleryTileHeight) + ")");
+  }
+  int run(Runtime& runtime, std::ostream&, std::ostream& err) override {
+    return RunGallery(runtime, options_, err);
+  }
+
+ private:
+  GalleryOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<Verb> MakeGalleryVerb() {
+  return std::make_unique<GalleryVerb>();
 }
 
 }  // namespace mosset::cli

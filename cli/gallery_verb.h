@@ -17,7 +17,7 @@ inline constexpr int32_t kGalleryTileHeight = 180;
 inline constexpr int32_t kGalleryColumns = 4;
 
 struct GalleryOptions {
-  std::string output;
+  std::optional<std::string> output;  // required
   std::optional<std::string> width;   // of one tile
   std::optional<std::string> height;  // of one tile
 };

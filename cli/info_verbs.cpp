@@ -7,6 +7,8 @@
 
 #include "cli/errors.h"
 #include "cli/numbers.h"
+#include "cli/options/param_options.h"
+#include "cli/verb.h"
 
 namespace mosset::cli {
 namespace {
@@ -118,19 +120,19 @@ int RunParams(const Runtime& runtime, bool json, std::ostream& out) {
 
 int RunUi(Runtime& runtime, const UiOptions& options, std::ostream& out, std::ostream& err) {
   ParamValues values = runtime.defaults();
-  const auto set = [&](std::string_view option, std::string_view registeredName,
+  const auto set = [&](std::string_view option, int32_t id,
                        const std::optional<std::string>& text) {
     if (!text) return;
-    const ParamInfo& param = RequireParam(runtime, registeredName);
+    const ParamInfo& param = RequireParam(runtime, id);
     try {
       values.setRaw(static_cast<std::size_t>(param.index), RawFromText(param, *text));
     } catch (const ValueError& error) {
       throw UsageError(std::string(option) + ": " + error.what());
     }
   };
-  set("--pattern", registered::kPattern, options.pattern);
-  set("--tiling", registered::kEnableTiling, options.tiling);
-  set("--cycle-evolution", registered::kCycleEvolution, options.cycleEvolution);
+  set("--pattern", kParamPattern, options.pattern);
+  set("--tiling", kParamEnableTiling, options.tiling);
+  set("--cycle-evolution", kParamCycleEvolution, options.cycleEvolution);
 
   const host::UiUpdateResult result = runtime.updateUi(values);
   const auto params = runtime.params();
@@ -170,6 +172,79 @@ int RunUi(Runtime& runtime, const UiOptions& options, std::ostream& out, std::os
   }
   PrintTable(rows, out);
   return kExitSuccess;
+}
+
+namespace {
+
+class AboutVerb final : public Verb {
+ public:
+  VerbInfo info() const override {
+    return {"about", "print the module's about text", "mosset about"};
+  }
+  void declare(VerbOptions&, const Runtime*) override {}
+  int run(Runtime& runtime, std::ostream& out, std::ostream&) override {
+    return RunAbout(runtime, out);
+  }
+};
+
+class ParamsVerb final : public Verb {
+ public:
+  VerbInfo info() const override {
+    return {"params", "list the parameters the module registers", "mosset params [--json]"};
+  }
+  void declare(VerbOptions& o, const Runtime*) override {
+    o.flag("--json", json_, "print the parameters as JSON");
+  }
+  int run(Runtime& runtime, std::ostream& out, std::ostream&) override {
+    return RunParams(runtime, json_, out);
+  }
+
+ private:
+  bool json_ = false;
+};
+
+// The help of a `ui` option: the parameter's name and default from the
+// registry, else the option's purpose.
+std::string UiHelp(int32_t id, const Runtime* registry) {
+  const ParamInfo* param = FindParam(registry, id);
+  if (param == nullptr) return std::string(FindParamOption(id)->purpose);
+  return DisplayName(*param) + " (default " + FormatDefault(*param) + ")";
+}
+
+class UiVerb final : public Verb {
+ public:
+  VerbInfo info() const override {
+    return {"ui", "show which parameters the module enables and how it names them",
+            "mosset ui [--pattern NAME|N] [--tiling on|off] [--cycle-evolution on|off]"};
+  }
+  void declare(VerbOptions& o, const Runtime* registry) override {
+    const ParamInfo* pattern = FindParam(registry, kParamPattern);
+    o.text("--pattern", options_.pattern, "NAME|N",
+           "pattern kind by name or menu number" +
+               (pattern ? "\n[" + ParamDetails(*pattern) + "]" : std::string()));
+    o.text("--tiling", options_.tiling, "on|off", UiHelp(kParamEnableTiling, registry));
+    o.text("--cycle-evolution", options_.cycleEvolution, "on|off",
+           UiHelp(kParamCycleEvolution, registry));
+    o.flag("--json", options_.json, "print the result as JSON");
+  }
+  int run(Runtime& runtime, std::ostream& out, std::ostream& err) override {
+    return RunUi(runtime, options_, out, err);
+  }
+
+ private:
+  UiOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<Verb> MakeAboutVerb() {
+  return std::make_unique<AboutVerb>();
+}
+std::unique_ptr<Verb> MakeParamsVerb() {
+  return std::make_unique<ParamsVerb>();
+}
+std::unique_ptr<Verb> MakeUiVerb() {
+  return std::make_unique<UiVerb>();
 }
 
 }  // namespace mosset::cli

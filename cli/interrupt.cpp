@@ -27,11 +27,13 @@ InterruptGuard::InterruptGuard() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, &previousInterrupt_);
   sigaction(SIGTERM, &action, &previousTerminate_);
+  sigaction(SIGHUP, &action, &previousHangup_);
 }
 
 InterruptGuard::~InterruptGuard() {
   sigaction(SIGINT, &previousInterrupt_, nullptr);
   sigaction(SIGTERM, &previousTerminate_, nullptr);
+  sigaction(SIGHUP, &previousHangup_, nullptr);
 }
 
 int InterruptGuard::requested() {

@@ -1,7 +1,8 @@
-// Orderly stops: while an InterruptGuard lives, SIGINT and SIGTERM only set a
-// flag, which the render loop checks between frames, so the frame in
-// progress finishes and no file is left half-written. A second signal ends
-// the process at once the usual way.
+// Orderly stops: while an InterruptGuard lives, SIGINT, SIGTERM and SIGHUP
+// only set a flag, which the render loop checks between frames (and the
+// video encoder while it waits on ffmpeg), so the frame in progress finishes
+// and no file is left half-written. A second signal ends the process at once
+// the usual way.
 #pragma once
 
 #include <signal.h>
@@ -21,6 +22,7 @@ class InterruptGuard {
  private:
   struct sigaction previousInterrupt_ {};
   struct sigaction previousTerminate_ {};
+  struct sigaction previousHangup_ {};
 };
 
 }  // namespace mosset::cli

@@ -20,30 +20,6 @@ using host::ParamInfo;
 using host::ParamValues;
 using host::Runtime;
 
-// Registered names (or, for the checkboxes named " ", labels) of the
-// parameters the command line addresses.
-namespace registered {
-inline constexpr std::string_view kPattern = "Mosset";
-inline constexpr std::string_view kInvert = "Invert";
-inline constexpr std::string_view kContextualSlider = "Contextual Slider";
-inline constexpr std::string_view kOverflow = "Overflow";
-inline constexpr std::string_view kDisperse = "Disperse";
-inline constexpr std::string_view kSize = "Size";
-inline constexpr std::string_view kOffset = "Offset";
-inline constexpr std::string_view kEnableTiling = "Enable Tiling";
-inline constexpr std::string_view kCellsHorizontal = "Cells Horizontal";
-inline constexpr std::string_view kCellsVertical = "Cells Vertical";
-inline constexpr std::string_view kEvolution = "Evolution";
-inline constexpr std::string_view kCycleEvolution = "Cycle Evolution";
-inline constexpr std::string_view kCycleRevolutions = "Cycle (in Revolutions)";
-inline constexpr std::string_view kRandomSeed = "Random Seed";
-}  // namespace registered
-
-// The parameter registered under that name or checkbox label. Throws
-// RunError when the loaded module has none (it is not the module this
-// command was built for).
-const ParamInfo& RequireParam(const Runtime& runtime, std::string_view nameOrLabel);
-
 // Parameters that carry a value (not the layer, not group markers).
 bool HoldsValue(const ParamInfo& param);
 
@@ -62,7 +38,8 @@ bool IsSeparatorChoice(std::string_view choice);
 // "crystals-hq" both become "crystalshq".
 std::string NormalizeChoiceName(std::string_view text);
 
-// The choices of a popup that can be picked, "Bubbles, Crystals, ...".
+// The choices of a popup that can be picked with their menu numbers, which
+// count separators too: "1 Bubbles, 2 Crystals, ... 7 Pillow, ...".
 std::string SelectableChoices(const ParamInfo& param);
 
 // Raw value of `param` from user text. Popups take a choice name (any case,

@@ -10,6 +10,7 @@
 
 #include "cli/errors.h"
 #include "cli/numbers.h"
+#include "cli/options/param_options.h"
 #include "mosset/imaging/atomic_file.h"
 #include "mosset/imaging/error.h"
 
@@ -21,13 +22,13 @@ constexpr std::string_view kPatternKey = "pattern";
 const ParamInfo* ParamForKey(const Runtime& runtime, const std::string& key) {
   // The checkboxes are all named " ": a blank key must not pick one of them.
   if (key.find_first_not_of(" \t") == std::string::npos) return nullptr;
-  if (NormalizeChoiceName(key) == kPatternKey) return runtime.findParam(registered::kPattern);
+  if (NormalizeChoiceName(key) == kPatternKey) return &RequireParam(runtime, kParamPattern);
   const ParamInfo* param = runtime.findParam(key);
   return param != nullptr && HoldsValue(*param) ? param : nullptr;
 }
 
 std::string KeyForParam(const ParamInfo& param) {
-  if (param.name == registered::kPattern) return std::string(kPatternKey);
+  if (param.id == kParamPattern) return std::string(kPatternKey);
   return DisplayName(param);
 }
 
@@ -171,9 +172,13 @@ nlohmann::json MakePreset(const Runtime& runtime, const ParamValues& values) {
   return preset;
 }
 
+std::string PresetText(const nlohmann::json& preset) {
+  return preset.dump(2) + "\n";
+}
+
 void SavePresetFile(const std::filesystem::path& path, const nlohmann::json& preset) {
   try {
-    imaging::WriteFileAtomically(path, preset.dump(2) + "\n");
+    imaging::WriteFileAtomically(path, PresetText(preset));
   } catch (const imaging::ImageError& error) {
     throw RunError(std::string("--save-preset: ") + error.what());
   }

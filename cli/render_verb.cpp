@@ -1,12 +1,15 @@
 #include "cli/render_verb.h"
 
+#include <tbb/task_group.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <future>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <ostream>
 #include <thread>
 
@@ -17,6 +20,7 @@
 #include "cli/output_name.h"
 #include "cli/preset.h"
 #include "cli/progress.h"
+#include "cli/verb.h"
 #include "cli/video_encoder.h"
 #include "mosset/imaging/imaging.h"
 
@@ -25,436 +29,88 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr ParamOption kParamOptions[] = {
-    {"--pattern", registered::kPattern, "NAME|N",
-     "pattern kind, by name (\"Crystals HQ\", crystals-hq) or menu number"},
-    {"--invert", registered::kInvert, "[on|off]", "invert the pattern", true},
-    {"--contrast,--sharpness", registered::kContextualSlider, "X",
-     "contrast, or sharpness for the Plates and Crystallize kinds"},
-    {"--overflow", registered::kOverflow, "MODE",
-     "how grey levels past the ends are mapped (clip, soft-clamp, wrap-back)"},
-    {"--disperse", registered::kDisperse, "X",
-     "how far feature points stray from their cell centres"},
-    {"--size", registered::kSize, "X", "cell size in layer pixels"},
-    {"--offset", registered::kOffset, "X,Y", "pattern origin in layer pixels"},
-    {"--tiling", registered::kEnableTiling, "[on|off]",
-     "repeat the pattern every Cells Horizontal x Cells Vertical cells", true},
-    {"--cells-horizontal", registered::kCellsHorizontal, "N", "tile width in cells"},
-    {"--cells-vertical", registered::kCellsVertical, "N", "tile height in cells"},
-    {"--evolution", registered::kEvolution, "DEG", "evolution angle in degrees, at frame 0"},
-    {"--cycle-evolution", registered::kCycleEvolution, "[on|off]",
-     "make the evolution repeat after whole revolutions", true},
-    {"--cycle", registered::kCycleRevolutions, "N",
-     "revolutions after which the evolution repeats"},
-    {"--seed", registered::kRandomSeed, "N", "random seed"},
-};
-
-constexpr int kMaxThreads = 4096;
-constexpr double kMaxFps = 1000.0;
-
-std::string MainName(std::string_view names) {
-  return std::string(names.substr(0, names.find(',')));
-}
-
-int64_t ParseWhole(std::string_view option, const std::string& text, int64_t min, int64_t max) {
-  const auto value = ParseInteger(text);
-  const std::string allowed = std::to_string(min) + " to " + std::to_string(max);
-  if (!value) {
-    throw UsageError(std::string(option) + ": " + Quoted(text) + " is not a whole number (" +
-                     allowed + ")");
-  }
-  if (*value < min || *value > max) {
-    throw UsageError(std::string(option) + ": " + text + " is outside " + allowed);
-  }
-  return *value;
-}
-
-double ParseNumber(std::string_view option, const std::string& text) {
-  const auto value = ParseDecimal(text);
-  if (!value) throw UsageError(std::string(option) + ": " + Quoted(text) + " is not a number");
-  return *value;
-}
-
-bool SameFile(const fs::path& a, const fs::path& b) {
-  std::error_code error;
-  if (fs::exists(a, error) && fs::exists(b, error)) return fs::equivalent(a, b, error);
-  const fs::path canonicalA = fs::weakly_canonical(a, error);
-  const fs::path canonicalB = fs::weakly_canonical(b, error);
-  return !error && canonicalA == canonicalB;
-}
-
-fs::path FolderOf(const fs::path& file) {
-  return file.parent_path().empty() ? fs::path(".") : file.parent_path();
-}
-
-void RequireFolder(std::string_view option, const fs::path& file) {
-  std::error_code error;
-  if (!fs::is_directory(FolderOf(file), error)) {
-    throw UsageError(std::string(option) + ": the folder " + Quoted(FolderOf(file).string()) +
-                     " of " + Quoted(file.string()) + " does not exist");
-  }
-}
-
-std::string LowerExtension(const fs::path& path) {
-  std::string extension = path.extension().string();
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension;
-}
-
-// One frame to render: its number, its evolution and where it goes.
-struct FrameJob {
-  int64_t frame = 0;
-  int32_t evolutionRaw = 0;
-  fs::path file;
-};
-
-// Encodes and writes PNGs on worker threads while later frames render. PNG
-// compression can take longer than a render, so frames are kept in flight;
-// at most `limit` of them, to bound memory.
+// Encodes and writes PNGs as oneTBB tasks while later frames render, so the
+// workers stay busy from one frame to the next. At most `limit` frames are
+// in flight, to bound memory. The error reported is that of the earliest
+// frame that failed; once one has, submit throws it.
 class PngSequenceWriter {
  public:
   PngSequenceWriter(std::size_t limit, imaging::PngWriteOptions options)
       : limit_(std::max<std::size_t>(1, limit)), options_(options) {}
-  ~PngSequenceWriter() {
-    for (auto& write : inFlight_) write.wait();
-  }
+  ~PngSequenceWriter() { group_.wait(); }
+  PngSequenceWriter(const PngSequenceWriter&) = delete;
+  PngSequenceWriter& operator=(const PngSequenceWriter&) = delete;
+
   void submit(fs::path file, host::Image frame) {
-    if (inFlight_.size() >= limit_) waitForOldest();
-    inFlight_.push_back(
-        std::async(std::launch::async, [this, file = std::move(file), frame = std::move(frame)] {
-          imaging::SavePng(file, frame, options_);
-        }));
+    const std::size_t index = submitted_++;
+    bool failed;
+    {
+      std::unique_lock lock(mutex_);
+      slotFree_.wait(lock, [&] { return inFlight_ < limit_ || failure_; });
+      failed = failure_ != nullptr;
+      if (!failed) ++inFlight_;
+    }
+    if (failed) finish();  // throws the failure
+    group_.run([this, index, file = std::move(file), frame = std::move(frame)] {
+      std::exception_ptr error;
+      try {
+        imaging::SavePng(file, frame, options_);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard lock(mutex_);
+      if (error && (!failure_ || index < failedIndex_)) {
+        failure_ = error;
+        failedIndex_ = index;
+      }
+      --inFlight_;
+      slotFree_.notify_one();
+    });
   }
-  // Waits for every frame in flight; rethrows the first error.
+  // Waits for every frame in flight; rethrows the earliest error.
   void finish() {
-    while (!inFlight_.empty()) waitForOldest();
+    group_.wait();
+    std::lock_guard lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
   }
 
  private:
-  void waitForOldest() {
-    std::future<void> oldest = std::move(inFlight_.front());
-    inFlight_.pop_front();
-    oldest.get();
-  }
-
   std::size_t limit_;
   imaging::PngWriteOptions options_;
-  std::deque<std::future<void>> inFlight_;
+  tbb::task_group group_;
+  std::mutex mutex_;
+  std::condition_variable slotFree_;
+  std::size_t inFlight_ = 0;
+  std::size_t submitted_ = 0;
+  std::exception_ptr failure_;
+  std::size_t failedIndex_ = 0;
 };
-
-// Everything `render` will do, fully checked.
-struct RenderPlan {
-  ParamValues values;
-  std::size_t evolutionIndex = 0;
-  host::RenderRequest request;
-  int threads = 0;
-  imaging::PngWriteOptions png;
-  double fps = 30;
-  std::string fpsText{kDefaultFps};
-  std::vector<FrameJob> jobs;  // the frames of this run (this chunk)
-  std::optional<std::string> chunkNote;
-  std::optional<OutputName> output;
-  VideoFormat videoFormat = VideoFormat::kNone;
-  VideoSettings video;
-  std::optional<fs::path> input;
-  int32_t layerWidth = kDefaultLayerWidth;
-  int32_t layerHeight = kDefaultLayerHeight;
-};
-
-void ApplyParamOptions(const Runtime& runtime, const RenderOptions& options, ParamValues& values) {
-  for (std::size_t i = 0; i < std::size(kParamOptions) && i < options.params.size(); ++i) {
-    if (!options.params[i]) continue;
-    const ParamOption& option = kParamOptions[i];
-    const ParamInfo& param = RequireParam(runtime, option.registered);
-    try {
-      SetFromText(values, param, *options.params[i]);
-    } catch (const ValueError& error) {
-      throw UsageError(MainName(option.names) + ": " + error.what());
-    }
-  }
-}
-
-const std::optional<std::string>& ParamText(const RenderOptions& options,
-                                            std::string_view registeredName) {
-  static const std::optional<std::string> kNone;
-  for (std::size_t i = 0; i < std::size(kParamOptions) && i < options.params.size(); ++i) {
-    if (kParamOptions[i].registered == registeredName) return options.params[i];
-  }
-  return kNone;
-}
-
-// Quality, downsampling, threads, PNG level and frame rate.
-void PlanRequest(const RenderOptions& options, RenderPlan& plan) {
-  if (options.quality) {
-    const std::string& quality = *options.quality;
-    if (quality == "high" || quality == "1") {
-      plan.request.quality = 1;
-    } else if (quality == "draft" || quality == "0") {
-      plan.request.quality = 0;
-    } else {
-      throw UsageError("--quality: " + Quoted(quality) + " is not high or draft");
-    }
-  }
-  if (options.downsample) {
-    try {
-      const Fraction ratio = ParseFraction(*options.downsample);
-      plan.request.downsampleXNum = ratio.numerator;
-      plan.request.downsampleXDen = ratio.denominator;
-    } catch (const ValueError& error) {
-      throw UsageError(std::string("--downsample: ") + error.what());
-    }
-  }
-  if (options.threads) {
-    plan.threads = static_cast<int>(ParseWhole("--threads", *options.threads, 1, kMaxThreads));
-  }
-  if (options.pngCompression) {
-    plan.png.compressionLevel =
-        static_cast<int>(ParseWhole("--png-compression", *options.pngCompression, 0, 9));
-  }
-  if (options.fps) {
-    plan.fps = ParseNumber("--fps", *options.fps);
-    if (!(plan.fps > 0 && plan.fps <= kMaxFps)) {
-      throw UsageError("--fps: " + *options.fps + " is outside 0 (exclusive) to 1000");
-    }
-    plan.fpsText = *options.fps;
-  }
-}
-
-void PlanLayer(const RenderOptions& options, RenderPlan& plan) {
-  if (options.input && (options.width || options.height)) {
-    throw UsageError(std::string(options.width ? "--width" : "--height") +
-                     ": the layer takes the size of --input; give one or the other");
-  }
-  const int64_t maxSide = imaging::kMaxImageDimension;
-  if (options.width) {
-    plan.layerWidth = static_cast<int32_t>(ParseWhole("--width", *options.width, 1, maxSide));
-  }
-  if (options.height) {
-    plan.layerHeight = static_cast<int32_t>(ParseWhole("--height", *options.height, 1, maxSide));
-  }
-  if (options.input) {
-    plan.input = fs::path(*options.input);
-    std::error_code error;
-    if (!fs::exists(*plan.input, error)) {
-      throw UsageError("--input: " + Quoted(*options.input) + " does not exist");
-    }
-  }
-}
-
-// Parameter values: the registered defaults, then the preset, then options.
-void PlanValues(const Runtime& runtime, const RenderOptions& options, RenderPlan& plan) {
-  plan.values = runtime.defaults();
-  if (options.preset) {
-    ApplyPreset(runtime, LoadPresetFile(*options.preset), plan.values,
-                "--preset " + Quoted(*options.preset));
-  }
-  ApplyParamOptions(runtime, options, plan.values);
-}
-
-// The frames of the whole list and the evolution of each.
-struct Timeline {
-  std::vector<int64_t> frames;
-  std::vector<int32_t> evolutionRaw;
-};
-
-Timeline PlanTimeline(const Runtime& runtime, const RenderOptions& options, RenderPlan& plan) {
-  const ParamInfo& evolution = RequireParam(runtime, registered::kEvolution);
-  plan.evolutionIndex = static_cast<std::size_t>(evolution.index);
-  // The option's own decimal, not its rounded raw value, so that a frame's
-  // evolution is rounded once.
-  const auto& evolutionText = ParamText(options, registered::kEvolution);
-  const double start = evolutionText ? *ParseDecimal(*evolutionText)
-                                     : FromFixed16(plan.values.raw(plan.evolutionIndex));
-  double speed =
-      options.evolutionSpeed ? ParseNumber("--evolution-speed", *options.evolutionSpeed) : 0.0;
-
-  Timeline timeline;
-  if (options.loop) {
-    const auto loopFrames =
-        ParseWhole("--loop", *options.loop, 1, static_cast<int64_t>(kMaxFrameCount));
-    if (options.evolutionSpeed) {
-      throw UsageError("--evolution-speed: --loop chooses the speed; give one or the other");
-    }
-    const ParamInfo& cycleEvolution = RequireParam(runtime, registered::kCycleEvolution);
-    const auto& cycleText = ParamText(options, registered::kCycleEvolution);
-    if (cycleText && RawFromText(cycleEvolution, *cycleText) == 0) {
-      throw UsageError("--cycle-evolution: off cannot loop; --loop turns Cycle Evolution on");
-    }
-    plan.values.setRaw(static_cast<std::size_t>(cycleEvolution.index), 1);
-    // Frame N lands exactly `revolutions` turns after frame 0, where the
-    // cycled evolution repeats.
-    const ParamInfo& cycle = RequireParam(runtime, registered::kCycleRevolutions);
-    const double revolutions = plan.values.raw(static_cast<std::size_t>(cycle.index));
-    speed = revolutions * 360.0 * plan.fps / static_cast<double>(loopFrames);
-    for (int64_t frame = 0; frame < loopFrames && !options.frames; ++frame) {
-      timeline.frames.push_back(frame);
-    }
-  }
-  if (options.frames) {
-    try {
-      timeline.frames = ParseFrameList(*options.frames);
-    } catch (const ValueError& error) {
-      throw UsageError(std::string("--frames: ") + error.what());
-    }
-  } else if (timeline.frames.empty()) {
-    timeline.frames.push_back(0);
-  }
-
-  // Every frame of the list, not only this chunk's, so that all chunks of a
-  // farm job agree on whether the job is valid.
-  for (const int64_t frame : timeline.frames) {
-    const double degrees = EvolutionAtFrame(start, speed, plan.fps, frame);
-    const auto raw = ToFixed16(degrees);
-    if (!raw) {
-      throw UsageError((options.loop ? std::string("--loop") : std::string("--evolution-speed")) +
-                       ": at frame " + std::to_string(frame) + " the evolution reaches " +
-                       FormatDecimal(degrees, 3) +
-                       " degrees, more than an angle can hold (-32768 to 32767.99998)");
-    }
-    timeline.evolutionRaw.push_back(*raw);
-  }
-  return timeline;
-}
-
-// The positions of the list that this run renders.
-ChunkRange PlanChunk(const RenderOptions& options, std::size_t listSize, RenderPlan& plan) {
-  if (options.chunkIndex && options.chunkIndexEnv) {
-    throw UsageError("--chunk-index-env: give --chunk-index or --chunk-index-env, not both");
-  }
-  if (!options.chunkSize) {
-    if (options.chunkIndex || options.chunkIndexEnv) {
-      throw UsageError(std::string(options.chunkIndex ? "--chunk-index" : "--chunk-index-env") +
-                       ": needs --chunk-size K");
-    }
-    return {0, listSize};
-  }
-  const auto size =
-      ParseWhole("--chunk-size", *options.chunkSize, 1, static_cast<int64_t>(kMaxFrameCount));
-  constexpr int64_t kMaxIndex = std::numeric_limits<int64_t>::max();
-  int64_t index = 0;
-  if (options.chunkIndex) {
-    index = ParseWhole("--chunk-index", *options.chunkIndex, 0, kMaxIndex);
-  } else if (options.chunkIndexEnv) {
-    const char* value = std::getenv(options.chunkIndexEnv->c_str());
-    if (value == nullptr) {
-      throw UsageError("--chunk-index-env: the environment variable " + *options.chunkIndexEnv +
-                       " is not set");
-    }
-    index = ParseWhole("--chunk-index-env " + *options.chunkIndexEnv, value, 0, kMaxIndex);
-  } else {
-    throw UsageError("--chunk-size: needs --chunk-index I or --chunk-index-env VAR");
-  }
-  const ChunkRange chunk =
-      ChunkOfList(listSize, static_cast<uint64_t>(size), static_cast<uint64_t>(index));
-  if (chunk.empty()) {
-    plan.chunkNote = "chunk " + std::to_string(index) + " (" + std::to_string(size) +
-                     " frames each) is past the end of the " + std::to_string(listSize) +
-                     "-frame list: nothing to render";
-  }
-  return chunk;
-}
-
-void PlanOutputs(const RenderOptions& options, const Timeline& timeline, ChunkRange chunk,
-                 RenderPlan& plan) {
-  if (options.savePreset) RequireFolder("--save-preset", *options.savePreset);
-  if (!options.output) {
-    if (options.savePreset) return;  // only the preset is wanted
-    throw UsageError(
-        "-o: an output is required: FILE.png, a sequence such as cells_####.png, or a "
-        "video (.mp4, .mov, .webm, .gif)");
-  }
-  try {
-    plan.output = OutputName::Parse(*options.output);
-  } catch (const ValueError& error) {
-    throw UsageError(std::string("-o: ") + error.what());
-  }
-  const fs::path& path = plan.output->path();
-  const std::string quoted = Quoted(path.string());
-  plan.videoFormat = VideoFormatOf(path);
-  const bool video = plan.videoFormat != VideoFormat::kNone;
-  if (!video && LowerExtension(path) != ".png") {
-    throw UsageError("-o: " + quoted +
-                     " is neither a PNG file (.png) nor a video (.mp4, .mov, .webm, .gif)");
-  }
-  if (video && plan.output->numbered()) {
-    throw UsageError("-o: " + quoted +
-                     " is a video, one file for all frames; its name takes no frame number");
-  }
-  if (video && options.chunkSize) {
-    throw UsageError(
-        "--chunk-size: a video is one file and cannot be rendered in chunks; "
-        "render the chunks to a PNG sequence (name_####.png)");
-  }
-  if (!video && !plan.output->numbered() && timeline.frames.size() > 1) {
-    throw UsageError("-o: " + std::to_string(timeline.frames.size()) +
-                     " frames need a frame number in " + quoted +
-                     ", e.g. cells_####.png or cells_%04d.png");
-  }
-  if (!video && options.ffmpegArgs) {
-    throw UsageError("--ffmpeg-args: applies to video outputs (.mp4, .mov, .webm, .gif) only");
-  }
-  RequireFolder("-o", path);
-
-  for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
-    FrameJob job{timeline.frames[i], timeline.evolutionRaw[i],
-                 plan.output->forFrame(timeline.frames[i])};
-    if (plan.input && SameFile(*plan.input, job.file)) {
-      throw UsageError("-o: " + Quoted(job.file.string()) + " would overwrite the input");
-    }
-    plan.jobs.push_back(std::move(job));
-  }
-
-  if (video) {
-    plan.video.output = path;
-    plan.video.format = plan.videoFormat;
-    plan.video.framesPerSecond = plan.fpsText;
-    if (options.ffmpegArgs) {
-      try {
-        plan.video.extraOutputArgs = SplitWords(*options.ffmpegArgs);
-      } catch (const ValueError& error) {
-        throw UsageError(std::string("--ffmpeg-args: ") + error.what());
-      }
-    }
-  }
-}
-
-// Checks every option and works out everything the run will do; nothing is
-// rendered or written here.
-RenderPlan PlanRender(const Runtime& runtime, const RenderOptions& options) {
-  RenderPlan plan;
-  PlanRequest(options, plan);
-  PlanLayer(options, plan);
-  PlanValues(runtime, options, plan);
-  const Timeline timeline = PlanTimeline(runtime, options, plan);
-  try {
-    runtime.validate(plan.values);
-  } catch (const host::InvalidValueError& error) {
-    throw UsageError(error.what());
-  }
-  const ChunkRange chunk = PlanChunk(options, timeline.frames.size(), plan);
-  PlanOutputs(options, timeline, chunk, plan);
-  return plan;
-}
 
 host::Image LoadLayer(RenderPlan& plan) {
   if (!plan.input) return imaging::MakeDefaultPicture(plan.layerWidth, plan.layerHeight);
   try {
-    host::Image image = imaging::LoadImage(*plan.input);
+    imaging::DecodeLimits limits;
+    if (plan.maxMemory) limits.maxMemoryBytes = *plan.maxMemory;
+    host::Image image = imaging::LoadImage(*plan.input, limits, plan.inputOrientation);
     plan.layerWidth = image.width;
     plan.layerHeight = image.height;
     return image;
   } catch (const imaging::ImageError& error) {
-    if (error.isBadInput()) throw UsageError(std::string("--input: ") + error.what());
-    throw RunError(std::string("--input: ") + error.what());
+    std::string message = std::string("--input: ") + error.what();
+    if (message.find(" of memory, more than ") != std::string::npos) {
+      message += plan.maxMemoryGiven ? " by --max-memory" : " (free memory; --max-memory sets it)";
+    }
+    if (error.isBadInput()) throw UsageError(message);
+    throw RunError(message);
   }
 }
 
-void PrintDryRun(const RenderPlan& plan, const RenderOptions& options, std::ostream& out) {
+void PrintDryRun(const RenderPlan& plan, std::ostream& out) {
   std::error_code error;
   for (const FrameJob& job : plan.jobs) {
     out << "frame " << job.frame << " -> " << job.file.string() << "  evolution "
         << FormatFixed16(job.evolutionRaw);
-    if (options.skipExisting && fs::exists(job.file, error)) out << "  (exists, would be skipped)";
+    if (plan.skipExisting && fs::exists(job.file, error)) out << "  (exists, would be skipped)";
     out << "\n";
   }
   out << plan.jobs.size() << " frame" << (plan.jobs.size() == 1 ? "" : "s") << ", "
@@ -463,17 +119,25 @@ void PrintDryRun(const RenderPlan& plan, const RenderOptions& options, std::ostr
 
 }  // namespace
 
-std::span<const ParamOption> RenderParamOptions() {
-  return kParamOptions;
-}
-
-double EvolutionAtFrame(double start, double speed, double fps, int64_t frame) {
-  return start + speed * (static_cast<double>(frame) / fps);
+host::Image RenderJob(Runtime& runtime, const RenderPlan& plan, const FrameJob& job,
+                      const host::Image& layer) {
+  ParamValues values = plan.values;
+  values.setRaw(plan.evolutionIndex, job.evolutionRaw);
+  host::Image frame(layer.width, layer.height);  // zero-filled, like a fresh output world
+  const int32_t status = runtime.render(values, plan.request, layer, frame);
+  if (status != 0) {
+    throw RunError("frame " + std::to_string(job.frame) +
+                   ": the module's render failed with code " + std::to_string(status));
+  }
+  return frame;
 }
 
 int RunRender(Runtime& runtime, const RenderOptions& options, std::ostream& out,
               std::ostream& err) {
-  RenderPlan plan = PlanRender(runtime, options);
+  return RunRenderPlan(runtime, PlanRender(runtime, options, SystemFacts()), out, err);
+}
+
+int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ostream& err) {
   if (plan.videoFormat != VideoFormat::kNone) {
     const auto ffmpeg = FindProgram("ffmpeg");
     if (!ffmpeg) {
@@ -487,67 +151,59 @@ int RunRender(Runtime& runtime, const RenderOptions& options, std::ostream& out,
   plan.video.width = layer.width;
   plan.video.height = layer.height;
 
-  if (options.dryRun) {
+  if (plan.dryRun) {
     if (plan.chunkNote) out << *plan.chunkNote << "\n";
-    PrintDryRun(plan, options, out);
+    PrintDryRun(plan, out);
     return kExitSuccess;
   }
-  if (options.savePreset) {
-    SavePresetFile(*options.savePreset, MakePreset(runtime, plan.values));
-    if (!options.quiet) err << "saved the preset " << *options.savePreset << "\n";
+  if (plan.savePreset) {
+    SavePresetFile(*plan.savePreset, MakePreset(runtime, plan.values));
+    if (!plan.quiet) err << "saved the preset " << plan.savePreset->string() << "\n";
   }
   if (!plan.output) return kExitSuccess;
   if (plan.chunkNote) {
-    if (!options.quiet) err << "mosset: " << *plan.chunkNote << "\n";
+    if (!plan.quiet) err << "mosset: " << *plan.chunkNote << "\n";
     return kExitSuccess;
   }
 
   std::error_code error;
   const bool videoOut = plan.videoFormat != VideoFormat::kNone;
-  if (videoOut && options.skipExisting && fs::exists(plan.video.output, error)) {
-    if (!options.quiet) err << plan.video.output.string() << " exists, skipped\n";
+  if (videoOut && plan.skipExisting && fs::exists(plan.video.output, error)) {
+    if (!plan.quiet) err << plan.video.output.string() << " exists, skipped\n";
     return kExitSuccess;
   }
-  if (videoOut && plan.videoFormat == VideoFormat::kMp4 &&
-      (layer.width % 2 != 0 || layer.height % 2 != 0) && !options.quiet) {
+  if (videoOut && OutputFormatOf(plan.videoFormat)->evenSize &&
+      (layer.width % 2 != 0 || layer.height % 2 != 0) && !plan.quiet) {
     err << "note: H.264 needs an even width and height; the video is padded by one pixel\n";
   }
 
   if (plan.threads > 0) runtime.setThreads(plan.threads);
   const InterruptGuard interruptGuard;
-  ProgressReporter progress(ChooseProgressStyle(options.quiet, 2), err, plan.jobs.size());
+  ProgressReporter progress(ChooseProgressStyle(plan.quiet, 2), err, plan.jobs.size());
   std::optional<VideoEncoder> video;
   if (videoOut) video.emplace(plan.video);
-  // Two frames in flight, each deflated on half the cores: the encoder of
-  // one frame overlaps the render of the next without swamping it.
-  plan.png.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
-  PngSequenceWriter pngWriter(2, plan.png);
+  // Frames in flight share the workers with the render of the next frame;
+  // four keep every core busy at 1080p and bound memory to four frames.
+  PngSequenceWriter pngWriter(4, plan.png);
   const double pixels = static_cast<double>(layer.width) * layer.height;
 
   for (const FrameJob& job : plan.jobs) {
     if (InterruptGuard::requested() != 0) break;
-    if (!videoOut && options.skipExisting && fs::exists(job.file, error)) {
+    if (!videoOut && plan.skipExisting && fs::exists(job.file, error)) {
       progress.frameSkipped(job.frame, job.file);
       continue;
     }
-    ParamValues values = plan.values;
-    values.setRaw(plan.evolutionIndex, job.evolutionRaw);
-    host::Image frame(layer.width, layer.height);  // zero-filled, like a fresh output world
     const auto start = std::chrono::steady_clock::now();
-    const int32_t status = runtime.render(values, plan.request, layer, frame);
+    host::Image frame = RenderJob(runtime, plan, job, layer);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (status != 0) {
-      throw RunError("frame " + std::to_string(job.frame) +
-                     ": the module's render failed with code " + std::to_string(status));
-    }
-    if (options.stats) {
+    if (plan.stats) {
       progress.note(out, "frame " + std::to_string(job.frame) + ": " +
                              FormatDecimal(seconds * 1e3, 3) + " ms, " +
                              FormatDecimal(seconds * 1e9 / pixels, 2) + " ns/pixel");
     }
     if (video) {
-      video->writeFrame(frame);
+      if (!video->writeFrame(frame)) break;  // stop requested while ffmpeg stalled
     } else {
       pngWriter.submit(job.file, std::move(frame));
     }
@@ -566,14 +222,124 @@ int RunRender(Runtime& runtime, const RenderOptions& options, std::ostream& out,
         << " frames finished" << (video ? ", the video was not written" : "") << "\n";
     return signal == SIGINT ? kExitInterrupted : 128 + signal;
   }
-  if (video) video->finish();
+  if (video && !video->finish()) {
+    progress.finish();
+    const int signal = InterruptGuard::requested();
+    err << "mosset: interrupted while ffmpeg finished; the video was not written\n";
+    return signal == SIGINT ? kExitInterrupted : 128 + signal;
+  }
   progress.finish();
-  if (!options.quiet) {
+  if (!plan.quiet) {
     const double elapsed = progress.elapsedSeconds();
     err << plan.jobs.size() << " frame" << (plan.jobs.size() == 1 ? "" : "s") << " in "
         << FormatDecimal(elapsed, 2) << " s -> " << plan.output->path().string() << "\n";
   }
   return kExitSuccess;
+}
+
+namespace {
+
+std::string ParamHelp(const ParamOption& option, const Runtime* registry) {
+  std::string text = ParamPurpose(option, registry);
+  const ParamInfo* param = FindParam(registry, option.id);
+  if (param != nullptr) text += "\n[" + DisplayName(*param) + ": " + ParamDetails(*param) + "]";
+  return text;
+}
+
+}  // namespace
+
+void DeclareRenderOptions(VerbOptions& o, const Runtime* registry, RenderOptions& r) {
+  const std::string maxSide = std::to_string(imaging::kMaxImageDimension);
+  o.text("-o,--output", r.output, "FILE",
+         "PNG file, PNG sequence (cells_####.png or cells_%04d.png) or video (" +
+             VideoExtensions() + ")");
+  o.text("--input", r.input, "FILE", "input layer, PNG or JPEG; its size is the layer size");
+  o.text("--width", r.width, "N",
+         "layer width without --input (default " + std::to_string(kDefaultLayerWidth) + ", 1 to " +
+             maxSide + "); the layer is the built-in colour picture");
+  o.text("--height", r.height, "N",
+         "layer height without --input (default " + std::to_string(kDefaultLayerHeight) +
+             ", 1 to " + maxSide + ")");
+  const auto paramOptions = ParamOptions();
+  r.params.assign(paramOptions.size(), std::nullopt);
+  for (std::size_t i = 0; i < paramOptions.size(); ++i) {
+    const ParamOption& option = paramOptions[i];
+    const std::string names(option.names);
+    const std::string valueName(option.valueName);
+    // A checkbox alone means on. Without a module every option may go
+    // without a value, so that the load error is what gets reported.
+    const ParamInfo* param = FindParam(registry, option.id);
+    if (param == nullptr || param->kind == kParamCheckbox) {
+      o.switchText(names, r.params[i], valueName, ParamHelp(option, registry));
+    } else {
+      o.text(names, r.params[i], valueName, ParamHelp(option, registry));
+    }
+  }
+  o.text("--quality", r.quality, "high|draft", "render quality of the request (default high)");
+  o.text("--downsample", r.downsample, "NUM/DEN",
+         "horizontal downsampling of the request (default 1/1)");
+  o.text("--threads", r.threads, "N",
+         "workers of the pixel iteration (default: all " +
+             std::to_string(std::max(1u, std::thread::hardware_concurrency())) + " cores)");
+  o.text("--frames", r.frames, "LIST",
+         "frames to render: 7, 0-99, 0-99:5 or a comma list (default 0; 0 to N-1 with --loop "
+         "N)");
+  o.text("--fps", r.fps, "F", "frames per second (default " + std::string(kDefaultFps) + ")");
+  o.text("--evolution-speed", r.evolutionSpeed, "DEG",
+         "evolution degrees added per second (default 0)");
+  o.text("--loop", r.loop, "N",
+         "an N-frame seamless loop: turns Cycle Evolution on and sets the speed so that frame "
+         "N equals frame 0");
+  o.text("--chunk-size", r.chunkSize, "K", "render one chunk of K frames of the list (farms)");
+  o.text("--chunk-index", r.chunkIndex, "I", "which chunk, from 0");
+  o.text("--chunk-index-env", r.chunkIndexEnv, "VAR",
+         "take the chunk index from an environment variable (SLURM_ARRAY_TASK_ID, "
+         "JOB_COMPLETION_INDEX)");
+  o.text("--preset", r.preset, "FILE.json", "load parameter values; options override them");
+  o.text("--save-preset", r.savePreset, "FILE.json", "write the parameter values in effect");
+  o.text("--png-compression", r.pngCompression, "0-9",
+         "zlib level of PNG outputs: 0 fastest, 9 smallest (default " +
+             std::to_string(imaging::PngWriteOptions{}.compressionLevel) + ")");
+  o.text("--ffmpeg-args", r.ffmpegArgs, "\"ARGS\"",
+         "extra ffmpeg output options for video outputs");
+  o.text("--input-orientation", r.inputOrientation, "upright|raw",
+         "JPEG inputs: turn them as their EXIF orientation says (upright, the default) or keep "
+         "the pixels as stored (raw)");
+  o.text("--max-memory", r.maxMemory, "SIZE",
+         "memory the run may take, such as 512M or 4G; more is refused before it is used "
+         "(default: the memory available when the run starts)");
+  o.flag("--dry-run", r.dryRun, "print the frames and file names, render nothing");
+  o.flag("--skip-existing", r.skipExisting,
+         "leave frames whose file exists alone (resumes an interrupted sequence)");
+  o.flag("-q,--quiet", r.quiet, "no progress or summary");
+  o.flag("--stats", r.stats, "print the time of each frame's render command (ms, ns per pixel)");
+}
+
+namespace {
+
+class RenderVerb final : public Verb {
+ public:
+  VerbInfo info() const override {
+    return {"render", "render frames to PNG files or a video",
+            "mosset render [options] -o FILE.png|NAME_####.png|FILE.mp4"};
+  }
+
+  void declare(VerbOptions& o, const Runtime* registry) override {
+    DeclareRenderOptions(o, registry, options_);
+  }
+
+  int run(Runtime& runtime, std::ostream& out, std::ostream& err) override {
+    return RunRender(runtime, options_, out, err);
+  }
+
+ private:
+  RenderOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<Verb> MakeRenderVerb() {
+  return std::make_unique<RenderVerb>();
 }
 
 }  // namespace mosset::cli

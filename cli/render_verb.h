@@ -1,59 +1,31 @@
-// `mosset render`: checks every option, then renders frames into PNG files,
-// a PNG sequence or a video.
+// `mosset render`: the runner that executes a
+// plan (cli/render_plan.h) into PNG files, a PNG sequence or a video.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
 #include <iosfwd>
-#include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
 
-#include "cli/param_values.h"
+#include "cli/render_plan.h"
+#include "cli/verb.h"
 
 namespace mosset::cli {
 
-// An option that sets one registered parameter.
-struct ParamOption {
-  std::string_view names;       // option names, the first one the main one
-  std::string_view registered;  // the parameter's registered name or checkbox label
-  std::string_view valueName;   // for the usage text
-  std::string_view purpose;
-  bool isSwitch = false;  // checkbox: "--invert" alone means on
-};
-
-// The parameter options of `render`, in the order of the module's panel.
-std::span<const ParamOption> RenderParamOptions();
-
-// The options exactly as given (nullopt: not given). A switch given without
-// a value holds "on".
-struct RenderOptions {
-  std::vector<std::optional<std::string>> params;  // parallel to RenderParamOptions()
-  std::optional<std::string> input, width, height, output;
-  std::optional<std::string> quality, downsample, threads;
-  std::optional<std::string> frames, fps, evolutionSpeed, loop;
-  std::optional<std::string> chunkSize, chunkIndex, chunkIndexEnv;
-  std::optional<std::string> preset, savePreset, ffmpegArgs, pngCompression;
-  bool dryRun = false;
-  bool skipExisting = false;
-  bool quiet = false;
-  bool stats = false;
-};
-
-// Defaults of the options that are not parameters, for the help text too.
-inline constexpr int32_t kDefaultLayerWidth = 1920;
-inline constexpr int32_t kDefaultLayerHeight = 1080;
-inline constexpr std::string_view kDefaultFps = "30";
-
-// Runs the verb; returns the exit status. Throws UsageError for anything
-// refused before rendering and RunError (or the runtime's and imaging's
-// errors) for failures while rendering.
+// Plans with SystemFacts() and runs the plan; returns the exit status.
+// Throws UsageError for anything refused before rendering and RunError (or
+// the runtime's and imaging's errors) for failures while rendering.
 int RunRender(Runtime& runtime, const RenderOptions& options, std::ostream& out, std::ostream& err);
 
-// The evolution of a frame in degrees: `start` plus `speed` degrees per
-// second for frame / fps seconds, computed in double.
-double EvolutionAtFrame(double start, double speed, double fps, int64_t frame);
+// Runs a plan: loads the layer (an input that does not decode is a
+// UsageError), then prints it (dry run) or renders, encodes and writes.
+int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ostream& err);
+
+// Renders one job of a plan on `layer` into a fresh (zero-filled) output of
+// its size, as the runner does; EncodePng(frame, plan.png) gives the bytes
+// the runner writes. Throws RunError naming the frame when the module fails.
+host::Image RenderJob(Runtime& runtime, const RenderPlan& plan, const FrameJob& job,
+                      const host::Image& layer);
+
+// Declares render's options, bound to `options`; farm declares them too, for
+// the render of each task.
+void DeclareRenderOptions(VerbOptions& o, const Runtime* registry, RenderOptions& options);
 
 }  // namespace mosset::cli

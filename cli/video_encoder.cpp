@@ -1,17 +1,18 @@
 #include "cli/video_encoder.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "cli/errors.h"
+#include "cli/interrupt.h"
 #include "cli/numbers.h"
 
 extern char** environ;
@@ -19,52 +20,27 @@ extern char** environ;
 namespace mosset::cli {
 namespace {
 
-std::string LowerExtension(const std::filesystem::path& path) {
-  std::string extension = path.extension().string();
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension;
-}
+// A stop request is seen this soon while ffmpeg is not taking frames or not
+// ending; TERM is given this long before KILL.
+constexpr int kStopCheckMilliseconds = 100;
+constexpr int kExitPollMicroseconds = 10000;
+constexpr int kTerminateGraceMicroseconds = 500000;
 
-const char* MuxerName(VideoFormat format) {
-  switch (format) {
-    case VideoFormat::kMp4:
-      return "mp4";
-    case VideoFormat::kMov:
-      return "mov";
-    case VideoFormat::kWebm:
-      return "webm";
-    case VideoFormat::kGif:
-      return "gif";
-    case VideoFormat::kNone:
-      break;
-  }
-  return "";
-}
-
-// Codec defaults per container. mp4 plays everywhere (H.264, 4:2:0); mov
-// keeps alpha and full colour for compositing (ProRes 4444); webm keeps alpha
-// (VP9 with an alpha plane); gif builds a palette from the whole clip.
+// The format's codec options; an odd size for a codec that needs even ones
+// is padded by one pixel.
 std::vector<std::string> DefaultCodecArgs(const VideoSettings& settings) {
-  switch (settings.format) {
-    case VideoFormat::kMp4: {
-      std::vector<std::string> args = {"-c:v", "libx264", "-pix_fmt", "yuv420p",   "-crf",
-                                       "18",   "-preset", "medium",   "-movflags", "+faststart"};
-      // 4:2:0 needs even sizes: pad an odd edge by one pixel.
-      if (settings.width % 2 != 0 || settings.height % 2 != 0) {
-        args.insert(args.end(), {"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2"});
-      }
-      return args;
-    }
-    case VideoFormat::kMov:
-      return {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"};
-    case VideoFormat::kWebm:
-      return {"-c:v", "libvpx-vp9", "-pix_fmt", "yuva420p", "-crf", "30", "-b:v", "0"};
-    case VideoFormat::kGif:
-      return {"-vf", "split[a][b];[a]palettegen[p];[b][p]paletteuse", "-loop", "0"};
-    case VideoFormat::kNone:
-      break;
+  const OutputFormat* format = OutputFormatOf(settings.format);
+  if (format == nullptr) return {};
+  std::vector<std::string> args(format->codecArgs.begin(), format->codecArgs.end());
+  if (format->evenSize && (settings.width % 2 != 0 || settings.height % 2 != 0)) {
+    args.insert(args.end(), {"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2"});
   }
-  return {};
+  return args;
+}
+
+std::string MuxerName(VideoFormat video) {
+  const OutputFormat* format = OutputFormatOf(video);
+  return format != nullptr ? std::string(format->muxer) : std::string();
 }
 
 std::filesystem::path TemporaryVideoPath(const std::filesystem::path& target) {
@@ -76,15 +52,6 @@ std::filesystem::path TemporaryVideoPath(const std::filesystem::path& target) {
 }
 
 }  // namespace
-
-VideoFormat VideoFormatOf(const std::filesystem::path& path) {
-  const std::string extension = LowerExtension(path);
-  if (extension == ".mp4") return VideoFormat::kMp4;
-  if (extension == ".mov") return VideoFormat::kMov;
-  if (extension == ".webm") return VideoFormat::kWebm;
-  if (extension == ".gif") return VideoFormat::kGif;
-  return VideoFormat::kNone;
-}
 
 std::vector<std::string> SplitWords(std::string_view text) {
   std::vector<std::string> words;
@@ -182,6 +149,7 @@ VideoEncoder::VideoEncoder(VideoSettings settings)
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setsigmask(&attributes, &empty);
@@ -199,19 +167,28 @@ VideoEncoder::VideoEncoder(VideoSettings settings)
     throw RunError("cannot start " + settings_.ffmpeg.string() + ": " + std::strerror(spawned));
   }
   pipe_ = fds[1];
+  ::fcntl(pipe_, F_SETFL, ::fcntl(pipe_, F_GETFL) | O_NONBLOCK);
 }
 
 VideoEncoder::~VideoEncoder() {
   abandon();
 }
 
-void VideoEncoder::writeFrame(const host::Image& frame) {
+bool VideoEncoder::writeFrame(const host::Image& frame) {
   const auto* bytes = reinterpret_cast<const char*>(frame.pixels.data());
   std::size_t left = frame.pixels.size() * sizeof(Pixel8);
   while (left > 0) {
+    // The pipe is non-blocking: an ffmpeg that stops reading must not keep
+    // us from seeing a stop request.
+    if (InterruptGuard::requested() != 0) return false;
     const ssize_t written = ::write(pipe_, bytes, left);
     if (written < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd ready{pipe_, POLLOUT, 0};
+        ::poll(&ready, 1, kStopCheckMilliseconds);
+        continue;
+      }
       const int error = errno;
       abandon();
       throw RunError("ffmpeg stopped taking frames for " + settings_.output.string() + " (" +
@@ -220,38 +197,56 @@ void VideoEncoder::writeFrame(const host::Image& frame) {
     bytes += written;
     left -= static_cast<std::size_t>(written);
   }
+  return true;
 }
 
-int VideoEncoder::waitForExit() noexcept {
+std::optional<int> VideoEncoder::waitForExit(bool stopOnRequest) noexcept {
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR) {
+  for (;;) {
+    const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+    if (ended == pid_) break;
+    if (ended < 0 && errno != EINTR) {
       status = -1;
       break;
     }
+    if (stopOnRequest && InterruptGuard::requested() != 0) return std::nullopt;
+    ::usleep(kExitPollMicroseconds);
   }
   pid_ = -1;
   return status;
 }
 
-void VideoEncoder::finish() {
+bool VideoEncoder::finish() {
   ::close(pipe_);
   pipe_ = -1;
-  const int status = waitForExit();
+  const std::optional<int> ended = waitForExit(/*stopOnRequest=*/true);
+  if (!ended) {
+    abandon();
+    return false;
+  }
+  const int status = *ended;
+  std::error_code error;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary_, ignored);
+    std::filesystem::remove(temporary_, error);
     const std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                               : std::string("abnormal end");
     throw RunError("ffmpeg failed to write " + settings_.output.string() + " (" + how + ")");
   }
-  std::error_code error;
+  // An ffmpeg that exits 0 without writing (a wrapper, a broken build) must
+  // not be reported as a finished video.
+  const auto size = std::filesystem::file_size(temporary_, error);
+  if (error || size == 0) {
+    std::filesystem::remove(temporary_, error);
+    throw RunError("ffmpeg wrote no output for " + settings_.output.string() +
+                   " (it exited with status 0)");
+  }
   std::filesystem::rename(temporary_, settings_.output, error);
   if (error) {
     std::filesystem::remove(temporary_, error);
     throw RunError("cannot rename the finished video to " + settings_.output.string() + ": " +
                    error.message());
   }
+  return true;
 }
 
 void VideoEncoder::abandon() noexcept {
@@ -260,8 +255,20 @@ void VideoEncoder::abandon() noexcept {
     pipe_ = -1;
   }
   if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    waitForExit();
+    // The whole process group: a wrapper script's children too. One that
+    // does not end on TERM within the grace period is killed.
+    ::kill(-pid_, SIGTERM);
+    for (int waited = 0; pid_ > 0 && waited < kTerminateGraceMicroseconds;
+         waited += kExitPollMicroseconds) {
+      int status = 0;
+      const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+      if (ended == pid_ || (ended < 0 && errno != EINTR)) pid_ = -1;
+      if (pid_ > 0) ::usleep(kExitPollMicroseconds);
+    }
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      waitForExit(/*stopOnRequest=*/false);
+    }
   }
   std::error_code ignored;
   std::filesystem::remove(temporary_, ignored);

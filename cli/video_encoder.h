@@ -12,15 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/options/output_formats.h"
 #include "mosset/runtime/runtime.h"
 
 namespace mosset::cli {
-
-enum class VideoFormat { kNone, kMp4, kMov, kWebm, kGif };
-
-// The video format an output name asks for, by its extension (any case);
-// kNone for anything else.
-VideoFormat VideoFormatOf(const std::filesystem::path& path);
 
 // Splits text into words the way a shell would, without expanding anything:
 // blanks separate words, '...' is literal, "..." takes \" and \\, a
@@ -58,19 +53,25 @@ class VideoEncoder {
   VideoEncoder(const VideoEncoder&) = delete;
   VideoEncoder& operator=(const VideoEncoder&) = delete;
 
-  // Throws RunError when ffmpeg has stopped taking frames.
-  void writeFrame(const host::Image& frame);
+  // Returns false, leaving the frame unwritten, when a stop was requested
+  // (InterruptGuard) while ffmpeg was not taking it. Throws RunError when
+  // ffmpeg has stopped taking frames.
+  bool writeFrame(const host::Image& frame);
   // Ends the stream, waits for ffmpeg and renames the video into place.
-  // Throws RunError (and removes the temporary) when ffmpeg failed.
-  void finish();
-  // Stops ffmpeg and removes the temporary.
+  // Returns false (having abandoned the video) when a stop was requested
+  // while waiting. Throws RunError (and removes the temporary) when ffmpeg
+  // failed or wrote nothing.
+  bool finish();
+  // Stops ffmpeg (TERM, then KILL after half a second) and removes the
+  // temporary.
   void abandon() noexcept;
 
   const std::filesystem::path& temporaryPath() const { return temporary_; }
 
  private:
-  // Waits for ffmpeg; returns its wait status.
-  int waitForExit() noexcept;
+  // Waits for ffmpeg; returns its wait status, or nullopt when
+  // `stopOnRequest` and a stop was requested first.
+  std::optional<int> waitForExit(bool stopOnRequest) noexcept;
 
   VideoSettings settings_;
   std::filesystem::path temporary_;

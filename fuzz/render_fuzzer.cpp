@@ -13,7 +13,9 @@
 #include <cstring>
 
 #include "fuzz_input.h"
+#include "host/param_ids.h"
 #include "mosset/runtime/runtime.h"
+#include "render/pattern_kinds.h"
 
 namespace {
 
@@ -29,9 +31,6 @@ constexpr int32_t kMaxSide = 256;
 // Frames up to this many pixels are rendered twice to catch reads of memory
 // the module never wrote; larger ones once, to keep the fuzzer fast.
 constexpr int64_t kMaxTwicePixels = 64 * 64;
-constexpr int32_t kSeparator = 6;
-constexpr int32_t kCrystallize = 5;
-constexpr int32_t kCrystallizeHQ = 11;
 
 // One runtime per process, as a host keeps one module loaded. One pixel
 // thread, so a failing input replays exactly.
@@ -114,12 +113,18 @@ bool SameColour(const Pixel8& a, const Pixel8& b) {
   return a.red == b.red && a.green == b.green && a.blue == b.blue;
 }
 
-void CheckFrame(int32_t pattern, const Image& input, const Image& output, Pixel8 fill) {
-  if (pattern == kCrystallize || pattern == kCrystallizeHQ) return;  // they write every byte
+// Kinds that draw nothing: the separator, and any value outside the popup.
+bool DrawsNothing(const PatternKind* kind) {
+  return kind == nullptr || kind->shader == nullptr;
+}
+
+void CheckFrame(const PatternKind* kind, const Image& input, const Image& output, Pixel8 fill) {
+  // The kinds that sample the layer's colours write every byte.
+  if (kind != nullptr && kind->needsSampleWorld) return;
   for (size_t i = 0; i < input.pixels.size(); ++i) {
     const Pixel8& in = input.pixels[i];
     const Pixel8& out = output.pixels[i];
-    if (pattern == kSeparator) {
+    if (DrawsNothing(kind)) {
       if (std::memcmp(&out, &fill, sizeof out) != 0) Fail("the separator drew pixel", i);
       continue;
     }
@@ -129,10 +134,11 @@ void CheckFrame(int32_t pattern, const Image& input, const Image& output, Pixel8
 }
 
 // The bytes the module writes must not depend on what the output held.
-void CheckRepeat(int32_t pattern, const Image& input, const Image& first, const Image& second) {
-  const bool writesAll = pattern == kCrystallize || pattern == kCrystallizeHQ;
+void CheckRepeat(const PatternKind* kind, const Image& input, const Image& first,
+                 const Image& second) {
+  if (DrawsNothing(kind)) return;
   for (size_t i = 0; i < input.pixels.size(); ++i) {
-    if (pattern == kSeparator || (!writesAll && input.pixels[i].alpha == 0)) continue;
+    if (!kind->needsSampleWorld && input.pixels[i].alpha == 0) continue;
     if (std::memcmp(&first.pixels[i], &second.pixels[i], sizeof(Pixel8)) != 0)
       Fail("a second render differs at pixel", i);
   }
@@ -151,16 +157,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t width = in.InRange(1, kMaxSide);
   const int32_t height = in.InRange(1, kMaxSide);
   const Image input = MakeInput(in, width, height);
-  const int32_t pattern = values.raw(1);
+  const PatternKind* kind = FindPatternKind(values.raw(kParamPattern));
 
   const Pixel8 fill{0x5A, 0x11, 0x22, 0x33};
   const Image output = Render(runtime, values, request, input, fill);
-  CheckFrame(pattern, input, output, fill);
+  CheckFrame(kind, input, output, fill);
   if (int64_t{width} * height <= kMaxTwicePixels) {
     const Pixel8 otherFill{0xA5, 0xEE, 0xDD, 0xCC};
     const Image again = Render(runtime, values, request, input, otherFill);
-    CheckFrame(pattern, input, again, otherFill);
-    CheckRepeat(pattern, input, output, again);
+    CheckFrame(kind, input, again, otherFill);
+    CheckRepeat(kind, input, output, again);
   }
 
   // The UI supervision reads the same values; it must answer every one.

@@ -1,6 +1,6 @@
-// The one place where the operation learns what the command line calls each
-// parameter: property names, descriptions and the 16.16 conversions. Names
-// and every value come from the module's registry through the runtime.
+// What the operation shares with the command line: property names (the
+// option names), descriptions and the 16.16 conversions. Kinds, ranges,
+// defaults and choices come from the module's registry through the runtime.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +18,8 @@ struct NamedParam {
   const host::ParamInfo* param = nullptr;
 };
 
-// Every parameter that carries a value, in the order of the module's panel.
-// Throws std::runtime_error when the module lacks one the command knows.
+// Every parameter that carries a value and has a command-line option, in
+// the registry's order (the module's panel).
 std::vector<NamedParam> NamedParams(const host::Runtime& runtime);
 
 // value × 65536 rounded to the nearest integer, or nullopt when it does not

@@ -293,15 +293,50 @@ bool IsParamUtilsSuite(const char* name, int32_t version) {
          version == kParamUtilsSuiteVersion;
 }
 
+// The row iteration counts as the pixel iteration: the same service in
+// another form, with the same faults.
+template <bool Instrumented>
+int32_t IterateRows8Cb(HostInData* inData, int32_t /*progressBase*/, int32_t /*progressFinal*/,
+                       LayerWorld* source, const HostRect* area, void* refcon,
+                       RowFunction8 function, LayerWorld* target) noexcept {
+  CallContext* context = inData ? ContextOf(inData->effectRef) : nullptr;
+  if (context == nullptr) return kErrHostBadParameter;
+  if constexpr (Instrumented) {
+    int32_t code = 0;
+    if (context->impl->Trip(Service::kIterate8, &code)) return code;
+  }
+  return IterateRows8(context->arena.get(), source, area, refcon, function, target, context);
+}
+
+constexpr RowIterationSuite1 kPlainRowSuite{IterateRows8Cb<false>};
+constexpr RowIterationSuite1 kInstrumentedRowSuite{IterateRows8Cb<true>};
+
+bool IsRowIterationSuite(const char* name, int32_t version) {
+  return name != nullptr && std::strcmp(name, kRowIterationSuiteName) == 0 &&
+         version == kRowIterationSuiteVersion;
+}
+
+// The suite granted for name and version, or null for one this host lacks.
+const void* SuiteFor(const char* name, int32_t version, const Runtime::Impl* impl) {
+  if (IsParamUtilsSuite(name, version)) return &kParamUtilsSuite;
+  if (IsRowIterationSuite(name, version) &&
+      !(impl != nullptr && impl->options.withholdRowIteration)) {
+    if (impl != nullptr && impl->Instrumented()) return &kInstrumentedRowSuite;
+    return &kPlainRowSuite;
+  }
+  return nullptr;
+}
+
 int32_t AcquireSuite(const char* name, int32_t version, const void** suite) noexcept {
   CallContext* context = CurrentCall();
   Runtime::Impl* impl = context ? context->impl : nullptr;
   int32_t code = 0;
   // An armed fault with code 0 grants nothing but reports success.
   if (Faulted(impl, Service::kAcquireSuite, &code)) return code;
-  if (suite == nullptr || !IsParamUtilsSuite(name, version)) return kErrHostBadParameter;
+  const void* granted = SuiteFor(name, version, impl);
+  if (suite == nullptr || granted == nullptr) return kErrHostBadParameter;
   if (impl != nullptr && impl->options.grantNoSuites) return kErrNone;
-  *suite = &kParamUtilsSuite;
+  *suite = granted;
   if (context != nullptr) {
     ++context->suitesHeld;
     impl->liveSuites.fetch_add(1, std::memory_order_relaxed);
@@ -314,7 +349,7 @@ int32_t ReleaseSuite(const char* name, int32_t version) noexcept {
   Runtime::Impl* impl = context ? context->impl : nullptr;
   int32_t fault = 0;
   const bool faulted = Faulted(impl, Service::kReleaseSuite, &fault);
-  if (!IsParamUtilsSuite(name, version)) return faulted ? fault : kErrHostBadParameter;
+  if (SuiteFor(name, version, impl) == nullptr) return faulted ? fault : kErrHostBadParameter;
   // A release without a grant (the module releases also after a failed
   // acquire) balances nothing.
   if (context != nullptr && context->suitesHeld > 0) {

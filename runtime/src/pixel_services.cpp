@@ -77,12 +77,14 @@ int32_t SubpixelSample(int32_t x, int32_t y, const SampleRecord* params, Pixel8*
   if (!IsUsableWorld(world) || params->edgeMode != 0 || params->filterMode != 0)
     return kErrHostBadParameter;
   // Pixel centres sit on whole numbers; clamp to the first and last centre.
-  const int32_t maxX = (world->width - 1) * 65536;
-  const int32_t maxY = (world->height - 1) * 65536;
-  x = std::clamp(x, 0, maxX);
-  y = std::clamp(y, 0, maxY);
-  const int32_t x0 = x >> 16, y0 = y >> 16;
-  const uint32_t fx = uint32_t(x) & 0xFFFFu, fy = uint32_t(y) & 0xFFFFu;
+  // A world may be wider than 16.16 can address (32768 px and more), so the
+  // last centre is computed in 64 bits; such columns are simply out of reach.
+  const int64_t maxX = (int64_t{world->width} - 1) * 65536;
+  const int64_t maxY = (int64_t{world->height} - 1) * 65536;
+  const int64_t cx = std::clamp(int64_t{x}, int64_t{0}, maxX);
+  const int64_t cy = std::clamp(int64_t{y}, int64_t{0}, maxY);
+  const int32_t x0 = int32_t(cx >> 16), y0 = int32_t(cy >> 16);
+  const uint32_t fx = uint32_t(cx) & 0xFFFFu, fy = uint32_t(cy) & 0xFFFFu;
   const int32_t x1 = std::min(x0 + 1, world->width - 1);
   const int32_t y1 = std::min(y0 + 1, world->height - 1);
   const Pixel8* row0 = world->data + size_t(y0) * size_t(world->rowPixels);
@@ -212,11 +214,14 @@ int32_t RowsPerBand(int32_t width) noexcept {
   return std::clamp((kPixelsPerBand + width - 1) / width, 1, kMaxRows);
 }
 
-int32_t IteratePixels8(tbb::task_arena* arena, const LayerWorld* source, const HostRect* area,
-                       void* refcon, PixelFunction8 function, LayerWorld* target,
-                       CallContext* context) noexcept {
-  if (function == nullptr || !IsUsableWorld(target) || !IsUsableWorld(source))
-    return kErrHostBadParameter;
+namespace {
+
+// The iteration both forms share. visitRow(y, first, last, in, out) fills one
+// row and returns 0 or the status that ends the iteration.
+template <class VisitRow>
+int32_t IterateRegion(tbb::task_arena* arena, const LayerWorld* source, const HostRect* area,
+                      LayerWorld* target, CallContext* context, VisitRow&& visitRow) noexcept {
+  if (!IsUsableWorld(target) || !IsUsableWorld(source)) return kErrHostBadParameter;
   HostRect region;
   if (!ResolveRect(*target, area, &region)) return kErrHostBadParameter;
   // The input pixel at the output's coordinates must exist.
@@ -243,10 +248,6 @@ int32_t IteratePixels8(tbb::task_arena* arena, const LayerWorld* source, const H
     // Rows below a known failure cannot change the answer: skip them.
     if (rowBegin > failedRow()) return;
     CurrentCallScope scope(context);
-    // Locals, not captures: the pixel function is opaque to the compiler,
-    // which would otherwise reload every captured value after each call.
-    const PixelFunction8 pixel = function;
-    void* const reference = refcon;
     const int32_t first = left, last = right;
     Pixel8* const sourceData = source->data;
     Pixel8* const targetData = target->data;
@@ -256,12 +257,10 @@ int32_t IteratePixels8(tbb::task_arena* arena, const LayerWorld* source, const H
       if (y > failedRow()) return;
       Pixel8* in = sourceData + size_t(y) * sourceStride + first;
       Pixel8* out = targetData + size_t(y) * targetStride + first;
-      for (int32_t x = first; x < last; ++x, ++in, ++out) {
-        const int32_t status = pixel(reference, x, y, in, out);
-        if (status != 0) {
-          recordFailure(y, status);
-          return;
-        }
+      const int32_t status = visitRow(y, first, last, in, out);
+      if (status != 0) {
+        recordFailure(y, status);
+        return;
       }
     }
   };
@@ -273,6 +272,39 @@ int32_t IteratePixels8(tbb::task_arena* arena, const LayerWorld* source, const H
   }
   const uint64_t failure = firstFailure.load(std::memory_order_relaxed);
   return failure == ~uint64_t{0} ? kErrNone : int32_t(uint32_t(failure));
+}
+
+}  // namespace
+
+int32_t IteratePixels8(tbb::task_arena* arena, const LayerWorld* source, const HostRect* area,
+                       void* refcon, PixelFunction8 function, LayerWorld* target,
+                       CallContext* context) noexcept {
+  if (function == nullptr) return kErrHostBadParameter;
+  return IterateRegion(
+      arena, source, area, target, context,
+      [function, refcon](int32_t y, int32_t first, int32_t last, Pixel8* in, Pixel8* out) {
+        // Locals, not captures: the pixel function is opaque to
+        // the compiler, which would otherwise reload every
+        // captured value after each call.
+        const PixelFunction8 pixel = function;
+        void* const reference = refcon;
+        for (int32_t x = first; x < last; ++x, ++in, ++out) {
+          const int32_t status = pixel(reference, x, y, in, out);
+          if (status != 0) return status;
+        }
+        return 0;
+      });
+}
+
+int32_t IterateRows8(tbb::task_arena* arena, const LayerWorld* source, const HostRect* area,
+                     void* refcon, RowFunction8 function, LayerWorld* target,
+                     CallContext* context) noexcept {
+  if (function == nullptr) return kErrHostBadParameter;
+  return IterateRegion(
+      arena, source, area, target, context,
+      [function, refcon](int32_t y, int32_t first, int32_t last, Pixel8* in, Pixel8* out) {
+        return last > first ? function(refcon, first, y, last - first, in, out) : 0;
+      });
 }
 
 }  // namespace mosset::host::detail

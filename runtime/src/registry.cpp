@@ -107,7 +107,7 @@ ParamInfo InputLayerInfo() {
   return info;
 }
 
-std::string DisplayName(const ParamInfo& info) {
+std::string QuotedNameForMessages(const ParamInfo& info) {
   if (!IsBlank(info.name)) return "'" + info.name + "'";
   if (!info.label.empty()) return "'" + info.label + "'";
   return "parameter " + std::to_string(info.index);
@@ -220,7 +220,7 @@ void Runtime::validate(const ParamValues& values) const {
                             " parameters, got " + std::to_string(values.size()));
   for (const ParamInfo& info : params) {
     const ParamDef& def = values[static_cast<size_t>(info.index)];
-    const std::string name = detail::DisplayName(info);
+    const std::string name = detail::QuotedNameForMessages(info);
     if (def.kind != info.kind)
       throw InvalidValueError("parameter " + name + " (" + std::to_string(info.index) +
                               ") holds a value of kind " + std::to_string(def.kind) +

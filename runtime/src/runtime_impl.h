@@ -61,9 +61,10 @@ int32_t RegistrationCallback(void* hostContext, const char* nameKey, const char*
 // The registry's copy of one added parameter, with its texts read out.
 ParamInfo DescribeParam(int32_t index, const ParamDef& def);
 ParamInfo InputLayerInfo();
-// The display name of a parameter in messages: its name, its label for a
-// checkbox named with blanks, else its position.
-std::string DisplayName(const ParamInfo& info);
+// A parameter as validation messages name it, in single quotes: its name,
+// its label for a checkbox named with blanks, else its position. (The
+// command's DisplayName is the bare name people type.)
+std::string QuotedNameForMessages(const ParamInfo& info);
 
 }  // namespace detail
 

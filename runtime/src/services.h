@@ -125,6 +125,11 @@ int32_t IteratePixels8(tbb::task_arena* arena, const LayerWorld* source, const H
                        void* refcon, PixelFunction8 function, LayerWorld* target,
                        CallContext* context) noexcept;
 
+// The same, with function called once per row of the area.
+int32_t IterateRows8(tbb::task_arena* arena, const LayerWorld* source, const HostRect* area,
+                     void* refcon, RowFunction8 function, LayerWorld* target,
+                     CallContext* context) noexcept;
+
 // Rows per band for a given width: a few thousand pixels per band keeps the
 // scheduling cost per pixel negligible and still gives every core work.
 int32_t RowsPerBand(int32_t width) noexcept;

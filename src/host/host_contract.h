@@ -212,6 +212,23 @@ typedef struct ParamUtilsSuite3 {
   int32_t (*updateParamUi)(EffectRef ref, int32_t index, const ParamDef* def);
 } ParamUtilsSuite3;
 
+#define kRowIterationSuiteName "Mosset Row Iteration Suite"
+enum { kRowIterationSuiteVersion = 1 };
+
+/* Fills count pixels of row y from column x: in[i] and out[i] are the pixels
+ * at (x + i, y). Returns 0, or the status that ends the iteration. */
+typedef int32_t (*RowFunction8)(void* refcon, int32_t x, int32_t y, int32_t count, const Pixel8* in,
+                                Pixel8* out);
+
+/* "Mosset Row Iteration Suite" version 1: an optional suite of the stand-in
+ * host, which other hosts do not have. Like iterate8, but hands the function
+ * whole rows of the area (or of their parts), on any number of threads. */
+typedef struct RowIterationSuite1 {
+  int32_t (*iterateRows8)(struct HostInData* inData, int32_t progressBase, int32_t progressFinal,
+                          LayerWorld* source, const HostRect* area, void* refcon,
+                          RowFunction8 function, LayerWorld* target);
+} RowIterationSuite1;
+
 /* ---- String tables ----------------------------------------------------- */
 
 /* One 32-byte entry: a "key=default" text, then 24 bytes that are zero, or

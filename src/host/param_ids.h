@@ -26,22 +26,5 @@ enum ParamIndex {
   kParamCount = 19
 };
 
-// Values of the pattern popup.
-enum PatternType {
-  kPatternBubbles = 1,
-  kPatternCrystals = 2,
-  kPatternPlates = 3,
-  kPatternStaticPlates = 4,
-  kPatternCrystallize = 5,
-  kPatternSeparator = 6,
-  kPatternPillow = 7,
-  kPatternCrystalsHQ = 8,
-  kPatternPlatesHQ = 9,
-  kPatternStaticPlatesHQ = 10,
-  kPatternCrystallizeHQ = 11,
-  kPatternMixedCrystals = 12,
-  kPatternTubular = 13
-};
-
 // Values of the Overflow popup.
 enum OverflowChoice { kOverflowClip = 1, kOverflowSoftClamp = 2, kOverflowWrapBack = 3 };

@@ -2,39 +2,9 @@
 #include "host/host_suites.h"
 #include "host/param_ids.h"
 #include "host/string_table.h"
+#include "render/pattern_kinds.h"
 
 namespace {
-
-// How the pattern shows Invert, the contextual slider and Overflow.
-struct PatternUi {
-  bool invertEnabled;
-  int sliderNameEntry;  // -1: the name as held
-  int overflowFlags;    // -1: the flags as held
-};
-
-PatternUi UiForPattern(int32_t pattern) {
-  constexpr int kOn = 0;
-  constexpr int kOff = kParamUiDisabled;
-  switch (pattern) {
-    case kPatternBubbles:
-    case kPatternCrystals:
-    case kPatternPillow:
-    case kPatternCrystalsHQ:
-    case kPatternMixedCrystals:
-    case kPatternTubular:
-      return {true, kStrContrast, kOn};
-    case kPatternPlates:
-    case kPatternStaticPlates:
-    case kPatternPlatesHQ:
-    case kPatternStaticPlatesHQ:
-      return {true, kStrSharpness, kOff};
-    case kPatternCrystallize:
-    case kPatternCrystallizeHQ:
-      return {false, kStrSharpness, kOff};
-    default:  // the separator and unknown values
-      return {true, -1, -1};
-  }
-}
 
 bool CheckboxOn(const ParamDef* def) {
   return (def->u.checkbox.value & 0xFF) != 0;
@@ -46,7 +16,9 @@ void UpdateParamsUI(HostInData* inData, HostOutData* outData, ParamDef* params[]
   const int32_t pattern = params[kParamPattern]->u.popup.value;
   const bool cycleOn = CheckboxOn(params[kParamCycleEvolution]);
   const bool tilingOn = CheckboxOn(params[kParamEnableTiling]);
-  const PatternUi ui = UiForPattern(pattern);
+  // The separator and values outside the popup leave what they do not decide as held.
+  const PatternKind* kind = FindPatternKind(pattern);
+  const PatternUi ui = kind != nullptr ? kind->ui : kAsHeldUi;
 
   const void* suitePointer = nullptr;
   const int32_t acquired =
@@ -65,10 +37,10 @@ void UpdateParamsUI(HostInData* inData, HostOutData* outData, ParamDef* params[]
 
     sendFlags(kParamInvert, ui.invertEnabled ? 0 : kParamUiDisabled);
     sendFlags(kParamOverflow,
-              ui.overflowFlags >= 0 ? ui.overflowFlags : params[kParamOverflow]->uiFlags);
+              ui.overflowFlags != kUiAsHeld ? ui.overflowFlags : params[kParamOverflow]->uiFlags);
     {
       ParamDef def = *params[kParamContrast];
-      if (ui.sliderNameEntry >= 0) {
+      if (ui.sliderNameEntry != kUiAsHeld) {
         inData->utils->copyText(def.name, sizeof def.name, FetchString(inData, ui.sliderNameEntry));
       }
       suite->updateParamUi(ref, kParamContrast, &def);

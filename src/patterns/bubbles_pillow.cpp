@@ -1,5 +1,6 @@
 #include "lattice/feature_search.h"
 #include "lattice/gray_mapping.h"
+#include "lattice/row_search.h"
 #include "patterns/isa.h"
 #include "patterns/shader_frame.h"
 #include "patterns/shaders.h"
@@ -48,6 +49,30 @@ int32_t ShadePillow(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out)
     }
   }
   MapGrayToPixel(out, sum * ctx->contrast, ctx->overflowMode);
+  return 0;
+}
+MOSSET_ISA_END
+
+MOSSET_ISA_BEGIN
+MOSSET_ROW_BY_PIXELS(ShadePillow)
+MOSSET_ISA_END
+
+MOSSET_ISA_BEGIN
+int32_t ShadeBubblesRow(void* refcon, int32_t x, int32_t y, int32_t count, const Pixel8* in,
+                        Pixel8* out) {
+  const CellRenderContext* ctx = ContextOf(refcon);
+  const double contrast = ctx->contrast;
+  const int32_t mode = ctx->overflowMode;
+  auto emit = [&](int32_t i, const double* f1, const double*, int32_t lanes) {
+    double gray[kRowLanes];
+    for (int32_t j = 0; j < kRowLanes; ++j) gray[j] = f1[j] * contrast;
+    PutGrayLanes(in + i, out + i, gray, lanes, mode);
+  };
+  if (ctx->wideSearch) {
+    NearestTwoAlongRow<true>(ctx, x, y, count, emit);
+  } else {
+    NearestTwoAlongRow<false>(ctx, x, y, count, emit);
+  }
   return 0;
 }
 MOSSET_ISA_END

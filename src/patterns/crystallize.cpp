@@ -137,3 +137,8 @@ int32_t ShadeCrystallizeHQ(void* refcon, int32_t x, int32_t y, Pixel8* /*in*/, P
   return 0;
 }
 MOSSET_ISA_END
+
+MOSSET_ISA_BEGIN
+MOSSET_ROW_BY_PIXELS(ShadeCrystallize)
+MOSSET_ROW_BY_PIXELS(ShadeCrystallizeHQ)
+MOSSET_ISA_END

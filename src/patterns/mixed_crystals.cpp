@@ -22,3 +22,7 @@ int32_t ShadeMixedCrystals(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel
   return 0;
 }
 MOSSET_ISA_END
+
+MOSSET_ISA_BEGIN
+MOSSET_ROW_BY_PIXELS(ShadeMixedCrystals)
+MOSSET_ISA_END

@@ -88,3 +88,10 @@ int32_t ShadeStaticPlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixe
   return ShadeBorderPlates<CellGrayValue, false>(refcon, x, y, in, out);
 }
 MOSSET_ISA_END
+
+MOSSET_ISA_BEGIN
+MOSSET_ROW_BY_PIXELS(ShadePlates)
+MOSSET_ROW_BY_PIXELS(ShadeStaticPlates)
+MOSSET_ROW_BY_PIXELS(ShadePlatesHQ)
+MOSSET_ROW_BY_PIXELS(ShadeStaticPlatesHQ)
+MOSSET_ISA_END

@@ -5,6 +5,8 @@
 
 #include "host/host_contract.h"
 #include "lattice/feature_search.h"
+#include "lattice/gray_mapping.h"
+#include "lattice/row_search.h"
 #include "render/render_context.h"
 
 static inline const CellRenderContext* ContextOf(void* refcon) {
@@ -126,3 +128,120 @@ static inline double NearestBorder(const CellRenderContext* ctx, const Neighborh
   }
   return best;
 }
+
+// One pixel of a row form: the alpha rule, then the grey value.
+static inline void PutGrayPixel(const Pixel8* in, Pixel8* out, double value, int32_t mode) {
+  out->alpha = in->alpha;
+  if (in->alpha != 0) MapGrayToPixel(out, value, mode);
+}
+
+// Up to eight grey values of a row form, each mapped exactly as
+// MapGrayToPixel maps it, lane by lane, with the mode chosen once for all of
+// them. The wrap truncates to int32, whose low bits are those of the int64
+// truncation while every value lies within int32; otherwise the pixels are
+// mapped one by one. A NaN clips to 0 as ClipByte has it.
+template <int32_t kMode>
+static inline void PutGrayLanesAs(const Pixel8* in, Pixel8* out, const double* value,
+                                  int32_t lanes) {
+  typedef int32_t PartInts __attribute__((vector_size(sizeof(RowPart) / 2)));
+  typedef uint32_t RowWords __attribute__((vector_size(32)));
+  typedef int64_t PartMask __attribute__((vector_size(sizeof(RowPart))));
+  constexpr bool kInverted = kMode == kModeClipInverted || kMode == kModeSoftClampInverted ||
+                             kMode == kModeWrapBackInverted;
+  constexpr int32_t kPlain = kInverted ? kMode - kModeInvertOffset : kMode;
+  alignas(32) int32_t g[kRowLanes];
+  if (kPlain == kModeWrapBack) {
+    PartMask inside = PartMask{} - 1;
+#pragma GCC unroll 4
+    for (int32_t p = 0; p < kRowParts; ++p) {
+      const RowPart v = LoadPart(value + p * kPartLanes);
+      inside &= (v > -2147483648.0) & (v < 2147483648.0);
+    }
+    bool all = true;
+    for (int32_t j = 0; j < kPartLanes; ++j) all &= inside[j] != 0;
+    if (!all) {
+      for (int32_t j = 0; j < lanes; ++j) PutGrayPixel(in + j, out + j, value[j], kMode);
+      return;
+    }
+#pragma GCC unroll 4
+    for (int32_t p = 0; p < kRowParts; ++p) {
+      const RowPart v = LoadPart(value + p * kPartLanes);
+      const PartInts n = __builtin_convertvector(v, PartInts);
+      const PartInts low = n & 0xFF;
+      const PartInts wrapped = (n & 0x100) != 0 ? 255 - low : low;
+      __builtin_memcpy(g + p * kPartLanes, &wrapped, sizeof wrapped);
+    }
+  } else {
+#pragma GCC unroll 4
+    for (int32_t p = 0; p < kRowParts; ++p) {
+      RowPart v = LoadPart(value + p * kPartLanes);
+      if (kPlain == kModeSoftClamp) {
+        const RowPart y = v * 0.00392156862745;
+        v = (y - (y * y) / (y + 1.0)) * 255.0;
+      }
+      const RowPart top = RowPart{} + 255.0;
+      v = v > 255.0 ? top : v;
+      v = v >= 0.0 ? v : RowPart{};
+      const PartInts n = __builtin_convertvector(v, PartInts);
+      __builtin_memcpy(g + p * kPartLanes, &n, sizeof n);
+    }
+  }
+  RowWords grey;
+  __builtin_memcpy(&grey, g, sizeof grey);
+  if (kInverted) grey = 255 - grey;
+  // Pixels as little-endian words: alpha in the low byte. A transparent
+  // pixel keeps its colour bytes.
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel words are little-endian");
+  static_assert(sizeof(Pixel8) == 4, "a pixel is one word");
+  if (lanes == kRowLanes) {
+    RowWords source, target;
+    __builtin_memcpy(&source, in, sizeof source);
+    __builtin_memcpy(&target, out, sizeof target);
+    const RowWords alpha = source & 0xFF;
+    const RowWords word = alpha != 0 ? alpha | grey * 0x01010100u : target & 0xFFFFFF00u;
+    __builtin_memcpy(out, &word, sizeof word);
+    return;
+  }
+  for (int32_t j = 0; j < lanes; ++j) {
+    out[j].alpha = in[j].alpha;
+    if (in[j].alpha != 0) {
+      const uint8_t byte = static_cast<uint8_t>(grey[j]);
+      out[j].red = byte;
+      out[j].green = byte;
+      out[j].blue = byte;
+    }
+  }
+}
+
+static inline void PutGrayLanes(const Pixel8* in, Pixel8* out, const double* value, int32_t lanes,
+                                int32_t mode) {
+  switch (mode) {
+    case kModeClip:
+      return PutGrayLanesAs<kModeClip>(in, out, value, lanes);
+    case kModeSoftClamp:
+      return PutGrayLanesAs<kModeSoftClamp>(in, out, value, lanes);
+    case kModeWrapBack:
+      return PutGrayLanesAs<kModeWrapBack>(in, out, value, lanes);
+    case kModeClipInverted:
+      return PutGrayLanesAs<kModeClipInverted>(in, out, value, lanes);
+    case kModeSoftClampInverted:
+      return PutGrayLanesAs<kModeSoftClampInverted>(in, out, value, lanes);
+    case kModeWrapBackInverted:
+      return PutGrayLanesAs<kModeWrapBackInverted>(in, out, value, lanes);
+    default:
+      for (int32_t j = 0; j < lanes; ++j) PutGrayPixel(in + j, out + j, value[j], mode);
+  }
+}
+
+// The row form of a kind without a vector form: its pixel shader along the
+// row, inlined, stopping at the first pixel that fails. (The parentheses
+// keep argument-dependent lookup from finding the other build's shader.)
+#define MOSSET_ROW_BY_PIXELS(Shade)                                                              \
+  __attribute__((flatten)) int32_t Shade##Row(void* refcon, int32_t x, int32_t y, int32_t count, \
+                                              const Pixel8* in, Pixel8* out) {                   \
+    for (int32_t i = 0; i < count; ++i) {                                                        \
+      const int32_t status = (Shade)(refcon, x + i, y, const_cast<Pixel8*>(in + i), out + i);    \
+      if (status != 0) return status;                                                            \
+    }                                                                                            \
+    return 0;                                                                                    \
+  }

@@ -144,3 +144,7 @@ int32_t ShadeTubular(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out
   return 0;
 }
 MOSSET_ISA_END
+
+MOSSET_ISA_BEGIN
+MOSSET_ROW_BY_PIXELS(ShadeTubular)
+MOSSET_ISA_END

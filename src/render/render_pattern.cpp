@@ -9,6 +9,7 @@
 #include "lattice/gray_mapping.h"
 #include "patterns/shaders.h"
 #include "render/evolution_tables.h"
+#include "render/pattern_kinds.h"
 
 namespace {
 
@@ -28,40 +29,6 @@ bool CheckboxOn(const ParamDef* def) {
 
 double FixedValue(const ParamDef* def) {
   return static_cast<double>(def->u.slider.value) * kFixedToDouble;
-}
-
-// Bubbles, Pillow and Tubular draw bright on dark when Invert is off, so their
-// invert flag is the opposite of the checkbox.
-bool InvertReversed(int32_t pattern) {
-  return pattern == kPatternBubbles || pattern == kPatternPillow || pattern == kPatternTubular;
-}
-
-struct ShaderChoice {
-  PixelFunction8 shader;
-  bool sharpness;  // contrast is a blend steepness rather than a grey gain
-  double gain;     // (c × gain) × scale for the gain kinds
-  double scale;
-};
-
-ShaderChoice ChooseShader(int32_t pattern) {
-  const PixelFunction8 shader = ShaderFor(pattern, ProcessorHasAvx2());
-  switch (pattern) {
-    case kPatternBubbles:
-    case kPatternCrystals:
-    case kPatternPillow:
-    case kPatternCrystalsHQ:
-      return {shader, false, 5.0, 255.0};
-    case kPatternMixedCrystals:
-      return {shader, false, 5.0, 127.5};
-    case kPatternTubular:
-      return {shader, false, 10.0, 255.0};
-    default:
-      return {shader, true, 0, 0};  // Plates, Crystallize; null for the rest
-  }
-}
-
-bool IsCrystallize(int32_t pattern) {
-  return pattern == kPatternCrystallize || pattern == kPatternCrystallizeHQ;
 }
 
 // About two sample pixels per cell, at least 16 along the shorter side when
@@ -109,6 +76,23 @@ bool GridSpan(double offset, double invCellSize, int32_t extent, int32_t& first,
   return true;
 }
 
+// The optional row-iteration suite, or null. Hosts without it refuse it or
+// have no basic suite; that is no failure, so nothing is reported and the
+// frame iterates pixel by pixel. A grant is released after the frame.
+const RowIterationSuite1* AcquireRowIteration(const HostInData* inData) {
+  if (inData->basicSuite == nullptr) return nullptr;
+  const void* suite = nullptr;
+  const int32_t error =
+      inData->basicSuite->acquireSuite(kRowIterationSuiteName, kRowIterationSuiteVersion, &suite);
+  if (suite == nullptr) return nullptr;
+  const auto* rows = static_cast<const RowIterationSuite1*>(suite);
+  if (error != kErrNone || rows->iterateRows8 == nullptr) {
+    inData->basicSuite->releaseSuite(kRowIterationSuiteName, kRowIterationSuiteVersion);
+    return nullptr;
+  }
+  return rows;
+}
+
 }  // namespace
 
 // Larger frames than the cap (very small cells on huge layers) render from the
@@ -153,40 +137,15 @@ bool ProcessorHasAvx2() {
 }
 
 PixelFunction8 ShaderFor(int32_t pattern, bool avx2) {
-#if MOSSET_HAVE_AVX2_SHADERS
-#define MOSSET_PICK(name) (avx2 ? avx2::name : name)
-#else
-#define MOSSET_PICK(name) ((void)avx2, name)
-#endif
-  switch (pattern) {
-    case kPatternBubbles:
-      return MOSSET_PICK(ShadeBubbles);
-    case kPatternCrystals:
-      return MOSSET_PICK(ShadeCrystals);
-    case kPatternPlates:
-      return MOSSET_PICK(ShadePlates);
-    case kPatternStaticPlates:
-      return MOSSET_PICK(ShadeStaticPlates);
-    case kPatternCrystallize:
-      return MOSSET_PICK(ShadeCrystallize);
-    case kPatternPillow:
-      return MOSSET_PICK(ShadePillow);
-    case kPatternCrystalsHQ:
-      return MOSSET_PICK(ShadeCrystalsHQ);
-    case kPatternPlatesHQ:
-      return MOSSET_PICK(ShadePlatesHQ);
-    case kPatternStaticPlatesHQ:
-      return MOSSET_PICK(ShadeStaticPlatesHQ);
-    case kPatternCrystallizeHQ:
-      return MOSSET_PICK(ShadeCrystallizeHQ);
-    case kPatternMixedCrystals:
-      return MOSSET_PICK(ShadeMixedCrystals);
-    case kPatternTubular:
-      return MOSSET_PICK(ShadeTubular);
-    default:
-      return nullptr;  // the separator and unknown values draw nothing
-  }
-#undef MOSSET_PICK
+  const PatternKind* kind = FindPatternKind(pattern);
+  if (kind == nullptr) return nullptr;
+  return avx2 ? kind->shaderAvx2 : kind->shader;
+}
+
+RowFunction8 RowShaderFor(int32_t pattern, bool avx2) {
+  const PatternKind* kind = FindPatternKind(pattern);
+  if (kind == nullptr) return nullptr;
+  return avx2 ? kind->rowShaderAvx2 : kind->rowShader;
 }
 
 EvolutionSplit SplitEvolution(int32_t evolution) {
@@ -204,6 +163,7 @@ EvolutionSplit SplitEvolution(int32_t evolution) {
 
 int32_t FillRenderContext(const HostInData* inData, ParamDef* params[], CellRenderContext* ctx) {
   const int32_t pattern = params[kParamPattern]->u.popup.value;
+  const PatternKind* kind = FindPatternKind(pattern);
 
   ctx->offsetX = static_cast<double>(params[kParamOffset]->u.point.x) * kFixedToDouble;
   ctx->offsetY = static_cast<double>(params[kParamOffset]->u.point.y) * kFixedToDouble;
@@ -212,7 +172,7 @@ int32_t FillRenderContext(const HostInData* inData, ParamDef* params[], CellRend
   ctx->wideSearch = inData->quality == 1 && ctx->disperseHalf > 0.5;
 
   bool invert = CheckboxOn(params[kParamInvert]);
-  if (InvertReversed(pattern)) invert = !invert;
+  if (kind != nullptr && kind->invertReversed) invert = !invert;
   ctx->overflowMode = params[kParamOverflow]->u.popup.value + (invert ? kModeInvertOffset : 0);
 
   ctx->contrast = FixedValue(params[kParamContrast]) * 0.0015;
@@ -240,12 +200,7 @@ int32_t FillRenderContext(const HostInData* inData, ParamDef* params[], CellRend
 
   BuildJitterTable(base, kQuarterTurn, cycle, split.fraction, ctx->jitterTable);
 
-  if (pattern == kPatternMixedCrystals) {
-    if (ctx->overflowMode == kModeSoftClamp) ctx->overflowMode = kModeSymmetricSoft;
-    if (ctx->overflowMode == kModeSoftClampInverted) {
-      ctx->overflowMode = kModeSymmetricSoftInverted;
-    }
-  }
+  if (kind != nullptr) ctx->overflowMode = RemapOverflow(kind->overflowRemap, ctx->overflowMode);
   ctx->inData = const_cast<HostInData*>(inData);
   return pattern;
 }
@@ -258,13 +213,13 @@ int32_t RenderPattern(HostInData* inData, HostOutData* /*outData*/, ParamDef* pa
   if (ctx == nullptr) return kErrOutOfMemory;
   memset(ctx, 0, sizeof *ctx);
 
-  const int32_t pattern = FillRenderContext(inData, params, ctx);
+  const PatternKind* kind = FindPatternKind(FillRenderContext(inData, params, ctx));
 
   LayerWorld* layer = &params[kParamInputLayer]->u.layer;
   LayerWorld sampleWorld;
   memset(&sampleWorld, 0, sizeof sampleWorld);
-  const bool crystallize = IsCrystallize(pattern);
-  if (crystallize) {
+  const bool sampled = kind != nullptr && kind->needsSampleWorld;
+  if (sampled) {
     const int32_t error = MakeSampleWorld(inData, layer, ctx, &sampleWorld);
     if (error != kErrNone) {
       delete ctx;
@@ -272,20 +227,25 @@ int32_t RenderPattern(HostInData* inData, HostOutData* /*outData*/, ParamDef* pa
     }
   }
 
-  const ShaderChoice choice = ChooseShader(pattern);
+  const bool avx2 = ProcessorHasAvx2();
+  const PixelFunction8 shader = kind != nullptr ? ShaderFor(kind->value, avx2) : nullptr;
   int32_t status = kErrNone;
-  if (choice.shader != nullptr) {
-    if (pattern == kPatternStaticPlates || pattern == kPatternStaticPlatesHQ) {
-      BuildGrayTable(kGrayTableSeed, ctx->grayTable);
-    }
-    const double c = ctx->contrast;
-    ctx->contrast = choice.sharpness ? (c * 15.0) + 5.0 : (c * choice.gain) * choice.scale;
+  if (shader != nullptr) {
+    if (kind->needsGrayTable) BuildGrayTable(kGrayTableSeed, ctx->grayTable);
+    ctx->contrast = RescaleContrast(kind->contrast, ctx->contrast);
     double* grid = BuildFeatureGrid(ctx, output->width, output->height);
     const int32_t progressFinal = static_cast<int16_t>(output->height & 0xFFFF);
-    status = inData->utils->iterate8(inData, 0, progressFinal, layer, nullptr, ctx, choice.shader,
-                                     output);
+    const RowIterationSuite1* rows = AcquireRowIteration(inData);
+    if (rows != nullptr) {
+      status = rows->iterateRows8(inData, 0, progressFinal, layer, nullptr, ctx,
+                                  RowShaderFor(kind->value, avx2), output);
+      inData->basicSuite->releaseSuite(kRowIterationSuiteName, kRowIterationSuiteVersion);
+    } else {
+      status =
+          inData->utils->iterate8(inData, 0, progressFinal, layer, nullptr, ctx, shader, output);
+    }
     delete[] grid;
-    if (crystallize) {
+    if (sampled) {
       const int32_t disposed = inData->utils->disposeWorld(inData->effectRef, &sampleWorld);
       if (status == kErrNone) status = disposed;
     }

@@ -27,4 +27,6 @@ double* BuildFeatureGrid(CellRenderContext* ctx, int32_t width, int32_t height);
 // The shader of a pattern kind (null for the separator and unknown values),
 // from the baseline or the AVX2 build; both give the same bits.
 PixelFunction8 ShaderFor(int32_t pattern, bool avx2);
+// Its row form, the same bytes.
+RowFunction8 RowShaderFor(int32_t pattern, bool avx2);
 bool ProcessorHasAvx2();

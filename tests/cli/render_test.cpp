@@ -5,6 +5,7 @@
 
 #include "cli_runner.h"
 #include "mosset/imaging/imaging.h"
+#include "test_support.h"
 
 namespace mosset::cli::testing {
 namespace {
@@ -52,6 +53,29 @@ TEST_F(Render, InputLayerSetsTheSizeAndFeedsCrystallize) {
     ASSERT_NEAR(pixel.red, 200, 1);
     ASSERT_NEAR(pixel.green, 10, 1);
     ASSERT_NEAR(pixel.blue, 10, 1);
+  }
+}
+
+TEST_F(Render, JpegInputsAreTurnedAsTheirExifOrientationSays) {
+  // 40x24 as stored, to be seen turned a quarter (EXIF orientation 6).
+  const std::vector<uint8_t> stored =
+      imaging::testing::MakeJpeg(imaging::testing::MakeTestImage(40, 24, 3), 3, false);
+  imaging::testing::WriteFileBytes(folder_ / "side.jpg",
+                                   imaging::testing::WithExifOrientation(stored, 6));
+  struct Case {
+    std::vector<std::string> orientation;
+    int32_t width, height;
+  } cases[] = {{{}, 24, 40},
+               {{"--input-orientation", "upright"}, 24, 40},
+               {{"--input-orientation", "raw"}, 40, 24}};
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--input", "side.jpg", "-o", "out.png"};
+    args.insert(args.end(), c.orientation.begin(), c.orientation.end());
+    const RunResult result = run(args);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const host::Image output = LoadPng(folder_ / "out.png");
+    EXPECT_EQ(output.width, c.width) << ::testing::PrintToString(c.orientation);
+    EXPECT_EQ(output.height, c.height) << ::testing::PrintToString(c.orientation);
   }
 }
 

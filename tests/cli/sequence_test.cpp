@@ -1,9 +1,11 @@
 // Animation: sequences, loops, resuming, farm chunks, video and interrupts.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "cli_runner.h"
@@ -256,6 +258,72 @@ TEST_F(Video, InterruptLeavesNoVideoAndNoTemporary) {
   ::kill(running.pid, SIGINT);
   const RunResult result = WaitForMosset(running);
   EXPECT_EQ(result.exitStatus, 130) << result.err;
+  EXPECT_EQ(folder_.entries(), std::set<std::string>{});
+}
+
+// Stand-ins for ffmpeg, as shell scripts on a PATH of their own.
+class FakeFfmpeg : public Sequence {
+ protected:
+  // `body` runs with the destination file as $out; the script's process id
+  // is left in ffmpeg.pid beside it.
+  EnvChanges install(const std::string& body) {
+    const fs::path script = bin_ / "ffmpeg";
+    WriteFile(script, "#!/bin/sh\nfor out; do :; done\necho $$ > '" +
+                          (bin_ / "ffmpeg.pid").string() + "'\n" + body + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    return {{"PATH", bin_.path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+  }
+  pid_t ffmpegPid() { return static_cast<pid_t>(std::stol(ReadFile(bin_ / "ffmpeg.pid"))); }
+  ScratchFolder bin_;
+};
+
+TEST_F(FakeFfmpeg, AStopSignalEndsARunWhoseFfmpegTakesNoFrames) {
+  struct Case {
+    int signal;
+    int exitStatus;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+  // Opens its output, then never reads: the first frame (300 kB) fills the pipe.
+  const EnvChanges env = install(": > \"$out\"\nexec sleep 600");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "signal " << c.signal);
+    const RunningMosset running = StartMosset({"render", "--quiet", "--width", "320", "--height",
+                                               "240", "--frames", "0-9", "-o", "stuck.mp4"},
+                                              folder_.path(), env);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (folder_.entries().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(folder_.entries().empty()) << "the fake ffmpeg never started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the write block
+    ::kill(running.pid, c.signal);
+    // A hang guard, not a speed check: a run that ignores the signal is killed.
+    int status = 0;
+    bool ended = false;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended && std::chrono::steady_clock::now() < giveUp) {
+      ended = ::waitpid(running.pid, &status, WNOHANG) == running.pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+      ::kill(running.pid, SIGKILL);
+      ::waitpid(running.pid, &status, 0);
+      ADD_FAILURE() << "mosset did not stop";
+    }
+    const RunResult result = WaitForMosset(running);  // its output; already reaped
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << result.err;
+    EXPECT_EQ(WEXITSTATUS(status), c.exitStatus) << result.err;
+    EXPECT_NE(result.err.find("interrupted"), std::string::npos) << result.err;
+    EXPECT_EQ(folder_.entries(), std::set<std::string>{}) << "partial video left";
+    EXPECT_NE(::kill(ffmpegPid(), 0), 0) << "ffmpeg still runs";
+  }
+}
+
+TEST_F(FakeFfmpeg, AnFfmpegThatExitsZeroWithoutWritingIsAFailure) {
+  const EnvChanges env = install("cat > /dev/null\nexit 0");
+  const RunResult result = render({"--frames", "0-2", "-o", "clip.mp4"}, env);
+  EXPECT_EQ(result.exitStatus, 1) << result.err;
+  EXPECT_NE(result.err.find("ffmpeg wrote no output"), std::string::npos) << result.err;
   EXPECT_EQ(folder_.entries(), std::set<std::string>{});
 }
 

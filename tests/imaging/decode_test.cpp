@@ -1,6 +1,7 @@
 // Reading PNG and JPEG: the variants that must decode, and the inputs that
 // must be refused with a clear message and without a large allocation.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -52,7 +53,7 @@ using testing::TempDir;
 // ---- PNG variants --------------------------------------------------------
 
 PngLayout Layout(uint32_t width, uint32_t height, int bitDepth, int colourType, bool interlaced,
-             std::vector<std::vector<uint8_t>> rows) {
+                 std::vector<std::vector<uint8_t>> rows) {
   PngLayout layout;
   layout.width = width;
   layout.height = height;
@@ -89,7 +90,7 @@ std::vector<PngVariant> PngVariants() {
                    {grey(0x40, 0), grey(0xC0, 0x80)}});
   cases.push_back({"grey+alpha 16-bit",
                    Layout(2, 1, 16, PNG_COLOR_TYPE_GRAY_ALPHA, false,
-                        {{0x12, 0xFF, 0x00, 0xFF, 0xFF, 0x00, 0x80, 0xFF}}),
+                          {{0x12, 0xFF, 0x00, 0xFF, 0xFF, 0x00, 0x80, 0xFF}}),
                    {grey(0x12, 0x00), grey(0xFF, 0x80)}});
   {
     PngVariant keyed{"grey with a transparent key",
@@ -122,7 +123,7 @@ std::vector<PngVariant> PngVariants() {
        {MakePixel(10, 20, 30, 0), MakePixel(40, 50, 60, 128)}});
   cases.push_back({"RGBA 16-bit",
                    Layout(1, 1, 16, PNG_COLOR_TYPE_RGB_ALPHA, false,
-                        {{0x12, 0xFF, 0x34, 0xFF, 0x56, 0xFF, 0x00, 0xFF}}),
+                          {{0x12, 0xFF, 0x34, 0xFF, 0x56, 0xFF, 0x00, 0xFF}}),
                    {MakePixel(0x12, 0x34, 0x56, 0x00)}});
   {
     PngVariant palette{
@@ -149,7 +150,8 @@ std::vector<PngVariant> PngVariants() {
     cases.push_back(gamma);
   }
   {
-    PngVariant interlaced{"interlaced RGBA", Layout(5, 3, 8, PNG_COLOR_TYPE_RGB_ALPHA, true, {}), {}};
+    PngVariant interlaced{
+        "interlaced RGBA", Layout(5, 3, 8, PNG_COLOR_TYPE_RGB_ALPHA, true, {}), {}};
     for (uint8_t y = 0; y < 3; ++y) {
       std::vector<uint8_t> row;
       for (uint8_t x = 0; x < 5; ++x) {
@@ -218,7 +220,106 @@ TEST(DecodeJpeg, ColourGreyAndProgressiveComeOutOpaqueAndClose) {
   }
 }
 
+TEST(DecodeJpeg, ExifOrientationTurnsThePixelsUprightWhenAsked) {
+  // Quadrants of clearly different colours, so corners survive compression.
+  Image source(32, 16);
+  for (int32_t y = 0; y < source.height; ++y) {
+    for (int32_t x = 0; x < source.width; ++x) {
+      source.at(x, y) = Pixel8{255, uint8_t(x < 16 ? 250 : 10), uint8_t(y < 8 ? 250 : 10), 128};
+    }
+  }
+  const std::vector<uint8_t> plain = MakeJpeg(source, 3, false);
+  const Image stored = DecodeImage(plain, "plain");
+  const int32_t w = stored.width, h = stored.height;
+  struct Corner {
+    int32_t x, y;
+  };
+  // Where the stored top-left and top-right pixels are to be seen.
+  struct Case {
+    uint16_t orientation;
+    int32_t width, height;
+    Corner topLeft, topRight;
+  } cases[] = {
+      {1, w, h, {0, 0}, {w - 1, 0}},         {2, w, h, {w - 1, 0}, {0, 0}},
+      {3, w, h, {w - 1, h - 1}, {0, h - 1}}, {4, w, h, {0, h - 1}, {w - 1, h - 1}},
+      {5, h, w, {0, 0}, {0, w - 1}},         {6, h, w, {h - 1, 0}, {h - 1, w - 1}},
+      {7, h, w, {h - 1, w - 1}, {h - 1, 0}}, {8, h, w, {0, w - 1}, {0, 0}},
+      {9, w, h, {0, 0}, {w - 1, 0}},  // not an orientation: left as stored
+  };
+  for (const Case& c : cases) {
+    for (const bool bigEndian : {false, true}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "orientation " << c.orientation << " big-endian " << bigEndian);
+      const std::vector<uint8_t> jpeg =
+          testing::WithExifOrientation(plain, c.orientation, bigEndian);
+      EXPECT_TRUE(SameImage(DecodeImage(jpeg, "raw"), stored)) << "stored order by default";
+      const Image upright = DecodeImage(jpeg, "upright", {}, Orientation::kUpright);
+      ASSERT_EQ(upright.width, c.width);
+      ASSERT_EQ(upright.height, c.height);
+      const auto same = [](Pixel8 a, Pixel8 b) {
+        return a.alpha == b.alpha && a.red == b.red && a.green == b.green && a.blue == b.blue;
+      };
+      EXPECT_TRUE(same(upright.at(c.topLeft.x, c.topLeft.y), stored.at(0, 0)));
+      EXPECT_TRUE(same(upright.at(c.topRight.x, c.topRight.y), stored.at(w - 1, 0)));
+    }
+  }
+}
+
+TEST(DecodeImage, RefusesADecodeThatNeedsMoreMemoryThanAllowed) {
+  const Image source = testing::MakeTestImage(200, 150, 8);
+  const uint64_t pixels = 200 * 150 * sizeof(Pixel8);
+  // A progressive JPEG keeps every DCT coefficient (about 100 kB here)
+  // besides the pixels; a baseline one only a few rows.
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint64_t limit;
+    bool decodes;
+  } cases[] = {
+      {"PNG within the limit", EncodePng(source), pixels + 65536, true},
+      {"PNG past the limit", EncodePng(source), pixels, false},
+      {"baseline JPEG", MakeJpeg(source, 3, false), pixels + 60000, true},
+      {"progressive JPEG with the same limit", MakeJpeg(source, 3, true), pixels + 60000, false},
+      {"progressive JPEG within the limit", MakeJpeg(source, 3, true), pixels * 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodeLimits limits;
+    limits.maxMemoryBytes = c.limit;
+    if (c.decodes) {
+      EXPECT_EQ(DecodeImage(c.bytes, "in", limits).width, 200);
+      continue;
+    }
+    try {
+      DecodeImage(c.bytes, "in", limits);
+      ADD_FAILURE() << "decoded";
+    } catch (const ImageError& error) {
+      EXPECT_EQ(error.kind(), ErrorKind::kBadInput);
+      EXPECT_NE(std::string(error.what()).find("of memory, more than"), std::string::npos)
+          << error.what();
+    }
+  }
+}
+
 // ---- Files -----------------------------------------------------------------
+
+TEST(LoadImage, ReadsNoFurtherThanTheImage) {
+  // A valid image at the start of a 17 GiB file (sparse, so it takes no
+  // disk): reading it whole would take all memory or be refused.
+  TempDir dir;
+  const Image picture = testing::MakeTestImage(24, 16, 2);
+  const std::vector<uint8_t> png = EncodePng(picture);
+  const std::vector<uint8_t> jpeg = MakeJpeg(picture, 3, true);
+  for (const auto* bytes : {&png, &jpeg}) {
+    const std::filesystem::path path = dir.path() / "long";
+    testing::WriteFileBytes(path, *bytes);
+    std::error_code error;
+    std::filesystem::resize_file(path, uint64_t{17} << 30, error);
+    if (error) GTEST_SKIP() << "no sparse files here: " << error.message();
+    EXPECT_TRUE(SameImage(LoadImage(path), DecodeImage(*bytes, "in memory")));
+    std::filesystem::remove(path);
+  }
+}
 
 TEST(LoadImage, TellsTheFormatByContentNotByName) {
   TempDir dir;
@@ -385,10 +486,17 @@ TEST(LoadImage, RefusesMissingAndUnreadablePaths) {
   const std::filesystem::path missing = dir.path() / "missing.png";
   const std::filesystem::path empty = dir.path() / "empty.png";
   testing::WriteFileBytes(empty, {});
+  // Streams without an end: a pipe with no writer must not block either.
+  const std::filesystem::path fifo = dir.path() / "fifo.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::filesystem::path path;
     const char* expected;
-  } cases[] = {{missing, "No such file"}, {dir.path(), "folder"}, {empty, "empty"}};
+  } cases[] = {{missing, "No such file"},
+               {dir.path(), "folder"},
+               {empty, "empty"},
+               {fifo, "not a regular file"},
+               {"/dev/zero", "not a regular file"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string());
     try {

@@ -59,8 +59,8 @@ std::vector<uint8_t> MakePng(const PngLayout& layout) {
     png_set_PLTE(png, info, layout.palette.data(), static_cast<int>(layout.palette.size()));
   }
   if (!layout.paletteAlpha.empty()) {
-    png_set_tRNS(png, info, layout.paletteAlpha.data(), static_cast<int>(layout.paletteAlpha.size()),
-                 nullptr);
+    png_set_tRNS(png, info, layout.paletteAlpha.data(),
+                 static_cast<int>(layout.paletteAlpha.size()), nullptr);
   }
   if (layout.hasColourKey) png_set_tRNS(png, info, nullptr, 0, &layout.colourKey);
   if (layout.withGamma) png_set_gAMA_fixed(png, info, 100000);  // gamma 1.0 would be a no-op
@@ -132,6 +132,39 @@ std::vector<uint8_t> MakeJpeg(const Image& image, int components, bool progressi
   std::vector<uint8_t> out(buffer, buffer + size);
   jpeg_destroy_compress(&cinfo);
   std::free(buffer);
+  return out;
+}
+
+std::vector<uint8_t> WithExifOrientation(const std::vector<uint8_t>& jpeg, uint16_t orientation,
+                                         bool bigEndian) {
+  std::vector<uint8_t> exif = {'E', 'x', 'i', 'f', 0, 0};
+  const auto put16 = [&](uint16_t v) {
+    if (bigEndian) {
+      exif.insert(exif.end(), {uint8_t(v >> 8), uint8_t(v)});
+    } else {
+      exif.insert(exif.end(), {uint8_t(v), uint8_t(v >> 8)});
+    }
+  };
+  const auto put32 = [&](uint32_t v) {
+    put16(bigEndian ? uint16_t(v >> 16) : uint16_t(v));
+    put16(bigEndian ? uint16_t(v) : uint16_t(v >> 16));
+  };
+  exif.insert(exif.end(), bigEndian ? std::initializer_list<uint8_t>{'M', 'M'}
+                                    : std::initializer_list<uint8_t>{'I', 'I'});
+  put16(42);
+  put32(8);       // IFD0 right after the header
+  put16(1);       // one entry
+  put16(0x0112);  // orientation
+  put16(3);       // SHORT
+  put32(1);
+  put16(orientation);
+  put16(0);  // the value field's unused half
+  put32(0);  // no next IFD
+  const size_t length = exif.size() + 2;
+  std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + 2);  // SOI
+  out.insert(out.end(), {0xFF, 0xE1, uint8_t(length >> 8), uint8_t(length)});
+  out.insert(out.end(), exif.begin(), exif.end());
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
   return out;
 }
 

@@ -42,6 +42,11 @@ RawPng ReadRawPng(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> MakeJpeg(const Image& image, int components, bool progressive,
                               int quality = 95);
 
+// The JPEG with an EXIF block (APP1) right after its start marker whose
+// only entry is the orientation, in little- or big-endian TIFF order.
+std::vector<uint8_t> WithExifOrientation(const std::vector<uint8_t>& jpeg, uint16_t orientation,
+                                         bool bigEndian = false);
+
 // A smooth test image with a few alpha-0 pixels of non-zero colour.
 Image MakeTestImage(int32_t width, int32_t height, uint32_t seed);
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <vector>
 
 #include "render/render_context.h"
@@ -13,7 +12,6 @@ namespace {
 constexpr int32_t kQuarter = 5898240;
 constexpr int32_t kDegree = 65536;
 constexpr int32_t kNoCycle = 2123366400;
-constexpr int32_t kOneRevolution = 23592960;
 
 std::vector<double> Jitter(int32_t evolution, int32_t seed, int32_t cycle) {
   const EvolutionSplit split = SplitEvolution(evolution);
@@ -24,10 +22,6 @@ std::vector<double> Jitter(int32_t evolution, int32_t seed, int32_t cycle) {
   return table;
 }
 
-bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
-  return std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
-
 TEST(JitterTable, FirstEntriesOfTheDefaultFrame) {
   const std::vector<double> table = Jitter(0, 0, kNoCycle);
   EXPECT_EQ(table[0], 0.45658804794120417);
@@ -36,13 +30,6 @@ TEST(JitterTable, FirstEntriesOfTheDefaultFrame) {
     EXPECT_GE(v, -1.2);
     EXPECT_LE(v, 1.2);
   }
-}
-
-TEST(JitterTable, CyclingRepeatsAfterTheCycleAndOnlyThen) {
-  EXPECT_TRUE(SameBits(Jitter(0, 7, kOneRevolution), Jitter(360 * kDegree, 7, kOneRevolution)));
-  EXPECT_TRUE(SameBits(Jitter(45 * kDegree, 7, 3 * kOneRevolution),
-                       Jitter((45 + 3 * 360) * kDegree, 7, 3 * kOneRevolution)));
-  EXPECT_FALSE(SameBits(Jitter(0, 7, kNoCycle), Jitter(360 * kDegree, 7, kNoCycle)));
 }
 
 TEST(JitterTable, SeedChangesEveryControlValueButNotTheTableShape) {

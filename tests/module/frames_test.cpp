@@ -11,6 +11,7 @@
 
 #include "host/param_ids.h"
 #include "mosset/runtime/runtime.h"
+#include "render/pattern_kinds.h"
 
 namespace {
 
@@ -95,26 +96,40 @@ class Frames : public ::testing::Test {
     RuntimeOptions options;
     options.modulePath = MOSSET_TEST_MODULE_PATH;
     runtime_ = new Runtime(options);
+    options.withholdRowIteration = true;
+    pixelRuntime_ = new Runtime(options);
   }
   static void TearDownTestSuite() {
     delete runtime_;
     runtime_ = nullptr;
+    delete pixelRuntime_;
+    pixelRuntime_ = nullptr;
   }
-  static Image Render(int32_t pattern, const FrameSetting& setting, int32_t w = 64,
-                      int32_t h = 48) {
+  // By rows where the runtime offers its row iteration, pixel by pixel on
+  // pixelRuntime_, which withholds it as other hosts do.
+  static Image Render(int32_t pattern, const FrameSetting& setting, int32_t w = 64, int32_t h = 48,
+                      Runtime* runtime = runtime_) {
     ParamValues values = runtime_->defaults();
     RenderRequest request;
     setting.apply(values, request);
     values.setRaw(kParamPattern, pattern);
     const Image input = TestLayer(w, h);
     Image output(w, h, Pixel8{7, 8, 9, 10});
-    EXPECT_EQ(runtime_->render(values, request, input, output), 0);
+    EXPECT_EQ(runtime->render(values, request, input, output), 0);
     return output;
   }
   static inline Runtime* runtime_ = nullptr;
+  static inline Runtime* pixelRuntime_ = nullptr;
 };
 
-const int32_t kKinds[] = {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13};
+// The popup values of the kinds that draw, in popup order.
+std::vector<int32_t> DrawingKinds() {
+  std::vector<int32_t> kinds;
+  for (const PatternKind& kind : kPatternKinds)
+    if (kind.shader != nullptr) kinds.push_back(kind.value);
+  return kinds;
+}
+const std::vector<int32_t> kKinds = DrawingKinds();
 
 TEST_F(Frames, DigestsOfEveryKindAndSetting) {
   const std::string path = std::string(MOSSET_TEST_SOURCE_DIR) + "/frame_digests.txt";
@@ -134,6 +149,13 @@ TEST_F(Frames, DigestsOfEveryKindAndSetting) {
       actual << key << " " << digest << "\n";
       if (!std::getenv("MOSSET_UPDATE_DIGESTS")) {
         EXPECT_EQ(expected[key], digest) << key;
+        // The same frame pixel by pixel, as a host without row iteration
+        // renders it.
+        char pixels[17];
+        std::snprintf(
+            pixels, sizeof pixels, "%016llx",
+            static_cast<unsigned long long>(Digest(Render(kind, setting, 64, 48, pixelRuntime_))));
+        EXPECT_EQ(expected[key], pixels) << key << ", row iteration withheld";
       }
     }
   }
@@ -142,12 +164,12 @@ TEST_F(Frames, DigestsOfEveryKindAndSetting) {
 
 TEST_F(Frames, TransparentPixelsKeepTheirColourInGreyKinds) {
   for (int32_t kind : kKinds) {
+    // The kinds that sample the layer's colours write all four bytes everywhere.
+    if (FindPatternKind(kind)->needsSampleWorld) continue;
     const Image out = Render(kind, kSettings[0]);
-    const bool crystallize = kind == 5 || kind == 11;
     for (int32_t y = 0; y < out.height; ++y) {
       for (int32_t x = 0; x < 4; ++x) {
         const Pixel8 p = out.at(x, y);
-        if (crystallize) continue;  // these write all four bytes everywhere
         ASSERT_EQ(p.alpha, 0) << kind;
         ASSERT_EQ(p.red, 8) << kind;
         ASSERT_EQ(p.green, 9) << kind;
@@ -158,24 +180,34 @@ TEST_F(Frames, TransparentPixelsKeepTheirColourInGreyKinds) {
 }
 
 TEST_F(Frames, ThreadCountDoesNotChangeABit) {
-  for (int32_t kind : {1, 5, 8, 11, 13}) {
+  for (int32_t kind : kKinds) {
     runtime_->setThreads(1);
     const uint64_t one = Digest(Render(kind, kSettings[3], 300, 200));
     runtime_->setThreads(0);
     EXPECT_EQ(Digest(Render(kind, kSettings[3], 300, 200)), one) << kind;
+    EXPECT_EQ(Digest(Render(kind, kSettings[3], 300, 200, pixelRuntime_)), one) << kind;
   }
 }
 
-TEST_F(Frames, CyclingOneRevolutionRepeatsTheFrame) {
-  const FrameSetting at0{"", [](ParamValues& v, RenderRequest&) {
-                           v.setRaw(kParamCycleEvolution, 1);
-                           v.setRaw(kParamEvolution, 33 * kFixed);
-                         }};
-  const FrameSetting at360{"", [](ParamValues& v, RenderRequest&) {
-                             v.setRaw(kParamCycleEvolution, 1);
-                             v.setRaw(kParamEvolution, (33 + 360) * kFixed);
-                           }};
-  for (int32_t kind : kKinds) EXPECT_EQ(Digest(Render(kind, at0)), Digest(Render(kind, at360)));
+TEST_F(Frames, CyclingRepeatsTheFrameAfterTheCycleAndOnlyThen) {
+  // revolutions 0: Cycle Evolution off.
+  auto digestAt = [](int32_t kind, int32_t revolutions, int32_t degrees) {
+    ParamValues values = runtime_->defaults();
+    values.setRaw(kParamPattern, kind);
+    values.setRaw(kParamCycleEvolution, revolutions > 0);
+    values.setRaw(kParamCycleRevolutions, revolutions > 0 ? revolutions : 1);
+    values.setRaw(kParamEvolution, degrees * kFixed);
+    const Image input = TestLayer(64, 48);
+    Image output(64, 48, Pixel8{7, 8, 9, 10});
+    EXPECT_EQ(runtime_->render(values, RenderRequest{}, input, output), 0);
+    return Digest(output);
+  };
+  for (int32_t kind : kKinds) {
+    EXPECT_EQ(digestAt(kind, 1, 33), digestAt(kind, 1, 33 + 360)) << kind;
+    EXPECT_EQ(digestAt(kind, 3, 33), digestAt(kind, 3, 33 + 3 * 360)) << kind;
+    EXPECT_NE(digestAt(kind, 3, 33), digestAt(kind, 3, 33 + 360)) << kind;
+    EXPECT_NE(digestAt(kind, 0, 33), digestAt(kind, 0, 33 + 360)) << kind;
+  }
 }
 
 }  // namespace

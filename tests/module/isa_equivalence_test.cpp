@@ -3,13 +3,16 @@
 // and cells small enough that the neighbourhoods leave the per-frame grid.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "host/param_ids.h"
 #include "render/evolution_tables.h"
+#include "render/pattern_kinds.h"
 #include "render/render_pattern.h"
 #include "test_context.h"
 
@@ -41,13 +44,48 @@ Frame RenderWith(FakeHost& host, PixelFunction8 shader, const CellRenderContext&
   return frame;
 }
 
-TEST(IsaEquivalence, Avx2ShadersMatchTheBaselineBitForBit) {
-  if (!ProcessorHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
+// The same frame through a row form, each row cut into runs at random
+// columns, as a host may hand them out.
+Frame RenderRowsWith(FakeHost& host, RowFunction8 shader, const CellRenderContext& ctx, int32_t w,
+                     int32_t h, std::mt19937& rng) {
+  host.calls.clear();
+  Frame frame;
+  frame.pixels.assign(static_cast<size_t>(w) * h, Pixel8{3, 4, 5, 6});
+  std::vector<Pixel8> in(static_cast<size_t>(w));
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x)
+      in[x] = Pixel8{static_cast<uint8_t>((x * 7 + y) % 256), 0, 0, 0};
+    for (int32_t x = 0; x < w;) {
+      const int32_t count = std::min<int32_t>(w - x, 1 + static_cast<int32_t>(rng() % 40));
+      frame.status |= shader(const_cast<CellRenderContext*>(&ctx), x, y, count, &in[x],
+                             &frame.pixels[static_cast<size_t>(y) * w + x]);
+      x += count;
+    }
+  }
+  frame.samples = host.calls;
+  return frame;
+}
+
+void ExpectSameFrame(const Frame& expected, const Frame& actual, const std::string& what) {
+  EXPECT_EQ(expected.status, actual.status) << what;
+  ASSERT_EQ(expected.samples.size(), actual.samples.size()) << what;
+  for (size_t i = 0; i < expected.samples.size(); ++i) {
+    ASSERT_EQ(expected.samples[i].x, actual.samples[i].x) << what << " call " << i;
+    ASSERT_EQ(expected.samples[i].y, actual.samples[i].y) << what << " call " << i;
+  }
+  ASSERT_EQ(std::memcmp(expected.pixels.data(), actual.pixels.data(),
+                        expected.pixels.size() * sizeof(Pixel8)),
+            0)
+      << what;
+}
+
+// Both builds, pixel and row forms, against the baseline pixel shaders.
+TEST(IsaEquivalence, EveryFormMatchesTheBaselineBitForBit) {
+  const bool avx2 = ProcessorHasAvx2();
   std::mt19937 rng(2024);
   FakeHost host;
   host.colors = {{255, 10, 200, 30},   {128, 250, 20, 90}, {0, 1, 2, 3},
                  {255, 255, 255, 255}, {200, 100, 50, 25}, {1, 255, 0, 128}};
-  const int32_t kinds[] = {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13};
   for (int trial = 0; trial < 24; ++trial) {
     std::vector<ParamDef> defs(kParamCount);
     std::vector<ParamDef*> list;
@@ -78,32 +116,30 @@ TEST(IsaEquivalence, Avx2ShadersMatchTheBaselineBitForBit) {
     host.inData.downsampleXNum = 1;
     host.inData.downsampleXDen = 1 + trial % 4;
 
-    for (int32_t kind : kinds) {
+    for (const PatternKind& row : kPatternKinds) {
+      if (row.shader == nullptr) continue;
+      const int32_t kind = row.value;
       defs[kParamPattern].u.popup.value = kind;
       auto ctx = std::make_unique<CellRenderContext>();
       std::memset(ctx.get(), 0, sizeof(CellRenderContext));
       FillRenderContext(&host.inData, list.data(), ctx.get());
       BuildGrayTable(3173241, ctx->grayTable);
-      ctx->contrast = (kind == 3 || kind == 4 || kind == 5 || kind == 9 || kind == 10 || kind == 11)
-                          ? ctx->contrast * 15.0 + 5.0
-                          : ctx->contrast * 5.0 * 255.0;
+      ctx->contrast = RescaleContrast(row.contrast, ctx->contrast);
       ctx->sampleScaleX = ctx->sampleScaleY = 2000.0;
       ctx->sampleMaxX = ctx->sampleMaxY = 40 * 65536.0;
       // The grid covers only part of the frame, so both paths run.
       double* grid = BuildFeatureGrid(ctx.get(), 40, 30);
+      const std::string what = "kind " + std::to_string(kind) + " trial " + std::to_string(trial);
       const Frame baseline = RenderWith(host, ShaderFor(kind, false), *ctx, 48, 36);
-      const Frame avx2 = RenderWith(host, ShaderFor(kind, true), *ctx, 48, 36);
-      delete[] grid;
-      EXPECT_EQ(baseline.status, avx2.status);
-      ASSERT_EQ(baseline.samples.size(), avx2.samples.size());
-      for (size_t i = 0; i < baseline.samples.size(); ++i) {
-        ASSERT_EQ(baseline.samples[i].x, avx2.samples[i].x) << "kind " << kind << " call " << i;
-        ASSERT_EQ(baseline.samples[i].y, avx2.samples[i].y) << "kind " << kind << " call " << i;
+      ExpectSameFrame(baseline, RenderRowsWith(host, RowShaderFor(kind, false), *ctx, 48, 36, rng),
+                      what + ", baseline rows");
+      if (avx2) {
+        ExpectSameFrame(baseline, RenderWith(host, ShaderFor(kind, true), *ctx, 48, 36),
+                        what + ", AVX2 pixels");
+        ExpectSameFrame(baseline, RenderRowsWith(host, RowShaderFor(kind, true), *ctx, 48, 36, rng),
+                        what + ", AVX2 rows");
       }
-      ASSERT_EQ(std::memcmp(baseline.pixels.data(), avx2.pixels.data(),
-                            baseline.pixels.size() * sizeof(Pixel8)),
-                0)
-          << "kind " << kind << " trial " << trial;
+      delete[] grid;
     }
   }
 }

@@ -128,7 +128,9 @@ class RecordingHost {
     basic.acquireSuite = [](const char* name, int32_t version, const void** slot) -> int32_t {
       RecordingHost& host = Current();
       if (int32_t e = host.Record("acquireSuite", {version}, name)) return e;
-      if (host.grantSuite) *slot = &host.paramUtils;
+      if (host.grantSuite && std::strcmp(name, kParamUtilsSuiteName) == 0) {
+        *slot = &host.paramUtils;
+      }
       return 0;
     };
     basic.releaseSuite = [](const char* name, int32_t version) -> int32_t {

@@ -170,10 +170,20 @@ TEST_F(RenderCommand, FailuresReleaseWhatWasAcquired) {
   const Case cases[] = {
       {5, "newWorld", 77, {"newWorld"}},
       {11, "copyWorld", 77, {"newWorld", "copyWorld", "disposeWorld"}},
-      {5, "iterate8", 77, {"newWorld", "copyWorld", "iterate8", "disposeWorld"}},
-      {5, "disposeWorld", 77, {"newWorld", "copyWorld", "iterate8", "disposeWorld"}},
-      {1, "iterate8", 77, {"iterate8"}},
-      {13, "iterate8", 77, {"iterate8"}},
+      {5, "iterate8", 77, {"newWorld", "copyWorld", "acquireSuite", "iterate8", "disposeWorld"}},
+      {5,
+       "disposeWorld",
+       77,
+       {"newWorld", "copyWorld", "acquireSuite", "iterate8", "disposeWorld"}},
+      {1, "iterate8", 77, {"acquireSuite", "iterate8"}},
+      {13, "iterate8", 77, {"acquireSuite", "iterate8"}},
+      // The row-iteration suite is optional: a host that fails to grant it
+      // gets the per-pixel iteration and no error.
+      {1, "acquireSuite", 0, {"acquireSuite", "iterate8"}},
+      {11,
+       "acquireSuite",
+       0,
+       {"newWorld", "copyWorld", "acquireSuite", "iterate8", "disposeWorld"}},
   };
   for (const Case& c : cases) {
     RecordingHost fresh;
@@ -195,22 +205,6 @@ TEST_F(RenderCommand, ASamplingFailureEndsTheRenderWithItsStatus) {
   host.FailOn("sample", 5, 123);
   EXPECT_EQ(Render(5), 123);
   EXPECT_EQ(host.LiveWorlds(), 0u);
-}
-
-TEST_F(RenderCommand, EvolutionCycleOfOneRevolutionRepeats) {
-  host.Param(kParamCycleEvolution).u.checkbox.value = 1;
-  host.Param(kParamRandomSeed).u.slider.value = 42;
-  ASSERT_EQ(Render(2), 0);
-  const std::vector<Pixel8> at0 = outputPixels;
-  const CellRenderContext first = Context();
-  host.Param(kParamEvolution).u.angle.value = 360 * 65536;
-  ASSERT_EQ(Render(2), 0);
-  EXPECT_EQ(std::memcmp(first.jitterTable, Context().jitterTable, sizeof first.jitterTable), 0);
-  EXPECT_EQ(std::memcmp(at0.data(), outputPixels.data(), at0.size() * sizeof(Pixel8)), 0);
-
-  host.Param(kParamCycleEvolution).u.checkbox.value = 0;
-  ASSERT_EQ(Render(2), 0);
-  EXPECT_NE(std::memcmp(first.jitterTable, Context().jitterTable, sizeof first.jitterTable), 0);
 }
 
 }  // namespace

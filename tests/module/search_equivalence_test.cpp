@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "lattice/feature_search.h"
+#include "lattice/row_search.h"
 #include "render/render_pattern.h"
 #include "test_context.h"
 
@@ -111,6 +113,59 @@ TEST(SearchEquivalence, MatchesTheSlotBySlotRulesBitForBit) {
       ASSERT_EQ(std::memcmp(nb.x, ref.X, count * 8), 0);
       ASSERT_EQ(std::memcmp(nb.y, ref.Y, count * 8), 0);
       ASSERT_EQ(std::memcmp(nb.d, ref.D, count * 8), 0);
+    }
+    delete[] grid;
+  }
+}
+
+// The row search against the point search, pixel for pixel, on runs that
+// start anywhere and cross cells (and leave the grid) at any lane.
+TEST(SearchEquivalence, RowSearchMatchesThePointSearchOnEveryPixel) {
+  std::mt19937_64 rng(777);
+  std::uniform_real_distribution<double> jitter(-1.2, 1.2);
+  for (int config = 0; config < 32; ++config) {
+    FakeHost host;
+    auto ctx = MakeContext(host);
+    ctx->wideSearch = config & 1;
+    ctx->tilingEnabled = config & 2;
+    ctx->tileCellsX = 1 + config % 5;
+    ctx->tileCellsY = 1 + config % 3;
+    ctx->disperseHalf = (config & 4) ? 0.0 : 0.25 * (config % 7);
+    for (double& v : ctx->jitterTable) v = jitter(rng);
+    if (config & 8) {
+      for (double& v : ctx->jitterTable) v = static_cast<int>(v * 4) / 4.0;
+    }
+    // Whole-pixel cells and offsets put pixels on borders and corners.
+    ctx->offsetX = (config & 16) ? config % 5 : config * 3.37 - 40;
+    ctx->offsetY = (config & 16) ? config % 3 : -config * 1.25;
+    ctx->invCellSize = 1.0 / ((config & 16) ? 2.0 * (1 + config % 4) : 1.5 + config % 9);
+    double* grid = (config % 3 != 2) ? BuildFeatureGrid(ctx.get(), 90, 70) : nullptr;
+
+    std::uniform_int_distribution<int> start(-40, 100), length(1, 60), row(-20, 90);
+    for (int run = 0; run < 300; ++run) {
+      const int32_t x0 = start(rng), y = row(rng), count = length(rng);
+      std::vector<int> seen(static_cast<size_t>(count), 0);
+      auto check = [&](int32_t i, const double* f1, const double* f2, int32_t lanes) {
+        ASSERT_GE(lanes, 1);
+        ASSERT_LE(i + lanes, count);
+        for (int32_t j = 0; j < lanes; ++j) {
+          ++seen[static_cast<size_t>(i + j)];
+          const double sx = (static_cast<double>(x0 + i + j) - ctx->offsetX) * ctx->invCellSize;
+          const double sy = (static_cast<double>(y) - ctx->offsetY) * ctx->invCellSize;
+          double r1, r2;
+          int32_t s1, s2;
+          FindNearestTwo(sx, sy, r1, r2, s1, s2, ctx.get());
+          const double a = f1[j], b = f2[j];
+          ASSERT_EQ(std::memcmp(&a, &r1, 8), 0) << "x " << x0 + i + j << " y " << y;
+          ASSERT_EQ(std::memcmp(&b, &r2, 8), 0) << "x " << x0 + i + j << " y " << y;
+        }
+      };
+      if (ctx->wideSearch) {
+        NearestTwoAlongRow<true>(ctx.get(), x0, y, count, check);
+      } else {
+        NearestTwoAlongRow<false>(ctx.get(), x0, y, count, check);
+      }
+      for (int32_t i = 0; i < count; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], 1) << i;
     }
     delete[] grid;
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "render/pattern_kinds.h"
 #include "test_context.h"
 
 namespace {
@@ -31,18 +32,18 @@ class ShaderTest : public ::testing::Test {
 };
 
 TEST_F(ShaderTest, GreyShadersKeepTransparentPixelsAndCopyAlpha) {
-  const PixelFunction8 greyShaders[] = {
-      ShadeBubbles,      ShadePillow,   ShadeCrystals,       ShadeCrystalsHQ,    ShadePlates,
-      ShadeStaticPlates, ShadePlatesHQ, ShadeStaticPlatesHQ, ShadeMixedCrystals, ShadeTubular};
   ctx->contrast = 191.25;
-  for (PixelFunction8 shader : greyShaders) {
+  for (const PatternKind& kind : kPatternKinds) {
+    // The kinds without a sample world are the grey ones.
+    if (kind.shader == nullptr || kind.needsSampleWorld) continue;
+    const PixelFunction8 shader = kind.shader;
     Pixel8 out = Shade(shader, 3, 2, Pixel8{0, 10, 20, 30});
-    EXPECT_EQ(out.alpha, 0);
-    EXPECT_EQ(out.red, 9);
-    EXPECT_EQ(out.green, 9);
-    EXPECT_EQ(out.blue, 9);
+    EXPECT_EQ(out.alpha, 0) << kind.name;
+    EXPECT_EQ(out.red, 9) << kind.name;
+    EXPECT_EQ(out.green, 9) << kind.name;
+    EXPECT_EQ(out.blue, 9) << kind.name;
     out = Shade(shader, 3, 2, Pixel8{17, 10, 20, 30});
-    EXPECT_EQ(out.alpha, 17);
+    EXPECT_EQ(out.alpha, 17) << kind.name;
   }
 }
 

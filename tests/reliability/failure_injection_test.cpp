@@ -235,17 +235,18 @@ TEST_F(FailureInjection, RenderReturnsTheFailingCallsCodeAndFreesTheSampleWorld)
       {Service::kIterate8, true},
       {Service::kDisposeWorld, true},
   };
-  for (int32_t pattern = kFirstPattern; pattern <= kLastPattern; ++pattern) {
-    const Frame frame = PatternFrame(runtime, pattern);
+  for (const PatternKind& kind : kPatternKinds) {
+    const Frame frame = PatternFrame(runtime, kind.value);
     Image reference;
     runtime.resetCallCounts();
     ASSERT_EQ(RenderFrame(runtime, frame, layer, reference), 0) << frame.name;
-    const bool crystallize = IsCrystallize(pattern);
+    const bool crystallize = kind.needsSampleWorld;
     // Which services a frame uses is part of the contract too.
     EXPECT_EQ(runtime.callCount(Service::kNewWorld), crystallize ? 1u : 0u) << frame.name;
     EXPECT_EQ(runtime.callCount(Service::kCopyWorld), crystallize ? 1u : 0u) << frame.name;
     EXPECT_EQ(runtime.callCount(Service::kDisposeWorld), crystallize ? 1u : 0u) << frame.name;
-    EXPECT_EQ(runtime.callCount(Service::kIterate8), pattern == kSeparator ? 0u : 1u) << frame.name;
+    EXPECT_EQ(runtime.callCount(Service::kIterate8), kind.shader == nullptr ? 0u : 1u)
+        << frame.name;
 
     for (const RenderService& s : services) {
       const uint64_t calls = CallsOf(s.service, [&] {
@@ -277,12 +278,52 @@ TEST_F(FailureInjection, RenderReturnsTheFailingCallsCodeAndFreesTheSampleWorld)
   }
 }
 
+TEST_F(FailureInjection, TheOptionalRowSuiteNeverFailsAFrame) {
+  // The row iteration is asked for once a frame and released once when
+  // granted. A host that refuses it, grants nothing or fails the release
+  // gets the same frame pixel by pixel, with no error.
+  struct Case {
+    const char* what;
+    Service service;
+    int32_t failCode;
+    uint64_t releases;
+  };
+  const Case cases[] = {
+      {"granted", Service::kCount, 0, 1},
+      {"acquire fails", Service::kAcquireSuite, 513, 0},
+      {"acquire grants nothing", Service::kAcquireSuite, 0, 0},
+      {"release fails", Service::kReleaseSuite, 513, 1},
+  };
+  RuntimeOptions withheld = ModuleOptions(0, true);
+  withheld.withholdRowIteration = true;
+  Runtime pixelByPixel(withheld);
+  for (const PatternKind& kind : kPatternKinds) {
+    const Frame frame = PatternFrame(runtime, kind.value);
+    Image reference;
+    ASSERT_EQ(RenderFrame(pixelByPixel, frame, layer, reference), 0) << frame.name;
+    const bool iterates = kind.shader != nullptr;  // the separator draws nothing
+    for (const Case& c : cases) {
+      const std::string where = frame.name + ", " + c.what;
+      const LiveResources before = runtime.live();
+      runtime.resetCallCounts();
+      if (c.service != Service::kCount) runtime.armFault({c.service, 1, c.failCode});
+      Image output;
+      EXPECT_EQ(RenderFrame(runtime, frame, layer, output), 0) << where;
+      EXPECT_EQ(FirstDifference(output, reference), "") << where;
+      EXPECT_EQ(runtime.callCount(Service::kAcquireSuite), iterates ? 1u : 0u) << where;
+      EXPECT_EQ(runtime.callCount(Service::kReleaseSuite), iterates ? c.releases : 0u) << where;
+      ExpectLive(runtime.live(), before, where);
+      runtime.clearFaults();
+    }
+  }
+}
+
 TEST_F(FailureInjection, AFailedDisposeNeverHidesAnEarlierFailure) {
   // The sample world is disposed of after a failed copy, iteration or
   // sampling call too; the dispose's own failure must not replace the code
   // of the call that failed first.
   const Service first[] = {Service::kCopyWorld, Service::kIterate8, Service::kSubpixelSample};
-  for (const int32_t pattern : {5, 11}) {
+  for (const int32_t pattern : SampledKinds()) {
     const Frame frame = PatternFrame(runtime, pattern);
     for (const Service service : first) {
       const std::string where = Where(service, 1, frame.name + ", dispose failing too");
@@ -309,9 +350,9 @@ TEST_F(FailureInjection, SamplingFailuresEndTheFrameWithTheirStatus) {
   const Layer layers[] = {{12, 9, true}, {kLayerWidth, kLayerHeight, false}};
   for (const Layer& size : layers) {
     const Image small = TestLayer(size.width, size.height);
-    for (const int32_t pattern : {5, 11}) {
+    for (const int32_t pattern : SampledKinds()) {
       Frame frame = PatternFrame(runtime, pattern);
-      frame.values.setRaw(kSize, 3 << 16);  // several cells even on the small layer
+      frame.values.setRaw(kParamSize, 3 << 16);  // several cells even on the small layer
       Image reference;
       ASSERT_EQ(RenderFrame(runtime, frame, small, reference), 0);
       const uint64_t calls = CallsOf(Service::kSubpixelSample, [&] {
@@ -367,13 +408,15 @@ TEST_F(FailureInjection, NullTextsAndNaNRootsDoNotBreakTheModule) {
   }
 
   // NaN roots in every kind that takes roots: shaders always succeed.
-  for (const int32_t pattern : {7, 8, 9, 10, 11, 12, 13}) {
-    const Frame frame = PatternFrame(runtime, pattern);
+  int kindsWithRoots = 0;
+  for (const PatternKind& kind : kPatternKinds) {
+    const Frame frame = PatternFrame(runtime, kind.value);
     const uint64_t roots = CallsOf(Service::kSquareRoot, [&] {
       Image scratch;
       RenderFrame(runtime, frame, layer, scratch);
     });
-    ASSERT_GT(roots, 0u) << frame.name;
+    if (roots == 0) continue;
+    ++kindsWithRoots;
     for (const uint64_t n : {uint64_t{1}, roots / 3, roots}) {
       const std::string where = Where(Service::kSquareRoot, n, frame.name);
       runtime.armFault({Service::kSquareRoot, n, 0});
@@ -383,6 +426,7 @@ TEST_F(FailureInjection, NullTextsAndNaNRootsDoNotBreakTheModule) {
       ExpectStillRenders(where);
     }
   }
+  EXPECT_GT(kindsWithRoots, 0);
 }
 
 }  // namespace

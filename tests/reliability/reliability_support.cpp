@@ -9,8 +9,11 @@ namespace {
 constexpr int32_t kOne = 65536;  // 1.0 in 16.16
 }  // namespace
 
-bool IsCrystallize(int32_t pattern) {
-  return pattern == 5 || pattern == 11;
+std::vector<int32_t> SampledKinds() {
+  std::vector<int32_t> kinds;
+  for (const PatternKind& kind : kPatternKinds)
+    if (kind.needsSampleWorld) kinds.push_back(kind.value);
+  return kinds;
 }
 
 RuntimeOptions ModuleOptions(int threads, bool instrumented) {
@@ -38,34 +41,35 @@ Image MarkedOutput(int32_t width, int32_t height) {
 
 Frame PatternFrame(const Runtime& runtime, int32_t pattern) {
   Frame frame{"pattern " + std::to_string(pattern), runtime.defaults(), RenderRequest{}};
-  frame.values.setRaw(kPattern, pattern);
-  frame.values.setRaw(kSize, 9 * kOne);
-  frame.values.setRaw(kEvolution, 37 * kOne);
-  frame.values.setRaw(kRandomSeed, pattern * 11);
+  frame.values.setRaw(kParamPattern, pattern);
+  frame.values.setRaw(kParamSize, 9 * kOne);
+  frame.values.setRaw(kParamEvolution, 37 * kOne);
+  frame.values.setRaw(kParamRandomSeed, pattern * 11);
   return frame;
 }
 
 std::vector<Frame> VariedFrames(const Runtime& runtime) {
   std::vector<Frame> frames;
-  for (int32_t pattern = kFirstPattern; pattern <= kLastPattern; ++pattern) {
+  for (const PatternKind& kind : kPatternKinds) {
+    const int32_t pattern = kind.value;
     frames.push_back(PatternFrame(runtime, pattern));
 
     // Inverted soft clamp, tiling, the wide neighbourhood (high quality with
     // Disperse above 1), downsampling, cycling, a negative turn.
     Frame busy = PatternFrame(runtime, pattern);
     busy.name += ", tiled wide search";
-    busy.values.setRaw(kInvert, 1);
-    busy.values.setRaw(kOverflow, 2);
-    busy.values.setRaw(kDisperse, kOne + kOne * 3 / 10);
-    busy.values.setRaw(kContrast, 350 * kOne);
-    busy.values.setPoint(kOffset, -7 * kOne - kOne / 2, 20 * kOne + kOne / 4);
-    busy.values.setRaw(kEnableTiling, 1);
-    busy.values.setRaw(kCellsHorizontal, 3);
-    busy.values.setRaw(kCellsVertical, 2);
-    busy.values.setRaw(kCycleEvolution, 1);
-    busy.values.setRaw(kCycleRevolutions, 2);
-    busy.values.setRaw(kEvolution, -100 * kOne);
-    busy.values.setRaw(kRandomSeed, 99999);
+    busy.values.setRaw(kParamInvert, 1);
+    busy.values.setRaw(kParamOverflow, 2);
+    busy.values.setRaw(kParamDisperse, kOne + kOne * 3 / 10);
+    busy.values.setRaw(kParamContrast, 350 * kOne);
+    busy.values.setPoint(kParamOffset, -7 * kOne - kOne / 2, 20 * kOne + kOne / 4);
+    busy.values.setRaw(kParamEnableTiling, 1);
+    busy.values.setRaw(kParamCellsHorizontal, 3);
+    busy.values.setRaw(kParamCellsVertical, 2);
+    busy.values.setRaw(kParamCycleEvolution, 1);
+    busy.values.setRaw(kParamCycleRevolutions, 2);
+    busy.values.setRaw(kParamEvolution, -100 * kOne);
+    busy.values.setRaw(kParamRandomSeed, 99999);
     busy.request = RenderRequest{1, 1, 3};
     frames.push_back(busy);
 
@@ -74,17 +78,17 @@ std::vector<Frame> VariedFrames(const Runtime& runtime) {
     // and offset.
     Frame edges = PatternFrame(runtime, pattern);
     edges.name += ", range ends";
-    edges.values.setRaw(kOverflow, 3);
-    edges.values.setRaw(kDisperse, 0);
-    edges.values.setRaw(kSize, 2 * kOne);
-    edges.values.setRaw(kContrast, pattern % 2 == 0 ? 0 : 10000 * kOne);
-    edges.values.setPoint(kOffset, std::numeric_limits<int32_t>::max(),
+    edges.values.setRaw(kParamOverflow, 3);
+    edges.values.setRaw(kParamDisperse, 0);
+    edges.values.setRaw(kParamSize, 2 * kOne);
+    edges.values.setRaw(kParamContrast, pattern % 2 == 0 ? 0 : 10000 * kOne);
+    edges.values.setPoint(kParamOffset, std::numeric_limits<int32_t>::max(),
                           std::numeric_limits<int32_t>::min());
-    edges.values.setRaw(kEnableTiling, 0x100 | pattern % 2);  // only the low byte counts
-    edges.values.setRaw(kCellsHorizontal, 1);
-    edges.values.setRaw(kCellsVertical, 1000);
-    edges.values.setRaw(kEvolution, std::numeric_limits<int32_t>::min());
-    edges.values.setRaw(kRandomSeed, 100000);
+    edges.values.setRaw(kParamEnableTiling, 0x100 | pattern % 2);  // only the low byte counts
+    edges.values.setRaw(kParamCellsHorizontal, 1);
+    edges.values.setRaw(kParamCellsVertical, 1000);
+    edges.values.setRaw(kParamEvolution, std::numeric_limits<int32_t>::min());
+    edges.values.setRaw(kParamRandomSeed, 100000);
     edges.request = RenderRequest{0, 1, 16};
     frames.push_back(edges);
   }

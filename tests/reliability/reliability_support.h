@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "host/param_ids.h"
 #include "mosset/runtime/runtime.h"
+#include "render/pattern_kinds.h"
 
 namespace mosset::reliability {
 
@@ -17,28 +19,8 @@ using host::RenderRequest;
 using host::Runtime;
 using host::RuntimeOptions;
 
-// Parameter positions, as the module registers them.
-enum Param : size_t {
-  kPattern = 1,
-  kInvert = 2,
-  kContrast = 3,
-  kOverflow = 4,
-  kDisperse = 5,
-  kSize = 6,
-  kOffset = 7,
-  kEnableTiling = 9,
-  kCellsHorizontal = 10,
-  kCellsVertical = 11,
-  kEvolution = 13,
-  kCycleEvolution = 15,
-  kCycleRevolutions = 16,
-  kRandomSeed = 17,
-};
-
-constexpr int32_t kSeparator = 6;
-constexpr int32_t kFirstPattern = 1;
-constexpr int32_t kLastPattern = 13;
-bool IsCrystallize(int32_t pattern);
+// The popup values of the kinds that sample the layer into a world of their own.
+std::vector<int32_t> SampledKinds();
 
 // Options for the real libmosset.so next to the tests.
 RuntimeOptions ModuleOptions(int threads = 0, bool instrumented = false);

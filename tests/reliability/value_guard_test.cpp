@@ -97,7 +97,7 @@ TEST_F(ValueGuard, TheEndsOfEveryRangeRender) {
 
 TEST_F(ValueGuard, MalformedRequestsNeverReachTheModule) {
   ParamValues wrongKind = Base();
-  wrongKind[kSize].kind = kParamAngle;
+  wrongKind[kParamSize].kind = kParamAngle;
   ParamValues missing(std::vector<ParamDef>(5));
 
   struct Case {

@@ -5,27 +5,15 @@
 // tested with the module.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
+#include "host/param_ids.h"
 #include "mosset/runtime/runtime.h"
 
 namespace mosset::host {
 namespace {
-
-enum {
-  kPattern = 1,
-  kInvert = 2,
-  kContrast = 3,
-  kSize = 6,
-  kTilingGroup = 8,
-  kCellsHorizontal = 10,
-  kCellsVertical = 11,
-  kTilingGroupEnd = 12,
-  kEvolution = 13,
-  kRandomSeed = 17
-};
-constexpr int32_t kCrystallize = 5;
 
 RuntimeOptions Options(int threads = 0) {
   RuntimeOptions options;
@@ -48,18 +36,12 @@ bool SamePixels(const Image& a, const Image& b) {
          std::memcmp(a.pixels.data(), b.pixels.data(), a.pixels.size() * sizeof(Pixel8)) == 0;
 }
 
-TEST(RealModule, RegistersItsEffect) {
+// The nine registration values are the module's own test; here, that the
+// runtime's start-up met the module's registration and global set-up.
+TEST(RealModule, RegistersOnceAndDeclaresItsVersionAndThreading) {
   Runtime runtime(Options());
-  const Registration& r = runtime.registration();
-  EXPECT_EQ(r.nameKey, "$$$/KV/Effect/Name/Mosset=Mosset");
-  EXPECT_EQ(r.matchName, "ORMA Mosset");
-  EXPECT_EQ(r.categoryKey, "$$$/Tavinel/FiltersAndEffects/Category/Generate=Generate");
-  EXPECT_EQ(r.entryPoint, "FilterMain");
-  EXPECT_EQ(r.kind, 0x65464B54);
-  EXPECT_EQ(r.value13, 13);
-  EXPECT_EQ(r.value27, 27);
-  EXPECT_EQ(r.reserved, 0);
-  EXPECT_EQ(r.callCount, 1);
+  EXPECT_EQ(runtime.registration().matchName, "ORMA Mosset");
+  EXPECT_EQ(runtime.registration().callCount, 1);
   EXPECT_EQ(runtime.moduleVersion(), 0x88600);
   EXPECT_NE(runtime.outFlags2() & kOutFlags2ThreadedRendering, 0);
 }
@@ -71,34 +53,34 @@ TEST(RealModule, RegistryHoldsTheParametersAsAdded) {
   EXPECT_EQ(params[0].kind, kParamLayer);
   for (size_t i = 1; i < params.size(); ++i) EXPECT_EQ(params[i].id, int32_t(i));
 
-  const ParamInfo& pattern = params[kPattern];
+  const ParamInfo& pattern = params[kParamPattern];
   EXPECT_EQ(pattern.kind, kParamPopup);
   EXPECT_EQ(pattern.name, "Mosset");
   ASSERT_EQ(pattern.choices.size(), 13u);
   EXPECT_EQ(pattern.choices[5], "(-");
   EXPECT_EQ(pattern.choices[12], "Tubular");
-  EXPECT_EQ(params[kInvert].name, " ");
-  EXPECT_EQ(params[kInvert].label, "Invert");
-  EXPECT_EQ(params[kSize].kind, kParamFixedSlider);
-  EXPECT_EQ(params[kSize].validMin, 0x20000);
-  EXPECT_EQ(params[kSize].validMax, 0x7D00000);
-  EXPECT_EQ(params[kSize].defaultValue, 0x3C0000);
-  EXPECT_EQ(params[kSize].precision, 1u);
-  EXPECT_EQ(params[kTilingGroup].kind, kParamGroupStart);
+  EXPECT_EQ(params[kParamInvert].name, " ");
+  EXPECT_EQ(params[kParamInvert].label, "Invert");
+  EXPECT_EQ(params[kParamSize].kind, kParamFixedSlider);
+  EXPECT_EQ(params[kParamSize].validMin, 0x20000);
+  EXPECT_EQ(params[kParamSize].validMax, 0x7D00000);
+  EXPECT_EQ(params[kParamSize].defaultValue, 0x3C0000);
+  EXPECT_EQ(params[kParamSize].precision, 1u);
+  EXPECT_EQ(params[kParamTilingGroup].kind, kParamGroupStart);
   // The group end is registered with the record of Cells Vertical still in
   // it; a group end's name is no name.
-  EXPECT_EQ(params[kTilingGroupEnd].kind, kParamGroupEnd);
-  EXPECT_EQ(params[kTilingGroupEnd].name, "");
-  EXPECT_EQ(runtime.findParam("cells vertical"), &params[kCellsVertical]);
+  EXPECT_EQ(params[kParamTilingGroupEnd].kind, kParamGroupEnd);
+  EXPECT_EQ(params[kParamTilingGroupEnd].name, "");
+  EXPECT_EQ(runtime.findParam("cells vertical"), &params[kParamCellsVertical]);
   EXPECT_EQ(runtime.findParam("Enable Tiling")->index, 9);
-  EXPECT_EQ(runtime.findParam("Random Seed")->index, kRandomSeed);
+  EXPECT_EQ(runtime.findParam("Random Seed")->index, kParamRandomSeed);
 
   const ParamValues defaults = runtime.defaults();
   EXPECT_NO_THROW(runtime.validate(defaults));
-  EXPECT_EQ(defaults.raw(kSize), 0x3C0000);
-  EXPECT_EQ(defaults.raw(kCellsHorizontal), 4);
+  EXPECT_EQ(defaults.raw(kParamSize), 0x3C0000);
+  EXPECT_EQ(defaults.raw(kParamCellsHorizontal), 4);
   ParamValues tooSmall = defaults;
-  tooSmall.setRaw(kSize, 0x10000);
+  tooSmall.setRaw(kParamSize, 0x10000);
   try {
     runtime.validate(tooSmall);
     ADD_FAILURE() << "Size 1.0 accepted";
@@ -136,16 +118,26 @@ TEST(RealModule, SetupFailureCarriesTheModulesMessage) {
   }
 }
 
-// Every drawing pattern, with a few non-default values so the frames are
-// not trivial.
+// The popup value of a pattern choice, as the module registered it.
+int32_t PatternValue(const Runtime& runtime, const std::string& choice) {
+  const std::vector<std::string>& choices = runtime.params()[kParamPattern].choices;
+  const auto found = std::find(choices.begin(), choices.end(), choice);
+  EXPECT_NE(found, choices.end()) << choice;
+  return static_cast<int32_t>(found - choices.begin()) + 1;
+}
+
+// Every pattern the popup offers (all but its separator, "(-"), with a few
+// non-default values so the frames are not trivial.
 std::vector<ParamValues> PatternFrames(const Runtime& runtime) {
   std::vector<ParamValues> frames;
-  for (int32_t pattern : {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13}) {
+  const std::vector<std::string>& choices = runtime.params()[kParamPattern].choices;
+  for (int32_t pattern = 1; pattern <= static_cast<int32_t>(choices.size()); ++pattern) {
+    if (choices[static_cast<size_t>(pattern - 1)] == "(-") continue;
     ParamValues values = runtime.defaults();
-    values.setRaw(kPattern, pattern);
-    values.setRaw(kSize, 9 << 16);
-    values.setRaw(kEvolution, 37 << 16);
-    values.setRaw(kRandomSeed, pattern * 11);
+    values.setRaw(kParamPattern, pattern);
+    values.setRaw(kParamSize, 9 << 16);
+    values.setRaw(kParamEvolution, 37 << 16);
+    values.setRaw(kParamRandomSeed, pattern * 11);
     frames.push_back(values);
   }
   return frames;
@@ -160,7 +152,7 @@ TEST(RealModule, FramesDoNotDependOnTheThreadCount) {
     Image output;
     ASSERT_EQ(runtime.render(values, RenderRequest{}, input, output), 0);
     EXPECT_FALSE(SamePixels(output, Image(input.width, input.height)))
-        << "pattern " << values.raw(kPattern) << " drew nothing";
+        << "pattern " << values.raw(kParamPattern) << " drew nothing";
     reference.push_back(std::move(output));
   }
   for (int threads : {2, 5, 0}) {
@@ -169,7 +161,7 @@ TEST(RealModule, FramesDoNotDependOnTheThreadCount) {
       Image output;
       ASSERT_EQ(runtime.render(frames[i], RenderRequest{}, input, output), 0);
       EXPECT_TRUE(SamePixels(output, reference[i]))
-          << "pattern " << frames[i].raw(kPattern) << " on " << threads << " threads";
+          << "pattern " << frames[i].raw(kParamPattern) << " on " << threads << " threads";
     }
   }
   EXPECT_EQ(runtime.live().worlds, 0);
@@ -203,7 +195,7 @@ TEST(RealModule, RequestFactsReachTheModule) {
   const Image input = Input(64, 48);
   Runtime runtime(Options());
   ParamValues values = runtime.defaults();
-  values.setRaw(kSize, 12 << 16);
+  values.setRaw(kParamSize, 12 << 16);
   Image full, half;
   ASSERT_EQ(runtime.render(values, RenderRequest{1, 1, 1}, input, full), 0);
   ASSERT_EQ(runtime.render(values, RenderRequest{1, 1, 2}, input, half), 0);
@@ -216,13 +208,32 @@ TEST(RealModule, SamplingFailuresEndTheFrame) {
   options.instrumented = true;
   Runtime runtime(options);
   ParamValues values = runtime.defaults();
-  values.setRaw(kPattern, kCrystallize);
+  values.setRaw(kParamPattern, PatternValue(runtime, "Crystallize"));
   Image output;
   ASSERT_EQ(runtime.render(values, RenderRequest{}, input, output), 0);
   EXPECT_GT(runtime.callCount(Service::kSubpixelSample), 0u);
   EXPECT_EQ(runtime.callCount(Service::kCopyWorld), 1u);
   runtime.armFault({Service::kSubpixelSample, 500, kErrHostInterrupted});
   EXPECT_EQ(runtime.render(values, RenderRequest{}, input, output), kErrHostInterrupted);
+  EXPECT_EQ(runtime.live().worlds, 0);
+}
+
+TEST(RealModule, CrystallizeSamplesLayersWiderThan32767Pixels) {
+  // With the smallest cells the sample world is as wide as the layer, wider
+  // than 16.16 sample positions reach. An opaque layer of one colour must
+  // come back in that colour (the blend may lose a unit to rounding).
+  Image input(40000, 2, Pixel8{255, 255, 0, 0});
+  Runtime runtime(Options());
+  ParamValues values = runtime.defaults();
+  values.setRaw(kParamPattern, PatternValue(runtime, "Crystallize"));
+  values.setRaw(kParamSize, 2 << 16);
+  Image output;
+  ASSERT_EQ(runtime.render(values, RenderRequest{}, input, output), 0);
+  ASSERT_EQ(output.width, 40000);
+  int32_t wrong = 0;
+  for (const Pixel8& p : output.pixels)
+    if (p.alpha < 254 || p.red < 254 || p.green != 0 || p.blue != 0) ++wrong;
+  EXPECT_EQ(wrong, 0);
   EXPECT_EQ(runtime.live().worlds, 0);
 }
 

@@ -295,6 +295,31 @@ TEST(SubpixelSample, InterpolatesBilinearlyAndClampsToTheWorld) {
   }
 }
 
+TEST(SubpixelSample, WorldsWiderThan16Dot16CanAddressClampToTheLastReachableColumn) {
+  // 40000 columns: (width - 1) * 65536 does not fit in 32 bits.
+  TestImage image(40000, 2);
+  for (int32_t y = 0; y < 2; ++y)
+    for (int32_t x = 0; x < image.width; ++x)
+      image.at(x, y) = {255, uint8_t(x), uint8_t(x >> 8), 9};
+  LayerWorld world = image.world();
+  const SampleRecord record{&world, 0, 0, {0, 0}};
+  struct Case {
+    int32_t x;
+    int32_t column;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {32767 << 16, 32767},
+      {INT32_MAX, 32768},  // 65535/65536 of the way from column 32767 to the next
+      {INT32_MIN, 0},
+  };
+  for (const Case& c : cases) {
+    Pixel8 out{};
+    ASSERT_EQ(SubpixelSample(c.x, 1 << 16, &record, &out), kErrNone);
+    EXPECT_TRUE(out == image.at(c.column, 1)) << c.x;
+  }
+}
+
 TEST(SubpixelSample, RefusesBadRecords) {
   TestImage image(2, 2);
   LayerWorld world = image.world();

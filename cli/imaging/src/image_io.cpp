@@ -25,6 +25,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 // clang-format on
+#include <libexif/exif-data.h>
 #include <png.h>
 
 namespace mosset::imaging {
@@ -47,9 +48,6 @@ constexpr uint64_t kPlausibilitySlackPixels = uint64_t{1} << 20;
 // Progressive JPEGs rarely have more than a dozen scans; a file with
 // thousands is an attack on decoding time.
 constexpr int kJpegMaxScans = 500;
-// Files past this size are refused before reading (a 16-bit RGBA PNG at the
-// size limit, stored uncompressed, is about 7.2 GB).
-constexpr uint64_t kMaxFileBytes = uint64_t{16} << 30;
 
 // File names can hold anything; messages stay on one line.
 std::string Printable(std::string_view text) {
@@ -85,6 +83,26 @@ void CheckSize(std::string_view name, const char* format, uint64_t width, uint64
   }
 }
 
+std::string BytesText(uint64_t bytes) {
+  char text[32];
+  if (bytes >= (uint64_t{1} << 30)) {
+    std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1 << 30));
+  } else {
+    std::snprintf(text, sizeof text, "%.0f MiB",
+                  std::max(1.0, static_cast<double>(bytes) / (1 << 20)));
+  }
+  return text;
+}
+
+// Refuses a decode whose pixels and working buffers would not fit in memory,
+// before any of them is allocated.
+void CheckMemory(std::string_view name, uint64_t needed, const DecodeLimits& limits) {
+  if (needed > limits.maxMemoryBytes) {
+    ThrowBadInput(name, "decoding it needs " + BytesText(needed) + " of memory, more than the " +
+                            BytesText(limits.maxMemoryBytes) + " allowed");
+  }
+}
+
 // Grows `pixels` to hold `rows` rows, geometrically but never past the
 // image, so memory follows the rows actually decoded.
 void GrowToRows(Image& image, uint64_t rows) {
@@ -105,10 +123,19 @@ uint32_t ReadBigEndian32(const uint8_t* bytes) {
 
 // ---- PNG decoding ------------------------------------------------------
 
+// Where a decoder's bytes come from: memory, or an open file that is read as
+// the decoder asks, so that nothing past the image's end is ever read.
+struct ByteSource {
+  std::span<const uint8_t> memory;
+  std::FILE* file = nullptr;
+  uint64_t size = 0;  // of the memory, or of the file when it was opened
+};
+
 struct PngDecode {
-  std::span<const uint8_t> data;
+  ByteSource source;
   std::size_t offset = 0;
   bool ranOut = false;
+  bool readFailed = false;
   std::jmp_buf jump;
   char message[256] = {};
   png_structp png = nullptr;
@@ -133,11 +160,19 @@ void OnPngWarning(png_structp, png_const_charp) {}
 
 void ReadPngBytes(png_structp png, png_bytep out, std::size_t length) {
   auto* state = static_cast<PngDecode*>(png_get_io_ptr(png));
-  if (length > state->data.size() - state->offset) {
+  if (std::FILE* file = state->source.file) {
+    if (std::fread(out, 1, length, file) != length) {
+      (std::ferror(file) ? state->readFailed : state->ranOut) = true;
+      png_error(png, "unexpected end of data");
+    }
+    return;
+  }
+  const std::span<const uint8_t> data = state->source.memory;
+  if (length > data.size() - state->offset) {
     state->ranOut = true;
     png_error(png, "unexpected end of data");
   }
-  std::memcpy(out, state->data.data() + state->offset, length);
+  std::memcpy(out, data.data() + state->offset, length);
   state->offset += length;
 }
 
@@ -191,16 +226,26 @@ bool RunPngPixels(PngDecode& s) {
   return true;
 }
 
-Image DecodePng(std::span<const uint8_t> bytes, std::string_view name, const DecodeLimits& limits) {
+[[noreturn]] void ThrowReadFailed(std::string_view name) {
+  throw ImageError(ErrorKind::kIo, "cannot read image '" + Printable(name) + "': reading failed: " +
+                                       std::system_category().message(errno));
+}
+
+// `head` is the start of the data, at least the first 24 bytes when there
+// are that many.
+Image DecodePng(const ByteSource& source, std::span<const uint8_t> head, std::string_view name,
+                const DecodeLimits& limits) {
   // The size from IHDR, checked before libpng sees the data, so that zero
   // and oversized images get their own message.
-  if (bytes.size() >= 24 && std::memcmp(bytes.data() + 12, "IHDR", 4) == 0) {
-    CheckSize(name, "PNG", ReadBigEndian32(bytes.data() + 16), ReadBigEndian32(bytes.data() + 20),
+  if (head.size() >= 24 && std::memcmp(head.data() + 12, "IHDR", 4) == 0) {
+    CheckSize(name, "PNG", ReadBigEndian32(head.data() + 16), ReadBigEndian32(head.data() + 20),
               limits);
   }
   PngDecode s;
-  s.data = bytes;
+  s.source = source;
+  const uint64_t byteCount = source.size;
   const auto fail = [&]() {
+    if (s.readFailed) ThrowReadFailed(name);
     if (s.ranOut) ThrowBadInput(name, "PNG data is truncated");
     if (s.png == nullptr || s.info == nullptr) ThrowBadInput(name, "libpng could not start");
     if (s.wrongRowSize) ThrowBadInput(name, "PNG format is not supported");
@@ -209,10 +254,15 @@ Image DecodePng(std::span<const uint8_t> bytes, std::string_view name, const Dec
   if (!RunPngHeader(s)) fail();
   CheckSize(name, "PNG", s.width, s.height, limits);
   const uint64_t rowBytes = 1 + (static_cast<uint64_t>(s.width) * s.channels * s.bitDepth + 7) / 8;
-  if (rowBytes * s.height > kDeflateMaxRatio * bytes.size() + 65536) {
-    ThrowBadInput(name, "PNG data is truncated: " + std::to_string(bytes.size()) +
+  if (rowBytes * s.height > kDeflateMaxRatio * byteCount + 65536) {
+    ThrowBadInput(name, "PNG data is truncated: " + std::to_string(byteCount) +
                             " bytes cannot hold a " + SizeText(s.width, s.height) + " image");
   }
+  // The pixels and a row pointer each; libpng's own buffers hold a row or two.
+  CheckMemory(name,
+              uint64_t{s.width} * s.height * sizeof(Pixel8) +
+                  uint64_t{s.height} * sizeof(png_bytep) + 4 * rowBytes,
+              limits);
   s.image.width = static_cast<int32_t>(s.width);
   s.image.height = static_cast<int32_t>(s.height);
   s.image.pixels.resize(static_cast<std::size_t>(s.width) * s.height);
@@ -282,7 +332,7 @@ void OnJpegProgress(j_common_ptr cinfo) {
 }
 
 struct JpegDecode {
-  std::span<const uint8_t> data;
+  ByteSource source;
   JpegErrorManager errors;
   jpeg_progress_mgr progress{};
   jpeg_decompress_struct cinfo{};
@@ -306,7 +356,13 @@ bool RunJpegHeader(JpegDecode& s) {
   jpeg_create_decompress(&s.cinfo);
   s.progress.progress_monitor = OnJpegProgress;
   s.cinfo.progress = &s.progress;
-  jpeg_mem_src(&s.cinfo, s.data.data(), static_cast<unsigned long>(s.data.size()));
+  if (s.source.file != nullptr) {
+    jpeg_stdio_src(&s.cinfo, s.source.file);
+  } else {
+    jpeg_mem_src(&s.cinfo, s.source.memory.data(),
+                 static_cast<unsigned long>(s.source.memory.size()));
+  }
+  jpeg_save_markers(&s.cinfo, JPEG_APP0 + 1, 0xFFFF);  // EXIF
   jpeg_read_header(&s.cinfo, TRUE);
   return true;
 }
@@ -349,11 +405,100 @@ bool RunJpegPixels(JpegDecode& s) {
   return true;
 }
 
-Image DecodeJpeg(std::span<const uint8_t> bytes, std::string_view name,
-                 const DecodeLimits& limits) {
+// Bytes libjpeg keeps for the whole image: the DCT coefficients of every
+// component when the image comes in several scans (progressive, or one
+// scan per component), nothing beyond a few rows otherwise.
+uint64_t JpegCoefficientBytes(const jpeg_decompress_struct& cinfo) {
+  if (!cinfo.progressive_mode && cinfo.comps_in_scan >= cinfo.num_components) return 0;
+  uint64_t bytes = 0;
+  for (int i = 0; i < cinfo.num_components; ++i) {
+    const jpeg_component_info& component = cinfo.comp_info[i];
+    // Rounded up to whole MCUs of the component.
+    const uint64_t h = component.h_samp_factor, v = component.v_samp_factor;
+    const uint64_t across = (component.width_in_blocks + h - 1) / h * h;
+    const uint64_t down = (component.height_in_blocks + v - 1) / v * v;
+    bytes += across * down * DCTSIZE2 * sizeof(JCOEF);
+  }
+  return bytes;
+}
+
+// The EXIF orientation (1 to 8) of an APP1 marker, or 1.
+int ExifOrientation(const jpeg_decompress_struct& cinfo) {
+  for (jpeg_saved_marker_ptr marker = cinfo.marker_list; marker != nullptr; marker = marker->next) {
+    if (marker->marker != JPEG_APP0 + 1 || marker->data_length < 6 ||
+        std::memcmp(marker->data, "Exif\0\0", 6) != 0) {
+      continue;
+    }
+    ExifData* exif = exif_data_new_from_data(marker->data, marker->data_length);
+    if (exif == nullptr) return 1;
+    int orientation = 1;
+    if (ExifEntry* entry = exif_data_get_entry(exif, EXIF_TAG_ORIENTATION);
+        entry != nullptr && entry->format == EXIF_FORMAT_SHORT && entry->components == 1 &&
+        entry->size >= 2) {
+      orientation = exif_get_short(entry->data, exif_data_get_byte_order(exif));
+    }
+    exif_data_unref(exif);
+    return orientation >= 1 && orientation <= 8 ? orientation : 1;
+  }
+  return 1;
+}
+
+// The stored pixels turned the way EXIF orientation `orientation` says they
+// are meant to be seen.
+Image TurnUpright(const Image& stored, int orientation) {
+  const int32_t w = stored.width, h = stored.height;
+  const bool swapped = orientation >= 5;
+  Image upright;
+  upright.width = swapped ? h : w;
+  upright.height = swapped ? w : h;
+  upright.pixels.resize(stored.pixels.size());
+  for (int32_t y = 0; y < upright.height; ++y) {
+    for (int32_t x = 0; x < upright.width; ++x) {
+      int32_t sx = x, sy = y;
+      switch (orientation) {
+        case 2:
+          sx = w - 1 - x;
+          break;  // mirrored left to right
+        case 3:
+          sx = w - 1 - x;
+          sy = h - 1 - y;
+          break;  // turned half round
+        case 4:
+          sy = h - 1 - y;
+          break;  // mirrored top to bottom
+        case 5:
+          sx = y;
+          sy = x;
+          break;  // transposed
+        case 6:
+          sx = y;
+          sy = h - 1 - x;
+          break;  // needs a quarter turn clockwise
+        case 7:
+          sx = w - 1 - y;
+          sy = h - 1 - x;
+          break;  // transversed
+        case 8:
+          sx = w - 1 - y;
+          sy = x;
+          break;  // needs a quarter turn anticlockwise
+        default:
+          break;
+      }
+      upright.pixels[static_cast<std::size_t>(y) * upright.width + x] =
+          stored.pixels[static_cast<std::size_t>(sy) * w + sx];
+    }
+  }
+  return upright;
+}
+
+Image DecodeJpeg(const ByteSource& source, std::string_view name, const DecodeLimits& limits,
+                 Orientation orientation) {
   JpegDecode s;
-  s.data = bytes;
+  s.source = source;
+  const uint64_t byteCount = source.size;
   const auto fail = [&]() {
+    if (source.file != nullptr && std::ferror(source.file)) ThrowReadFailed(name);
     if (s.errors.truncated) ThrowBadInput(name, "JPEG data is truncated");
     if (s.wrongComponents) ThrowBadInput(name, "JPEG colour format is not supported");
     if (s.errors.base.msg_code == JERR_EMPTY_IMAGE) ThrowBadInput(name, "JPEG image has zero size");
@@ -363,64 +508,33 @@ Image DecodeJpeg(std::span<const uint8_t> bytes, std::string_view name,
   const uint64_t width = s.cinfo.image_width;
   const uint64_t height = s.cinfo.image_height;
   CheckSize(name, "JPEG", width, height, limits);
-  if (width * height > kJpegMaxPixelsPerByte * bytes.size() + kPlausibilitySlackPixels) {
-    ThrowBadInput(name, "JPEG data is truncated: " + std::to_string(bytes.size()) +
+  if (width * height > kJpegMaxPixelsPerByte * byteCount + kPlausibilitySlackPixels) {
+    ThrowBadInput(name, "JPEG data is truncated: " + std::to_string(byteCount) +
                             " bytes cannot hold a " + SizeText(width, height) + " image");
   }
+  const int turn = orientation == Orientation::kUpright ? ExifOrientation(s.cinfo) : 1;
+  const uint64_t pixelBytes = width * height * sizeof(Pixel8);
+  // Rows in flight are a few MCU rows: 64 rows of 4 components is ample.
+  CheckMemory(
+      name,
+      pixelBytes + JpegCoefficientBytes(s.cinfo) + width * 64 * 4 + (turn != 1 ? pixelBytes : 0),
+      limits);
   s.image.width = static_cast<int32_t>(width);
   s.image.height = static_cast<int32_t>(height);
   if (!RunJpegPixels(s)) fail();
+  if (source.file != nullptr && std::ferror(source.file)) ThrowReadFailed(name);
+  if (turn != 1) return TurnUpright(s.image, turn);
   return std::move(s.image);
 }
 
 // ---- Files -------------------------------------------------------------
 
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
+struct OpenFile {
+  std::FILE* file = nullptr;
+  ~OpenFile() {
+    if (file != nullptr) std::fclose(file);
   }
 };
-
-std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path) {
-  const std::string name = path.string();
-  FileDescriptor file;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) ThrowBadInput(name, std::system_category().message(errno));
-  struct stat info {};
-  if (::fstat(file.fd, &info) != 0) ThrowBadInput(name, std::system_category().message(errno));
-  if (S_ISDIR(info.st_mode)) ThrowBadInput(name, "it is a folder");
-  const bool regular = S_ISREG(info.st_mode);
-  if (regular && static_cast<uint64_t>(info.st_size) > kMaxFileBytes) {
-    ThrowBadInput(name, "the file is larger than " + std::to_string(kMaxFileBytes >> 30) + " GiB");
-  }
-  std::vector<uint8_t> bytes;
-  // Pipes and devices have no size: read them in chunks, up to the cap.
-  bytes.resize(regular ? static_cast<std::size_t>(info.st_size) : std::size_t{1} << 16);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) {
-      if (regular) break;
-      if (bytes.size() >= kMaxFileBytes) {
-        ThrowBadInput(name,
-                      "the input is larger than " + std::to_string(kMaxFileBytes >> 30) + " GiB");
-      }
-      bytes.resize(bytes.size() * 2);
-    }
-    const ssize_t got = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EISDIR) ThrowBadInput(name, "it is a folder");
-      throw ImageError(ErrorKind::kIo,
-                       "cannot read image '" + Printable(name) +
-                           "': reading failed: " + std::system_category().message(errno));
-    }
-    if (got == 0) break;  // end of file (a regular file may have shrunk)
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-  return bytes;
-}
 
 bool StartsWith(std::span<const uint8_t> bytes, std::string_view prefix) {
   return bytes.size() >= prefix.size() &&
@@ -455,23 +569,61 @@ ImageFormat DetectFormat(std::span<const uint8_t> bytes) {
   return ImageFormat::kUnknown;
 }
 
-Image DecodeImage(std::span<const uint8_t> bytes, std::string_view name,
-                  const DecodeLimits& limits) {
+Image DecodeImage(std::span<const uint8_t> bytes, std::string_view name, const DecodeLimits& limits,
+                  Orientation orientation) {
   if (bytes.empty()) ThrowBadInput(name, "the file is empty");
+  const ByteSource source{bytes, nullptr, bytes.size()};
   switch (DetectFormat(bytes)) {
     case ImageFormat::kPng:
-      return DecodePng(bytes, name, limits);
+      return DecodePng(source, bytes, name, limits);
     case ImageFormat::kJpeg:
-      return DecodeJpeg(bytes, name, limits);
+      return DecodeJpeg(source, name, limits, orientation);
     case ImageFormat::kUnknown:
       break;
   }
   ThrowBadInput(name, UnknownFormatText(bytes));
 }
 
-Image LoadImage(const std::filesystem::path& path, const DecodeLimits& limits) {
-  const std::vector<uint8_t> bytes = ReadWholeFile(path);
-  return DecodeImage(bytes, path.string(), limits);
+Image LoadImage(const std::filesystem::path& path, const DecodeLimits& limits,
+                Orientation orientation) {
+  const std::string name = path.string();
+  // Opened without blocking, so that a FIFO with no writer does not hang
+  // us; refused below anyway.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) ThrowBadInput(name, std::system_category().message(errno));
+  OpenFile open;
+  open.file = ::fdopen(fd, "rb");
+  if (open.file == nullptr) {
+    ::close(fd);
+    ThrowReadFailed(name);
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) ThrowReadFailed(name);
+  if (S_ISDIR(info.st_mode)) ThrowBadInput(name, "it is a folder");
+  // Devices and pipes have no end a decoder could rely on (/dev/zero never
+  // ends); only files are read.
+  if (!S_ISREG(info.st_mode)) ThrowBadInput(name, "it is not a regular file");
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+
+  // The first bytes tell the format; the decoder then reads from the start
+  // as far as the image goes, and no further.
+  uint8_t head[64];
+  const std::size_t headBytes = std::fread(head, 1, sizeof head, open.file);
+  if (std::ferror(open.file)) ThrowReadFailed(name);
+  if (headBytes == 0) ThrowBadInput(name, "the file is empty");
+  if (std::fseek(open.file, 0, SEEK_SET) != 0) ThrowReadFailed(name);
+  const std::span<const uint8_t> start(head, headBytes);
+  const ByteSource source{{}, open.file, static_cast<uint64_t>(info.st_size)};
+  switch (DetectFormat(start)) {
+    case ImageFormat::kPng:
+      return DecodePng(source, start, name, limits);
+    case ImageFormat::kJpeg:
+      return DecodeJpeg(source, name, limits, orientation);
+    case ImageFormat::kUnknown:
+      break;
+  }
+  ThrowBadInput(name, UnknownFormatText(start));
 }
 
 }  // namespace mosset::imaging

@@ -1,4 +1,4 @@
-// PNG encoding, in parallel strips.
+// PNG encoding, in parallel strips (oneTBB tasks on the process's workers).
 //
 // The rows are filtered and cut into strips of a fixed number of rows (set
 // by the width alone, so the bytes never depend on the thread count). Each
@@ -7,16 +7,15 @@
 // header, with the Adler-32 checksums combined, form one valid zlib stream.
 // Each strip starts with an empty dictionary, which costs a fraction of a
 // percent of size at strips of a quarter megabyte.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <exception>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mosset/imaging/atomic_file.h"
@@ -49,21 +48,32 @@ void PutChunk(std::vector<uint8_t>& out, const char type[4], const uint8_t* data
   PutBigEndian32(out, static_cast<uint32_t>(crc));
 }
 
-// The sum of the filtered bytes taken as signed: libpng's heuristic for the
-// filter that compresses best.
+// The sum of the filtered bytes taken as signed (min(b, 256 - b) each):
+// libpng's heuristic for the filter that compresses best.
 uint64_t Cost(const uint8_t* bytes, std::size_t size) {
   uint64_t sum = 0;
-  for (std::size_t i = 0; i < size; ++i) sum += bytes[i] < 128 ? bytes[i] : 256 - bytes[i];
+  // Blocks small enough that their sums fit 32 bits, so the loop vectorises.
+  for (std::size_t start = 0; start < size; start += 65536) {
+    const std::size_t end = std::min(size, start + 65536);
+    uint32_t part = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      const uint8_t b = bytes[i];
+      const uint8_t negated = static_cast<uint8_t>(-b);
+      part += b < negated ? b : negated;
+    }
+    sum += part;
+  }
   return sum;
 }
 
+// A row's pixels {alpha, red, green, blue} as the bytes R, G, B, A.
 void ToRgba(const Image& image, int32_t y, uint8_t* out) {
   const Pixel8* pixels = &image.pixels[static_cast<std::size_t>(y) * image.width];
-  for (int32_t x = 0; x < image.width; ++x, out += 4) {
-    out[0] = pixels[x].red;
-    out[1] = pixels[x].green;
-    out[2] = pixels[x].blue;
-    out[3] = pixels[x].alpha;
+  for (int32_t x = 0; x < image.width; ++x) {
+    out[4 * x + 0] = pixels[x].red;
+    out[4 * x + 1] = pixels[x].green;
+    out[4 * x + 2] = pixels[x].blue;
+    out[4 * x + 3] = pixels[x].alpha;
   }
 }
 
@@ -87,9 +97,9 @@ void DeflateStrip(const Image& image, int level, bool last, Strip& strip) {
     ToRgba(image, y, row.data());
     uint8_t* out = raw.data() + static_cast<std::size_t>(r) * (rowSize + 1);
     uint8_t* sub = out + 1;
-    for (std::size_t i = 0; i < rowSize; ++i) {
-      sub[i] = static_cast<uint8_t>(row[i] - (i >= 4 ? row[i - 4] : 0));
-    }
+    const std::size_t first = std::min<std::size_t>(4, rowSize);
+    std::memcpy(sub, row.data(), first);
+    for (std::size_t i = 4; i < rowSize; ++i) sub[i] = static_cast<uint8_t>(row[i] - row[i - 4]);
     out[0] = kFilterSub;
     if (y > 0) {
       for (std::size_t i = 0; i < rowSize; ++i) up[i] = static_cast<uint8_t>(row[i] - above[i]);
@@ -155,40 +165,29 @@ std::vector<uint8_t> EncodePng(const Image& image, const PngWriteOptions& option
     strips.push_back(std::move(strip));
   }
 
-  unsigned threads = options.threads > 0 ? static_cast<unsigned>(options.threads)
-                                         : std::max(1u, std::thread::hardware_concurrency());
-  threads = std::min<unsigned>(threads, static_cast<unsigned>(strips.size()));
-  std::atomic<std::size_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failureLock;
-  const auto work = [&] {
-    for (std::size_t i = next++; i < strips.size(); i = next++) {
-      try {
-        DeflateStrip(image, options.compressionLevel, i + 1 == strips.size(), strips[i]);
-      } catch (...) {
-        std::lock_guard lock(failureLock);
-        if (!failure) failure = std::current_exception();
-        next = strips.size();
-      }
-    }
+  // Strips go to the workers as separate tasks; the bytes are the same for
+  // any schedule. A thread count of its own runs them in an arena of that
+  // size, which shares the process's workers rather than starting threads.
+  const auto deflateAll = [&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, strips.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                          DeflateStrip(image, options.compressionLevel, i + 1 == strips.size(),
+                                       strips[i]);
+                        }
+                      });
   };
-  if (threads <= 1) {
-    work();
-  } else {
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread& thread : pool) thread.join();
-  }
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::bad_alloc&) {
-      throw ImageError(ErrorKind::kIo, "cannot encode PNG: out of memory");
-    } catch (const std::exception& error) {
-      throw ImageError(ErrorKind::kIo, std::string("cannot encode PNG: ") + error.what());
+  try {
+    if (options.threads > 0) {
+      tbb::task_arena arena(options.threads);
+      arena.execute(deflateAll);
+    } else {
+      deflateAll();
     }
+  } catch (const std::bad_alloc&) {
+    throw ImageError(ErrorKind::kIo, "cannot encode PNG: out of memory");
+  } catch (const std::exception& error) {
+    throw ImageError(ErrorKind::kIo, std::string("cannot encode PNG: ") + error.what());
   }
 
   // The zlib stream: header, the strips' deflate data, combined Adler-32.
@@ -210,9 +209,8 @@ std::vector<uint8_t> EncodePng(const Image& image, const PngWriteOptions& option
   }
   PutBigEndian32(zlib, static_cast<uint32_t>(adler));
 
-  std::vector<uint8_t> png;
+  std::vector<uint8_t> png(std::begin(kPngSignature), std::end(kPngSignature));
   png.reserve(zlib.size() + zlib.size() / kMaxIdatBytes * 12 + 64);
-  png.insert(png.end(), std::begin(kPngSignature), std::end(kPngSignature));
   std::vector<uint8_t> header;
   PutBigEndian32(header, static_cast<uint32_t>(image.width));
   PutBigEndian32(header, static_cast<uint32_t>(image.height));

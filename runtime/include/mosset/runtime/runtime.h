@@ -195,6 +195,9 @@ struct RuntimeOptions {
   bool withoutBasicSuite = false;
   // Grant no suites: acquire succeeds but leaves the slot null (tests).
   bool grantNoSuites = false;
+  // Refuse the optional row-iteration suite, as hosts without it do: the
+  // module then iterates pixel by pixel (tests, benchmarks).
+  bool withholdRowIteration = false;
   // Count every service call and honour armed faults. Off by default, so the
   // per-pixel services (square root, sampling) cost no more than a call.
   // Arming a fault (here or with armFault) turns it on.

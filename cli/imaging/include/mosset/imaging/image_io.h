@@ -18,18 +18,28 @@ struct DecodeLimits {
   int32_t maxWidth = kMaxImageDimension;
   int32_t maxHeight = kMaxImageDimension;
   uint64_t maxPixels = static_cast<uint64_t>(kMaxImageDimension) * kMaxImageDimension;
+  // The memory a decode may take: the pixels and the decoder's working
+  // buffers (a progressive JPEG keeps all its coefficients, two bytes per
+  // sample), estimated from the header.
+  uint64_t maxMemoryBytes = UINT64_MAX;
 };
 
+// How JPEG pixels are laid out: as stored, or turned the way the file's EXIF
+// orientation says they are to be seen (for a camera held on its side).
+enum class Orientation { kAsStored, kUpright };
+
 // Reads a PNG or JPEG file; the format is told by the file's first bytes, not
-// by its name. PNG of any bit depth and colour type gives each pixel's stored
-// samples (16-bit samples keep their high byte, grey is copied into red, green
-// and blue, palettes and transparency chunks are expanded, alpha is 255 where
-// the file has none); gamma, colour profiles and the like are ignored. JPEG
-// gives opaque pixels (CMYK turned into RGB plainly, EXIF orientation not
-// applied); data libjpeg finds damaged is refused, not patched up. Throws ImageError: kBadInput for
-// a missing or unreadable file, unknown format, corrupt or truncated data, zero size or a size past
-// the limits; kIo when reading fails after the file was opened.
-Image LoadImage(const std::filesystem::path& path, const DecodeLimits& limits = {});
+// by its name. Only regular files are read (not devices or pipes), as a
+// stream that ends where the image does: bytes after it are never read. PNG of any bit depth and
+// colour type gives each pixel's stored samples (16-bit samples keep their high byte, grey is
+// copied into red, green and blue, palettes and transparency chunks are expanded, alpha is 255
+// where the file has none); gamma, colour profiles and the like are ignored. JPEG gives opaque
+// pixels (CMYK turned into RGB plainly, EXIF orientation applied only when asked); data libjpeg
+// finds damaged is refused, not patched up. Throws ImageError: kBadInput for a missing, unreadable
+// or non-regular file, unknown format, corrupt or truncated data, zero size, a size past the limits
+// or more memory than allowed; kIo when reading fails after the file was opened.
+Image LoadImage(const std::filesystem::path& path, const DecodeLimits& limits = {},
+                Orientation orientation = Orientation::kAsStored);
 
 // The same for bytes in memory; `name` stands for the data in messages. Safe on
 // any bytes: it returns a valid image or throws ImageError (kBadInput). It
@@ -39,7 +49,8 @@ Image LoadImage(const std::filesystem::path& path, const DecodeLimits& limits = 
 // truncated before any pixel memory exists, and JPEG rows are allocated as
 // they decode. Both readers are safe to call from several threads at once.
 Image DecodeImage(std::span<const uint8_t> bytes, std::string_view name,
-                  const DecodeLimits& limits = {});
+                  const DecodeLimits& limits = {},
+                  Orientation orientation = Orientation::kAsStored);
 
 enum class ImageFormat { kUnknown, kPng, kJpeg };
 // The format told by the leading bytes.

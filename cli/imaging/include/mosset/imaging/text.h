@@ -82,7 +82,7 @@ Rect DrawText(Image& image, int32_t x, int32_t y, std::string_view text, int32_t
 // A label bar across the bottom of an image: a dark, semi-opaque band with
 // the text centred in it, cut with an ellipsis when it does not fit.
 struct LabelStyle {
-  int32_t pixelHeight = 0;  // 0: from the image height (1/16, 10 to 40 pixels)
+  int32_t pixelHeight = 0;  // 0: from the image height (1/14, 10 to 40 pixels)
   Pixel8 barColour = MakePixel(0, 0, 0, 170);
   Pixel8 textColour = MakePixel(255, 255, 255);
   FontStyle fontStyle = FontStyle::kBold;

@@ -1,0 +1,379 @@
+#include "cli/render_plan.h"
+
+#include <cstdlib>
+#include <limits>
+
+#include "cli/frame_list.h"
+#include "cli/memory.h"
+#include "cli/preset.h"
+
+namespace mosset::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMaxThreads = 4096;
+constexpr double kMaxFps = 1000.0;
+
+int64_t ParseWhole(std::string_view option, const std::string& text, int64_t min, int64_t max) {
+  const auto value = ParseInteger(text);
+  const std::string allowed = std::to_string(min) + " to " + std::to_string(max);
+  if (!value) {
+    throw UsageError(std::string(option) + ": " + Quoted(text) + " is not a whole number (" +
+                     allowed + ")");
+  }
+  if (*value < min || *value > max) {
+    throw UsageError(std::string(option) + ": " + text + " is outside " + allowed);
+  }
+  return *value;
+}
+
+double ParseNumber(std::string_view option, const std::string& text) {
+  const auto value = ParseDecimal(text);
+  if (!value) throw UsageError(std::string(option) + ": " + Quoted(text) + " is not a number");
+  return *value;
+}
+
+fs::path FolderOf(const fs::path& file) {
+  return file.parent_path().empty() ? fs::path(".") : file.parent_path();
+}
+
+void RequireFolder(const PlanFacts& facts, std::string_view option, const fs::path& file) {
+  if (!facts.isFolder(FolderOf(file))) {
+    throw UsageError(std::string(option) + ": the folder " + Quoted(FolderOf(file).string()) +
+                     " of " + Quoted(file.string()) + " does not exist");
+  }
+}
+
+void ApplyParamOptions(const Runtime& runtime, const RenderOptions& options, ParamValues& values) {
+  const auto paramOptions = ParamOptions();
+  for (std::size_t i = 0; i < paramOptions.size() && i < options.params.size(); ++i) {
+    if (!options.params[i]) continue;
+    const ParamOption& option = paramOptions[i];
+    const ParamInfo& param = RequireParam(runtime, option.id);
+    try {
+      SetFromText(values, param, *options.params[i]);
+    } catch (const ValueError& error) {
+      throw UsageError(std::string(MainName(option)) + ": " + error.what());
+    }
+  }
+}
+
+const std::optional<std::string>& ParamText(const RenderOptions& options, int32_t id) {
+  static const std::optional<std::string> kNone;
+  const auto paramOptions = ParamOptions();
+  for (std::size_t i = 0; i < paramOptions.size() && i < options.params.size(); ++i) {
+    if (paramOptions[i].id == id) return options.params[i];
+  }
+  return kNone;
+}
+
+// Quality, downsampling, threads, PNG level and frame rate.
+void PlanRequest(const RenderOptions& options, RenderPlan& plan) {
+  if (options.quality) {
+    const std::string& quality = *options.quality;
+    if (quality == "high" || quality == "1") {
+      plan.request.quality = 1;
+    } else if (quality == "draft" || quality == "0") {
+      plan.request.quality = 0;
+    } else {
+      throw UsageError("--quality: " + Quoted(quality) + " is not high or draft");
+    }
+  }
+  if (options.downsample) {
+    try {
+      const Fraction ratio = ParseFraction(*options.downsample);
+      plan.request.downsampleXNum = ratio.numerator;
+      plan.request.downsampleXDen = ratio.denominator;
+    } catch (const ValueError& error) {
+      throw UsageError(std::string("--downsample: ") + error.what());
+    }
+  }
+  if (options.threads) {
+    plan.threads = static_cast<int>(ParseWhole("--threads", *options.threads, 1, kMaxThreads));
+  }
+  if (options.pngCompression) {
+    plan.png.compressionLevel =
+        static_cast<int>(ParseWhole("--png-compression", *options.pngCompression, 0, 9));
+  }
+  if (options.fps) {
+    plan.fps = ParseNumber("--fps", *options.fps);
+    if (!(plan.fps > 0 && plan.fps <= kMaxFps)) {
+      throw UsageError("--fps: " + *options.fps + " is outside 0 (exclusive) to 1000");
+    }
+    plan.fpsText = *options.fps;
+  }
+}
+
+void PlanLayer(const RenderOptions& options, const PlanFacts& facts, RenderPlan& plan) {
+  if (options.input && (options.width || options.height)) {
+    throw UsageError(std::string(options.width ? "--width" : "--height") +
+                     ": the layer takes the size of --input; give one or the other");
+  }
+  const int64_t maxSide = imaging::kMaxImageDimension;
+  if (options.width) {
+    plan.layerWidth = static_cast<int32_t>(ParseWhole("--width", *options.width, 1, maxSide));
+  }
+  if (options.height) {
+    plan.layerHeight = static_cast<int32_t>(ParseWhole("--height", *options.height, 1, maxSide));
+  }
+  if (options.input) {
+    plan.input = fs::path(*options.input);
+    if (!facts.exists(*plan.input)) {
+      throw UsageError("--input: " + Quoted(*options.input) + " does not exist");
+    }
+  }
+  if (options.inputOrientation) {
+    if (*options.inputOrientation == "raw") {
+      plan.inputOrientation = imaging::Orientation::kAsStored;
+    } else if (*options.inputOrientation != "upright") {
+      throw UsageError("--input-orientation: " + Quoted(*options.inputOrientation) +
+                       " is not upright or raw");
+    }
+  }
+  if (options.maxMemory) {
+    plan.maxMemory = ParseByteSize(*options.maxMemory);
+    if (!plan.maxMemory || *plan.maxMemory == 0) {
+      throw UsageError("--max-memory: " + Quoted(*options.maxMemory) +
+                       " is not a size such as 512M or 4G");
+    }
+    plan.maxMemoryGiven = true;
+  } else if (facts.availableMemory) {
+    plan.maxMemory = facts.availableMemory();
+  }
+}
+
+// Parameter values: the registered defaults, then the preset, then options.
+void PlanValues(const Runtime& runtime, const RenderOptions& options, const PlanFacts& facts,
+                RenderPlan& plan) {
+  plan.values = runtime.defaults();
+  if (options.preset) {
+    ApplyPreset(runtime, facts.loadPreset(*options.preset), plan.values,
+                "--preset " + Quoted(*options.preset));
+  }
+  ApplyParamOptions(runtime, options, plan.values);
+}
+
+// The frames of the whole list and the evolution of each.
+struct Timeline {
+  std::vector<int64_t> frames;
+  std::vector<int32_t> evolutionRaw;
+};
+
+Timeline PlanTimeline(const Runtime& runtime, const RenderOptions& options, RenderPlan& plan) {
+  const ParamInfo& evolution = RequireParam(runtime, kParamEvolution);
+  plan.evolutionIndex = static_cast<std::size_t>(evolution.index);
+  // The option's own decimal, not its rounded raw value, so that a frame's
+  // evolution is rounded once.
+  const auto& evolutionText = ParamText(options, kParamEvolution);
+  const double start = evolutionText ? *ParseDecimal(*evolutionText)
+                                     : FromFixed16(plan.values.raw(plan.evolutionIndex));
+  double speed =
+      options.evolutionSpeed ? ParseNumber("--evolution-speed", *options.evolutionSpeed) : 0.0;
+
+  Timeline timeline;
+  if (options.loop) {
+    const auto loopFrames =
+        ParseWhole("--loop", *options.loop, 1, static_cast<int64_t>(kMaxFrameCount));
+    if (options.evolutionSpeed) {
+      throw UsageError("--evolution-speed: --loop chooses the speed; give one or the other");
+    }
+    const ParamInfo& cycleEvolution = RequireParam(runtime, kParamCycleEvolution);
+    const auto& cycleText = ParamText(options, kParamCycleEvolution);
+    if (cycleText && RawFromText(cycleEvolution, *cycleText) == 0) {
+      throw UsageError("--cycle-evolution: off cannot loop; --loop turns Cycle Evolution on");
+    }
+    plan.values.setRaw(static_cast<std::size_t>(cycleEvolution.index), 1);
+    const ParamInfo& cycle = RequireParam(runtime, kParamCycleRevolutions);
+    const double revolutions = plan.values.raw(static_cast<std::size_t>(cycle.index));
+    speed = LoopSpeed(revolutions, plan.fps, loopFrames);
+    for (int64_t frame = 0; frame < loopFrames && !options.frames; ++frame) {
+      timeline.frames.push_back(frame);
+    }
+  }
+  if (options.frames) {
+    try {
+      timeline.frames = ParseFrameList(*options.frames);
+    } catch (const ValueError& error) {
+      throw UsageError(std::string("--frames: ") + error.what());
+    }
+  } else if (timeline.frames.empty()) {
+    timeline.frames.push_back(0);
+  }
+
+  // Every frame of the list, not only this chunk's, so that all chunks of a
+  // farm job agree on whether the job is valid.
+  for (const int64_t frame : timeline.frames) {
+    const double degrees = EvolutionAtFrame(start, speed, plan.fps, frame);
+    const auto raw = ToFixed16(degrees);
+    if (!raw) {
+      throw UsageError((options.loop ? std::string("--loop") : std::string("--evolution-speed")) +
+                       ": at frame " + std::to_string(frame) + " the evolution reaches " +
+                       FormatDecimal(degrees, 3) +
+                       " degrees, more than an angle can hold (-32768 to 32767.99998)");
+    }
+    timeline.evolutionRaw.push_back(*raw);
+  }
+  return timeline;
+}
+
+// The positions of the list that this run renders.
+ChunkRange PlanChunk(const RenderOptions& options, const PlanFacts& facts, std::size_t listSize,
+                     RenderPlan& plan) {
+  if (options.chunkIndex && options.chunkIndexEnv) {
+    throw UsageError("--chunk-index-env: give --chunk-index or --chunk-index-env, not both");
+  }
+  if (!options.chunkSize) {
+    if (options.chunkIndex || options.chunkIndexEnv) {
+      throw UsageError(std::string(options.chunkIndex ? "--chunk-index" : "--chunk-index-env") +
+                       ": needs --chunk-size K");
+    }
+    return {0, listSize};
+  }
+  const auto size =
+      ParseWhole("--chunk-size", *options.chunkSize, 1, static_cast<int64_t>(kMaxFrameCount));
+  constexpr int64_t kMaxIndex = std::numeric_limits<int64_t>::max();
+  int64_t index = 0;
+  if (options.chunkIndex) {
+    index = ParseWhole("--chunk-index", *options.chunkIndex, 0, kMaxIndex);
+  } else if (options.chunkIndexEnv) {
+    const std::optional<std::string> value = facts.environment(*options.chunkIndexEnv);
+    if (!value) {
+      throw UsageError("--chunk-index-env: the environment variable " + *options.chunkIndexEnv +
+                       " is not set");
+    }
+    index = ParseWhole("--chunk-index-env " + *options.chunkIndexEnv, *value, 0, kMaxIndex);
+  } else {
+    throw UsageError("--chunk-size: needs --chunk-index I or --chunk-index-env VAR");
+  }
+  const ChunkRange chunk =
+      ChunkOfList(listSize, static_cast<uint64_t>(size), static_cast<uint64_t>(index));
+  if (chunk.empty()) {
+    plan.chunkNote = "chunk " + std::to_string(index) + " (" + std::to_string(size) +
+                     " frames each) is past the end of the " + std::to_string(listSize) +
+                     "-frame list: nothing to render";
+  }
+  return chunk;
+}
+
+void PlanOutputs(const RenderOptions& options, const PlanFacts& facts, const Timeline& timeline,
+                 ChunkRange chunk, RenderPlan& plan) {
+  if (options.savePreset) RequireFolder(facts, "--save-preset", *options.savePreset);
+  if (!options.output) {
+    if (options.savePreset) return;  // only the preset is wanted
+    throw UsageError(
+        "-o: an output is required: FILE.png, a sequence such as cells_####.png, or a "
+        "video (" +
+        VideoExtensions() + ")");
+  }
+  try {
+    plan.output = OutputName::Parse(*options.output);
+  } catch (const ValueError& error) {
+    throw UsageError(std::string("-o: ") + error.what());
+  }
+  const fs::path& path = plan.output->path();
+  const std::string quoted = Quoted(path.string());
+  const OutputFormat* format = OutputFormatOf(path);
+  plan.videoFormat = format != nullptr ? format->video : VideoFormat::kNone;
+  const bool video = plan.videoFormat != VideoFormat::kNone;
+  if (format == nullptr) {
+    throw UsageError("-o: " + quoted + " is neither a PNG file (.png) nor a video (" +
+                     VideoExtensions() + ")");
+  }
+  if (video && plan.output->numbered()) {
+    throw UsageError("-o: " + quoted +
+                     " is a video, one file for all frames; its name takes no frame number");
+  }
+  if (video && options.chunkSize) {
+    throw UsageError(
+        "--chunk-size: a video is one file and cannot be rendered in chunks; "
+        "render the chunks to a PNG sequence (name_####.png)");
+  }
+  if (!video && !plan.output->numbered() && timeline.frames.size() > 1) {
+    throw UsageError("-o: " + std::to_string(timeline.frames.size()) +
+                     " frames need a frame number in " + quoted +
+                     ", e.g. cells_####.png or cells_%04d.png");
+  }
+  if (!video && options.ffmpegArgs) {
+    throw UsageError("--ffmpeg-args: applies to video outputs (" + VideoExtensions() + ") only");
+  }
+  RequireFolder(facts, "-o", path);
+
+  for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+    FrameJob job{timeline.frames[i], timeline.evolutionRaw[i],
+                 plan.output->forFrame(timeline.frames[i])};
+    if (plan.input && facts.sameFile(*plan.input, job.file)) {
+      throw UsageError("-o: " + Quoted(job.file.string()) + " would overwrite the input");
+    }
+    plan.jobs.push_back(std::move(job));
+  }
+
+  if (video) {
+    plan.video.output = path;
+    plan.video.format = plan.videoFormat;
+    plan.video.framesPerSecond = plan.fpsText;
+    if (options.ffmpegArgs) {
+      try {
+        plan.video.extraOutputArgs = SplitWords(*options.ffmpegArgs);
+      } catch (const ValueError& error) {
+        throw UsageError(std::string("--ffmpeg-args: ") + error.what());
+      }
+    }
+  }
+}
+
+}  // namespace
+
+PlanFacts SystemFacts() {
+  PlanFacts facts;
+  facts.exists = [](const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+  };
+  facts.availableMemory = [] { return AvailableMemory(); };
+  facts.isFolder = [](const fs::path& path) {
+    std::error_code error;
+    return fs::is_directory(path, error);
+  };
+  facts.sameFile = [](const fs::path& a, const fs::path& b) {
+    std::error_code error;
+    if (fs::exists(a, error) && fs::exists(b, error)) return fs::equivalent(a, b, error);
+    const fs::path canonicalA = fs::weakly_canonical(a, error);
+    const fs::path canonicalB = fs::weakly_canonical(b, error);
+    return !error && canonicalA == canonicalB;
+  };
+  facts.environment = [](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  facts.loadPreset = [](const fs::path& path) { return LoadPresetFile(path); };
+  return facts;
+}
+
+RenderPlan PlanRender(const Runtime& runtime, const RenderOptions& options,
+                      const PlanFacts& facts) {
+  RenderPlan plan;
+  plan.fpsText = std::string(kDefaultFps);
+  plan.layerWidth = kDefaultLayerWidth;
+  plan.layerHeight = kDefaultLayerHeight;
+  plan.savePreset = options.savePreset;
+  plan.dryRun = options.dryRun;
+  plan.skipExisting = options.skipExisting;
+  plan.quiet = options.quiet;
+  plan.stats = options.stats;
+  PlanRequest(options, plan);
+  PlanLayer(options, facts, plan);
+  PlanValues(runtime, options, facts, plan);
+  const Timeline timeline = PlanTimeline(runtime, options, plan);
+  try {
+    runtime.validate(plan.values);
+  } catch (const host::InvalidValueError& error) {
+    throw UsageError(error.what());
+  }
+  const ChunkRange chunk = PlanChunk(options, facts, timeline.frames.size(), plan);
+  PlanOutputs(options, facts, timeline, chunk, plan);
+  return plan;
+}
+
+}  // namespace mosset::cli

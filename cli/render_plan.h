@@ -1,0 +1,99 @@
+// The planner of `mosset render`: options as given -> a checked plan of
+// everything the run will do (parameter values, frames, their evolution and
+// file names, the request, the outputs). It renders nothing, writes
+// nothing and reads no file itself: what it must know of the file system
+// and the environment it asks through PlanFacts, so tests (and other verbs
+// that validate render options) call it directly.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/options/options.h"
+#include "cli/output_name.h"
+#include "cli/video_encoder.h"
+#include "mosset/imaging/image_io.h"
+
+namespace mosset::cli {
+
+// The request: `render`'s options exactly as given (nullopt: not given). A switch given without
+// a value holds "on".
+struct RenderOptions {
+  std::vector<std::optional<std::string>> params;  // parallel to ParamOptions()
+  std::optional<std::string> input, width, height, output;
+  std::optional<std::string> quality, downsample, threads;
+  std::optional<std::string> frames, fps, evolutionSpeed, loop;
+  std::optional<std::string> chunkSize, chunkIndex, chunkIndexEnv;
+  std::optional<std::string> preset, savePreset, ffmpegArgs, pngCompression;
+  std::optional<std::string> maxMemory, inputOrientation;
+  bool dryRun = false;
+  bool skipExisting = false;
+  bool quiet = false;
+  bool stats = false;
+};
+
+// Defaults of the options that are not parameters, for the help text too.
+inline constexpr int32_t kDefaultLayerWidth = 1920;
+inline constexpr int32_t kDefaultLayerHeight = 1080;
+inline constexpr std::string_view kDefaultFps = "30";
+
+// The planner's questions to the world outside. SystemFacts() answers from
+// the file system and the process environment; a test replaces any of them.
+struct PlanFacts {
+  std::function<bool(const std::filesystem::path&)> exists;
+  std::function<bool(const std::filesystem::path&)> isFolder;
+  std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> sameFile;
+  std::function<std::optional<std::string>(const std::string&)> environment;
+  // A preset file's JSON; throws UsageError naming the file.
+  std::function<nlohmann::json(const std::filesystem::path&)> loadPreset;
+  // The memory that could be allocated now, if known.
+  std::function<std::optional<uint64_t>()> availableMemory;
+};
+PlanFacts SystemFacts();
+
+// One frame to render: its number, its evolution and where it goes.
+struct FrameJob {
+  int64_t frame = 0;
+  int32_t evolutionRaw = 0;
+  std::filesystem::path file;
+};
+
+// Everything `render` will do, fully checked.
+struct RenderPlan {
+  ParamValues values;  // every parameter but the evolution, which each job sets
+  std::size_t evolutionIndex = 0;
+  host::RenderRequest request;
+  int threads = 0;  // 0: leave the runtime's
+  imaging::PngWriteOptions png;
+  double fps = 30;
+  std::string fpsText;
+  std::vector<FrameJob> jobs;            // the frames of this run (this chunk)
+  std::optional<std::string> chunkNote;  // set when this chunk is past the list's end
+  std::optional<OutputName> output;      // none: only a preset is saved
+  VideoFormat videoFormat = VideoFormat::kNone;
+  VideoSettings video;  // for a video: all but the program and the frame size
+  std::optional<std::filesystem::path> input;
+  imaging::Orientation inputOrientation = imaging::Orientation::kUpright;
+  std::optional<uint64_t> maxMemory;  // nullopt: no limit known
+  bool maxMemoryGiven = false;        // by --max-memory
+  int32_t layerWidth = 0;             // without an input
+  int32_t layerHeight = 0;
+  std::optional<std::filesystem::path> savePreset;
+  bool dryRun = false;
+  bool skipExisting = false;
+  bool quiet = false;
+  bool stats = false;
+};
+
+// Checks every option and works out the plan. Throws UsageError naming the
+// option for anything refused (the first problem in the order options are
+// checked), RunError when the module lacks a parameter the command needs.
+RenderPlan PlanRender(const Runtime& runtime, const RenderOptions& options, const PlanFacts& facts);
+
+}  // namespace mosset::cli

@@ -1,0 +1,117 @@
+// Row forms of the nearest-two search: the pixels of a run of one row in
+// vector lanes. Each base cell's feature points and each row's (fy - Y)² are
+// formed once; every pixel then takes the same IEEE operations, in the same
+// order, as the per-pixel search, so the results are the same bits.
+#pragma once
+
+#include "lattice/feature_search.h"
+
+// Lane vectors pass only between functions of internal linkage, all inlined,
+// so the calling convention GCC warns about never applies.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Eight pixels of a row per step, in vectors of the build's native width
+// (two lanes in the baseline build, four with AVX2), so the operations on
+// them stay single instructions.
+#ifdef __AVX2__
+typedef double RowPart __attribute__((vector_size(32)));
+#else
+typedef double RowPart __attribute__((vector_size(16)));
+#endif
+enum {
+  kRowLanes = 8,
+  kPartLanes = static_cast<int>(sizeof(RowPart) / sizeof(double)),
+  kRowParts = kRowLanes / kPartLanes
+};
+
+// Unaligned loads and stores of a part.
+static inline RowPart LoadPart(const double* from) {
+  RowPart v;
+  __builtin_memcpy(&v, from, sizeof v);
+  return v;
+}
+static inline void StorePart(double* to, RowPart v) {
+  __builtin_memcpy(to, &v, sizeof v);
+}
+
+static inline RowPart PartMin(RowPart a, RowPart b) {
+  return a < b ? a : b;
+}
+static inline RowPart PartMax(RowPart a, RowPart b) {
+  return a > b ? a : b;
+}
+
+// The base cell of a sample point on one axis, as the search forms it.
+template <bool kWide>
+static inline int32_t SearchBaseCell(double s) {
+  return kWide ? FloorToCell(s - 0.5) : FloorToCell(s);
+}
+
+// F1 and F2 (squared distances to the nearest and second-nearest feature
+// points) of pixels x0 .. x0 + count - 1 of row y. Calls
+// emit(i, f1, f2, lanes) with arrays of eight for pixels x0 + i ..
+// x0 + i + lanes - 1 (lanes <= 8; entries past it belong to no pixel). Distances are finite, so the
+// two smallest of each lane are the pair FindNearestTwo selects.
+template <bool kWide, class Emit>
+__attribute__((always_inline)) static inline void NearestTwoAlongRow(const CellRenderContext* ctx,
+                                                                     int32_t x0, int32_t y,
+                                                                     int32_t count, Emit&& emit) {
+  constexpr int32_t kCount = kWide ? 16 : 9;
+  const double offsetX = ctx->offsetX;
+  const double inv = ctx->invCellSize;
+  const double sy = (static_cast<double>(y) - ctx->offsetY) * inv;
+  const int32_t by = SearchBaseCell<kWide>(sy);
+  const double fy =
+      kWide ? (sy - 0.5) - static_cast<double>(by) : (sy - static_cast<double>(by)) - 0.5;
+  int32_t i = 0;
+  while (i < count) {
+    // The run of pixels that share the base cell. The base cell never
+    // decreases along a row, so the run is found from an estimate of where
+    // the cell ends, settled by the exact rule.
+    auto baseAt = [&](int32_t j) {
+      return SearchBaseCell<kWide>((static_cast<double>(x0 + j) - offsetX) * inv);
+    };
+    const int32_t bx = baseAt(i);
+    const double edge = offsetX + (static_cast<double>(bx) + (kWide ? 1.5 : 1.0)) * ctx->cellSize -
+                        static_cast<double>(x0);
+    int32_t end = count;
+    if (edge < static_cast<double>(count)) {
+      end = edge > static_cast<double>(i + 1) ? static_cast<int32_t>(edge) : i + 1;
+    }
+    while (end > i + 1 && baseAt(end - 1) != bx) --end;
+    while (end < count && baseAt(end) == bx) ++end;
+    double X[16], Y[16], dy2[16];
+    LoadNeighborhood<kWide>(bx, by, X, Y, ctx);
+#pragma GCC unroll 16
+    for (int32_t k = 0; k < kCount; ++k) dy2[k] = (fy - Y[k]) * (fy - Y[k]);
+    const double cellX = static_cast<double>(bx);
+    for (int32_t g = i; g < end; g += kRowLanes) {
+      alignas(64) double f1[kRowLanes], f2[kRowLanes];
+#pragma GCC unroll 4
+      for (int32_t p = 0; p < kRowParts; ++p) {
+        // Whole pixel columns are exact in double, so lane j holds column
+        // x0 + g + p * kPartLanes + j.
+        RowPart column;
+        for (int32_t j = 0; j < kPartLanes; ++j) {
+          column[j] = static_cast<double>(x0 + g + p * kPartLanes + j);
+        }
+        const RowPart sx = (column - offsetX) * inv;
+        const RowPart fx = kWide ? (sx - 0.5) - cellX : (sx - cellX) - 0.5;
+        RowPart ex = fx - X[0];
+        RowPart m1 = dy2[0] + ex * ex;
+        RowPart m2 = RowPart{} + static_cast<double>(INFINITY);
+#pragma GCC unroll 16
+        for (int32_t k = 1; k < kCount; ++k) {
+          ex = fx - X[k];
+          const RowPart d = dy2[k] + ex * ex;
+          m2 = PartMin(m2, PartMax(m1, d));
+          m1 = PartMin(m1, d);
+        }
+        StorePart(f1 + p * kPartLanes, m1);
+        StorePart(f2 + p * kPartLanes, m2);
+      }
+      emit(g, f1, f2, end - g < kRowLanes ? end - g : static_cast<int32_t>(kRowLanes));
+    }
+    i = end;
+  }
+}
