@@ -119,6 +119,19 @@ void PrintDryRun(const RenderPlan& plan, std::ostream& out) {
 
 }  // namespace
 
+host::Image RenderJob(Runtime& runtime, const RenderPlan& plan, const FrameJob& job,
+                      const host::Image& layer) {
+  ParamValues values = plan.values;
+  values.setRaw(plan.evolutionIndex, job.evolutionRaw);
+  host::Image frame(layer.width, layer.height);  // zero-filled, like a fresh output world
+  const int32_t status = runtime.render(values, plan.request, layer, frame);
+  if (status != 0) {
+    throw RunError("frame " + std::to_string(job.frame) +
+                   ": the module's render failed with code " + std::to_string(status));
+  }
+  return frame;
+}
+
 int RunRender(Runtime& runtime, const RenderOptions& options, std::ostream& out,
               std::ostream& err) {
   return RunRenderPlan(runtime, PlanRender(runtime, options, SystemFacts()), out, err);
@@ -180,17 +193,10 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
       progress.frameSkipped(job.frame, job.file);
       continue;
     }
-    ParamValues values = plan.values;
-    values.setRaw(plan.evolutionIndex, job.evolutionRaw);
-    host::Image frame(layer.width, layer.height);  // zero-filled, like a fresh output world
     const auto start = std::chrono::steady_clock::now();
-    const int32_t status = runtime.render(values, plan.request, layer, frame);
+    host::Image frame = RenderJob(runtime, plan, job, layer);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (status != 0) {
-      throw RunError("frame " + std::to_string(job.frame) +
-                     ": the module's render failed with code " + std::to_string(status));
-    }
     if (plan.stats) {
       progress.note(out, "frame " + std::to_string(job.frame) + ": " +
                              FormatDecimal(seconds * 1e3, 3) + " ms, " +
