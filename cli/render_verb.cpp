@@ -1,10 +1,14 @@
 #include "cli/render_verb.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <ostream>
@@ -13,6 +17,7 @@
 #include "cli/errors.h"
 #include "cli/frame_list.h"
 #include "cli/interrupt.h"
+#include "cli/memory.h"
 #include "cli/numbers.h"
 #include "cli/output_name.h"
 #include "cli/preset.h"
@@ -28,37 +33,122 @@ namespace fs = std::filesystem;
 
 // Encodes and writes PNGs on worker threads while later frames render. PNG
 // compression can take longer than a render, so frames are kept in flight;
-// at most `limit` of them, to bound memory.
+// at most `limit` of them, to bound memory. Each frame is reported, in
+// order, once its file is in place.
 class PngSequenceWriter {
  public:
-  PngSequenceWriter(std::size_t limit, imaging::PngWriteOptions options)
-      : limit_(std::max<std::size_t>(1, limit)), options_(options) {}
+  using Written = std::function<void(const FrameJob& job, double renderSeconds)>;
+  PngSequenceWriter(std::size_t limit, imaging::PngWriteOptions options, Written written)
+      : limit_(std::max<std::size_t>(1, limit)), options_(options), written_(std::move(written)) {}
   ~PngSequenceWriter() {
-    for (auto& write : inFlight_) write.wait();
+    for (auto& item : inFlight_) item.write.wait();
   }
-  void submit(fs::path file, host::Image frame) {
-    if (inFlight_.size() >= limit_) waitForOldest();
-    inFlight_.push_back(
-        std::async(std::launch::async, [this, file = std::move(file), frame = std::move(frame)] {
-          imaging::SavePng(file, frame, options_);
-        }));
+  void submit(FrameJob job, host::Image frame, double renderSeconds) {
+    if (inFlight_.size() >= limit_) completeOldest();
+    fs::path file = job.file;
+    inFlight_.push_back({std::async(std::launch::async,
+                                    [this, file = std::move(file), frame = std::move(frame)] {
+                                      imaging::SavePng(file, frame, options_);
+                                    }),
+                         std::move(job), renderSeconds});
+    while (!inFlight_.empty() &&
+           inFlight_.front().write.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      completeOldest();
+    }
   }
   // Waits for every frame in flight; rethrows the first error.
   void finish() {
-    while (!inFlight_.empty()) waitForOldest();
+    while (!inFlight_.empty()) completeOldest();
   }
 
  private:
-  void waitForOldest() {
-    std::future<void> oldest = std::move(inFlight_.front());
+  struct InFlight {
+    std::future<void> write;
+    FrameJob job;
+    double renderSeconds = 0;
+  };
+  void completeOldest() {
+    InFlight oldest = std::move(inFlight_.front());
     inFlight_.pop_front();
-    oldest.get();
+    oldest.write.get();
+    written_(oldest.job, oldest.renderSeconds);
   }
 
   std::size_t limit_;
   imaging::PngWriteOptions options_;
-  std::deque<std::future<void>> inFlight_;
+  Written written_;
+  std::deque<InFlight> inFlight_;
 };
+
+// A frame file an earlier run left counts as done only when it is a whole
+// PNG of this layer's size: its header names the size and it ends with the
+// IEND chunk. A cut or empty file is rendered again.
+bool IsCompleteFrame(const fs::path& file, int32_t width, int32_t height) {
+  std::error_code error;
+  if (!fs::is_regular_file(file, error)) return false;
+  const auto size = fs::file_size(file, error);
+  constexpr std::size_t kHead = 8 + 8 + 13, kTail = 12;
+  if (error || size < kHead + kTail) return false;
+  std::ifstream in(file, std::ios::binary);
+  unsigned char head[kHead], tail[kTail];
+  in.read(reinterpret_cast<char*>(head), kHead);
+  in.seekg(static_cast<std::streamoff>(size - kTail));
+  in.read(reinterpret_cast<char*>(tail), kTail);
+  if (!in) return false;
+  static constexpr unsigned char kStart[16] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',
+                                               0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+  static constexpr unsigned char kEnd[kTail] = {0,   0,   0,    0,    'I',  'E',
+                                                'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  const auto bigEndian = [&](int at) {
+    return (uint32_t{head[at]} << 24) | (uint32_t{head[at + 1]} << 16) |
+           (uint32_t{head[at + 2]} << 8) | uint32_t{head[at + 3]};
+  };
+  return std::memcmp(head, kStart, sizeof kStart) == 0 && std::memcmp(tail, kEnd, kTail) == 0 &&
+         bigEndian(16) == static_cast<uint32_t>(width) &&
+         bigEndian(20) == static_cast<uint32_t>(height);
+}
+
+// Temporaries of earlier runs that were killed: ".NAME.tmp-PID-N" (PNG
+// frames) and ".STEM.partial-PID.EXT" (videos). One is removed when its
+// process is gone and it has not changed for a minute; the second rule
+// keeps the live files of a run on another machine that shares the folder.
+std::size_t RemoveStaleTemporaries(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code error;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(".")) continue;
+    std::optional<int64_t> pid;
+    if (const auto tmp = name.rfind(".tmp-"); tmp != std::string::npos) {
+      const std::string rest = name.substr(tmp + 5);
+      const auto dash = rest.find('-');
+      if (dash != std::string::npos && ParseInteger(rest.substr(dash + 1))) {
+        pid = ParseInteger(rest.substr(0, dash));
+      }
+    } else if (const auto partial = name.rfind(".partial-"); partial != std::string::npos) {
+      const std::string rest = name.substr(partial + 9);
+      pid = ParseInteger(rest.substr(0, rest.find('.')));
+    }
+    if (!pid || *pid <= 0 || *pid > std::numeric_limits<pid_t>::max()) continue;
+    if (*pid == ::getpid() || ::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) {
+      continue;
+    }
+    std::error_code statError;
+    const auto changed = fs::last_write_time(it->path(), statError);
+    if (statError || now - changed < std::chrono::minutes(1)) continue;
+    if (it->is_regular_file(statError) && fs::remove(it->path(), statError)) ++removed;
+  }
+  return removed;
+}
+
+// The memory the frames need at once: the layer, the frame being rendered,
+// the sample world of the Crystallize kinds and, for PNG outputs, frames in
+// flight with their encoded bytes.
+uint64_t FramesMemory(const RenderPlan& plan, bool sampleWorld, std::size_t framesInFlight) {
+  const uint64_t frame = uint64_t(plan.layerWidth) * uint64_t(plan.layerHeight) * sizeof(Pixel8);
+  return frame * (2 + (sampleWorld ? 1 : 0) + 2 * framesInFlight);
+}
 
 host::Image LoadLayer(RenderPlan& plan) {
   if (!plan.input) return imaging::MakeDefaultPicture(plan.layerWidth, plan.layerHeight);
@@ -99,6 +189,24 @@ int RunRender(Runtime& runtime, const RenderOptions& options, std::ostream& out,
 }
 
 int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ostream& err) {
+  const auto runStart = std::chrono::steady_clock::now();
+  for (const std::string& warning : plan.warnings) err << "mosset: warning: " << warning << "\n";
+  if (plan.dryRun) {
+    // Renders nothing, so it needs no layer (an input's header gives its
+    // size) and no ffmpeg.
+    if (plan.input) {
+      try {
+        const imaging::ImageSize size = imaging::ReadImageSize(*plan.input, plan.inputOrientation);
+        plan.layerWidth = static_cast<int32_t>(size.width);
+        plan.layerHeight = static_cast<int32_t>(size.height);
+      } catch (const imaging::ImageError& error) {
+        if (error.isBadInput()) throw UsageError(std::string("--input: ") + error.what());
+        throw RunError(std::string("--input: ") + error.what());
+      }
+    }
+    PrintDryRun(plan, out);
+    return kExitSuccess;
+  }
   if (plan.videoFormat != VideoFormat::kNone) {
     const auto ffmpeg = FindProgram("ffmpeg");
     if (!ffmpeg) {
@@ -108,30 +216,66 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
     }
     plan.video.ffmpeg = *ffmpeg;
   }
+  // Before the layer is made, so a big one shows something is happening.
+  const double layerPixels = static_cast<double>(plan.layerWidth) * plan.layerHeight;
+  if (!plan.quiet && !plan.input && layerPixels >= 7680.0 * 4320.0) {
+    err << "preparing the " << plan.layerWidth << " x " << plan.layerHeight << " layer\n";
+  }
   const host::Image layer = LoadLayer(plan);
   plan.video.width = layer.width;
   plan.video.height = layer.height;
 
-  if (plan.dryRun) {
-    if (plan.chunkNote) out << *plan.chunkNote << "\n";
-    PrintDryRun(plan, out);
-    return kExitSuccess;
+  const bool videoOut = plan.videoFormat != VideoFormat::kNone;
+  const std::size_t framesInFlight =
+      videoOut || plan.toStandardOutput ? 0 : std::min<std::size_t>(2, plan.jobs.size());
+  // The mosaic kinds copy the layer into a sample world; they are told by
+  // their registered names.
+  const ParamInfo& pattern = RequireParam(runtime, kParamPattern);
+  const auto choice =
+      static_cast<std::size_t>(plan.values.raw(static_cast<std::size_t>(pattern.index)));
+  const bool sampleWorld = choice >= 1 && choice <= pattern.choices.size() &&
+                           pattern.choices[choice - 1].find("Crystallize") != std::string::npos;
+  if (const uint64_t needed = FramesMemory(plan, sampleWorld, framesInFlight);
+      plan.output && plan.maxMemory && needed > *plan.maxMemory) {
+    throw RunError("rendering " + std::to_string(layer.width) + " x " +
+                   std::to_string(layer.height) + " frames needs about " + FormatBytes(needed) +
+                   " of memory (the layer, the frame, " +
+                   (framesInFlight > 0 ? "frames being written" : std::string("the encoder")) +
+                   "); " + FormatBytes(*plan.maxMemory) +
+                   (plan.maxMemoryGiven ? " allowed by --max-memory" : " is available") +
+                   (plan.maxMemoryGiven ? "" : " (--max-memory sets the limit)"));
   }
+
   if (plan.savePreset) {
     SavePresetFile(*plan.savePreset, MakePreset(runtime, plan.values));
     if (!plan.quiet) err << "saved the preset " << plan.savePreset->string() << "\n";
   }
   if (!plan.output) return kExitSuccess;
-  if (plan.chunkNote) {
-    if (!plan.quiet) err << "mosset: " << *plan.chunkNote << "\n";
-    return kExitSuccess;
-  }
 
   std::error_code error;
-  const bool videoOut = plan.videoFormat != VideoFormat::kNone;
-  if (videoOut && plan.skipExisting && fs::exists(plan.video.output, error)) {
-    if (!plan.quiet) err << plan.video.output.string() << " exists, skipped\n";
-    return kExitSuccess;
+  if (!plan.toStandardOutput) {
+    const fs::path folder = plan.output->path().parent_path().empty()
+                                ? fs::path(".")
+                                : plan.output->path().parent_path();
+    if (const std::size_t removed = RemoveStaleTemporaries(folder); removed > 0 && !plan.quiet) {
+      err << "removed " << removed << " temporary file" << (removed == 1 ? "" : "s")
+          << " of earlier runs that were stopped\n";
+    }
+  }
+  if (videoOut && plan.skipExisting) {
+    const auto size = fs::file_size(plan.video.output, error);
+    if (!error && size > 0 && fs::is_regular_file(plan.video.output, error)) {
+      if (!plan.quiet) err << plan.video.output.string() << " exists, skipped\n";
+      return kExitSuccess;
+    }
+  }
+  if (!videoOut && plan.skipExisting && !plan.toStandardOutput) {
+    for (const FrameJob& job : plan.jobs) {
+      if (fs::is_directory(job.file, error)) {
+        throw UsageError("-o: " + Quoted(job.file.string()) +
+                         " is a folder; a frame cannot be written there");
+      }
+    }
   }
   if (videoOut && OutputFormatOf(plan.videoFormat)->evenSize &&
       (layer.width % 2 != 0 || layer.height % 2 != 0) && !plan.quiet) {
@@ -140,18 +284,22 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
 
   if (plan.threads > 0) runtime.setThreads(plan.threads);
   const InterruptGuard interruptGuard;
-  ProgressReporter progress(ChooseProgressStyle(plan.quiet, 2), err, plan.jobs.size());
+  ProgressReporter progress(ChooseProgressStyle(plan.quiet, 2), err, plan.jobs.size(), 0, runStart);
   std::optional<VideoEncoder> video;
   if (videoOut) video.emplace(plan.video);
   // Two frames in flight, each deflated on half the cores: the encoder of
   // one frame overlaps the render of the next without swamping it.
   plan.png.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
-  PngSequenceWriter pngWriter(2, plan.png);
+  PngSequenceWriter pngWriter(2, plan.png, [&](const FrameJob& job, double seconds) {
+    progress.frameDone(job.frame, job.file, seconds);
+  });
   const double pixels = static_cast<double>(layer.width) * layer.height;
+  std::ostream& statsStream = plan.toStandardOutput ? err : out;
 
   for (const FrameJob& job : plan.jobs) {
     if (InterruptGuard::requested() != 0) break;
-    if (!videoOut && plan.skipExisting && fs::exists(job.file, error)) {
+    if (!videoOut && plan.skipExisting && !plan.toStandardOutput &&
+        IsCompleteFrame(job.file, layer.width, layer.height)) {
       progress.frameSkipped(job.frame, job.file);
       continue;
     }
@@ -167,21 +315,32 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
                      ": the module's render failed with code " + std::to_string(status));
     }
     if (plan.stats) {
-      progress.note(out, "frame " + std::to_string(job.frame) + ": " +
-                             FormatDecimal(seconds * 1e3, 3) + " ms, " +
-                             FormatDecimal(seconds * 1e9 / pixels, 2) + " ns/pixel");
+      progress.note(statsStream, "frame " + std::to_string(job.frame) + ": " +
+                                     FormatDecimal(seconds * 1e3, 3) + " ms, " +
+                                     FormatDecimal(seconds * 1e9 / pixels, 2) + " ns/pixel");
     }
     if (video) {
       if (!video->writeFrame(frame)) break;  // stop requested while ffmpeg stalled
+      progress.frameDone(job.frame, job.file, seconds);
+    } else if (plan.toStandardOutput) {
+      const std::vector<uint8_t> png = imaging::EncodePng(frame, plan.png);
+      out.write(reinterpret_cast<const char*>(png.data()),
+                static_cast<std::streamsize>(png.size()));
+      out.flush();
+      if (!out) throw RunError("-o -: cannot write the PNG to standard output");
+      progress.frameDone(job.frame, "standard output", seconds);
     } else {
-      pngWriter.submit(job.file, std::move(frame));
+      try {
+        pngWriter.submit(job, std::move(frame), seconds);
+      } catch (const imaging::ImageError& failure) {
+        throw RunError(failure.what());
+      }
     }
-    progress.frameDone(job.frame, job.file, seconds);
   }
   try {
     pngWriter.finish();
-  } catch (const imaging::ImageError& error) {
-    throw RunError(error.what());
+  } catch (const imaging::ImageError& failure) {
+    throw RunError(failure.what());
   }
 
   if (const int signal = InterruptGuard::requested(); signal != 0) {
@@ -200,8 +359,14 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
   progress.finish();
   if (!plan.quiet) {
     const double elapsed = progress.elapsedSeconds();
-    err << plan.jobs.size() << " frame" << (plan.jobs.size() == 1 ? "" : "s") << " in "
-        << FormatDecimal(elapsed, 2) << " s -> " << plan.output->path().string() << "\n";
+    err << plan.jobs.size() << " frame" << (plan.jobs.size() == 1 ? "" : "s");
+    if (progress.framesSkipped() > 0) {
+      err << " (" << progress.framesRendered() << " rendered, " << progress.framesSkipped()
+          << " skipped)";
+    }
+    err << " in " << FormatDecimal(elapsed, 2) << " s -> "
+        << (plan.toStandardOutput ? std::string("standard output") : plan.output->path().string())
+        << "\n";
   }
   return kExitSuccess;
 }

@@ -44,6 +44,11 @@ class RenderErrors : public ::testing::Test {
               R"({"Offset": [)" + std::string(400000, '1') + "," + std::string(400000, '2') + "]}");
     WriteFile(folder_ / "huge.json", R"({"Size": 30)" + std::string(2 << 20, ' ') + "}");
     fs::create_directory(folder_ / "folder.json");
+    fs::create_directory(folder_ / "sub");
+    fs::create_symlink("in.png", folder_ / "link.png");
+    fs::create_hard_link(folder_ / "in.png", folder_ / "hard.png");
+    WriteFile(folder_ / "p.json", R"({"Size": 30})");
+    WriteFile(folder_ / "p.png", R"({"Size": 30})");
     // 300x200 progressive: its coefficients need more than the pixels.
     imaging::testing::WriteFileBytes(
         folder_ / "progressive.jpg",
@@ -100,6 +105,13 @@ TEST_F(RenderErrors, BadOptionsAreRefusedBeforeRendering) {
       {{"--chunk-size", "2"}, {"--chunk-size", "--chunk-index"}},
       {{"--chunk-index", "1"}, {"--chunk-index", "--chunk-size"}},
       {{"--chunk-size", "0", "--chunk-index", "0"}, {"--chunk-size", "1 to"}},
+      {{"--frames", "0-5", "--chunk-size", "3", "--chunk-index", "2"},
+       {"--chunk-index", "chunk 2", "makes 2 chunks", "0 to 1"}},
+      {{"--frames", "0-5", "--chunk-size", "4", "--chunk-index-env", "MOSSET_TEST_INDEX"},
+       {"--chunk-index-env MOSSET_TEST_INDEX", "chunk 7", "makes 2 chunks"}},
+      {{"--fps", "30000/0"}, {"--fps", "NUM/DEN"}},
+      {{"--fps", "1/-2"}, {"--fps", "NUM/DEN"}},
+      {{"--fps", "2000/1"}, {"--fps", "outside"}},
       {{"--chunk-size", "2", "--chunk-index-env", "MOSSET_TEST_UNSET"},
        {"--chunk-index-env", "MOSSET_TEST_UNSET", "not set"}},
       {{"--chunk-size", "2", "--chunk-index-env", "MOSSET_TEST_BAD"}, {"MOSSET_TEST_BAD", "x1"}},
@@ -139,8 +151,9 @@ TEST_F(RenderErrors, BadOptionsAreRefusedBeforeRendering) {
     std::vector<std::string> args = {"render"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.insert(args.end(), {"-o", "out_####.png"});
-    const RunResult result =
-        RunMosset(args, folder_.path(), {{"MOSSET_TEST_BAD", "x1"}, {"MOSSET_TEST_UNSET", {}}});
+    const RunResult result = RunMosset(
+        args, folder_.path(),
+        {{"MOSSET_TEST_BAD", "x1"}, {"MOSSET_TEST_UNSET", {}}, {"MOSSET_TEST_INDEX", "7"}});
     const std::string label = ::testing::PrintToString(c.args);
     EXPECT_EQ(result.exitStatus, 2) << label << "\n" << result.err;
     ASSERT_EQ(result.errorLines().size(), 1u) << label << "\n" << result.err;
@@ -172,6 +185,18 @@ TEST_F(RenderErrors, BadOutputsAreRefusedBeforeRendering) {
       {{"-o", "./in.png", "--input", "in.png"}, "overwrite the input"},
       {{"-o", "frame_#.png", "--frames", "0-2", "--input", "frame_1.png"}, "overwrite the input"},
       {{"-o", "x.png", "--save-preset", "no-such-folder/p.json"}, "--save-preset"},
+      {{"-o", "in.png/x.png"}, "is a file, not a folder"},
+      {{"-o", "x.png", "--save-preset", "in.png/p.json"}, "is a file, not a folder"},
+      // Every file written differs from every file read and from the others.
+      {{"-o", "x.png", "--input", "in.png", "--save-preset", "in.png"}, "overwrite the input"},
+      {{"-o", "x.png", "--input", "in.png", "--save-preset", "sub/../in.png"},
+       "overwrite the input"},
+      {{"-o", "a.png", "--save-preset", "./a.png"}, "--save-preset file too"},
+      {{"-o", "x.png", "--preset", "p.json", "--save-preset", "p.json"}, "--preset file"},
+      {{"-o", "p.png", "--preset", "p.png"}, "overwrite the --preset"},
+      {{"-o", "link.png", "--input", "in.png"}, "overwrite the input"},
+      {{"-o", "hard.png", "--input", "in.png"}, "overwrite the input"},
+      {{"-o", "-", "--frames", "0-1"}, "one PNG"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"render"};
