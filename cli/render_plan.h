@@ -74,6 +74,7 @@ class FrameJobs {
 
   std::size_t size() const { return frames_.size(); }
   bool empty() const { return frames_.empty(); }
+  FrameJob front() const { return (*this)[0]; }
   FrameJob operator[](std::size_t i) const {
     return FrameJob{frames_[i], evolutionRaw_[i], output_ ? output_->forFrame(frames_[i]) : ""};
   }

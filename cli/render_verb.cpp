@@ -1,17 +1,22 @@
 #include "cli/render_verb.h"
 
+#include <tbb/task_group.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <limits>
+#include <mutex>
 #include <ostream>
+#include <set>
 #include <thread>
 
 #include "cli/errors.h"
@@ -31,53 +36,91 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Encodes and writes PNGs on worker threads while later frames render. PNG
-// compression can take longer than a render, so frames are kept in flight;
-// at most `limit` of them, to bound memory. Each frame is reported, in
-// order, once its file is in place.
+constexpr std::size_t kPngFramesInFlight = 4;
+
+// Encodes and writes PNGs as oneTBB tasks while later frames render, so the
+// workers stay busy from one frame to the next. At most `limit` frames are
+// in flight, to bound memory. The error reported is that of the earliest
+// frame that failed; once one has, submit throws it. Frames are reported to
+// `written`, in order and on the calling thread, once their file is in place.
 class PngSequenceWriter {
  public:
   using Written = std::function<void(const FrameJob& job, double renderSeconds)>;
   PngSequenceWriter(std::size_t limit, imaging::PngWriteOptions options, Written written)
-      : limit_(std::max<std::size_t>(1, limit)), options_(options), written_(std::move(written)) {}
-  ~PngSequenceWriter() {
-    for (auto& item : inFlight_) item.write.wait();
-  }
+      : limit_(std::max<std::size_t>(1, limit)), options_(options), report_(std::move(written)) {}
+  ~PngSequenceWriter() { group_.wait(); }
+  PngSequenceWriter(const PngSequenceWriter&) = delete;
+  PngSequenceWriter& operator=(const PngSequenceWriter&) = delete;
+
   void submit(FrameJob job, host::Image frame, double renderSeconds) {
-    if (inFlight_.size() >= limit_) completeOldest();
+    const std::size_t index = submitted_++;
     fs::path file = job.file;
-    inFlight_.push_back({std::async(std::launch::async,
-                                    [this, file = std::move(file), frame = std::move(frame)] {
-                                      imaging::SavePng(file, frame, options_);
-                                    }),
-                         std::move(job), renderSeconds});
-    while (!inFlight_.empty() &&
-           inFlight_.front().write.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-      completeOldest();
+    pending_.push_back({index, std::move(job), renderSeconds});
+    bool failed;
+    {
+      std::unique_lock lock(mutex_);
+      slotFree_.wait(lock, [&] { return inFlight_ < limit_ || failure_; });
+      failed = failure_ != nullptr;
+      if (!failed) ++inFlight_;
     }
+    if (failed) finish();  // throws the failure
+    group_.run([this, index, file = std::move(file), frame = std::move(frame)] {
+      std::exception_ptr error;
+      try {
+        imaging::SavePng(file, frame, options_);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard lock(mutex_);
+      if (error && (!failure_ || index < failedIndex_)) {
+        failure_ = error;
+        failedIndex_ = index;
+      }
+      if (!error) written_.insert(index);
+      --inFlight_;
+      slotFree_.notify_one();
+    });
+    reportWritten();
   }
-  // Waits for every frame in flight; rethrows the first error.
+  // Waits for every frame in flight; rethrows the earliest error.
   void finish() {
-    while (!inFlight_.empty()) completeOldest();
+    group_.wait();
+    reportWritten();
+    std::lock_guard lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
   }
 
  private:
-  struct InFlight {
-    std::future<void> write;
+  struct Pending {
+    std::size_t index;
     FrameJob job;
-    double renderSeconds = 0;
+    double renderSeconds;
   };
-  void completeOldest() {
-    InFlight oldest = std::move(inFlight_.front());
-    inFlight_.pop_front();
-    oldest.write.get();
-    written_(oldest.job, oldest.renderSeconds);
+  // The frames at the front whose files are in place, in submission order.
+  void reportWritten() {
+    std::vector<Pending> ready;
+    {
+      std::lock_guard lock(mutex_);
+      while (!pending_.empty() && written_.erase(pending_.front().index) > 0) {
+        ready.push_back(std::move(pending_.front()));
+        pending_.pop_front();
+      }
+    }
+    for (const Pending& frame : ready) report_(frame.job, frame.renderSeconds);
   }
 
   std::size_t limit_;
   imaging::PngWriteOptions options_;
-  Written written_;
-  std::deque<InFlight> inFlight_;
+  Written report_;
+  tbb::task_group group_;
+  std::mutex mutex_;
+  std::condition_variable slotFree_;
+  std::size_t inFlight_ = 0;
+  std::size_t submitted_ = 0;
+  std::exception_ptr failure_;
+  std::size_t failedIndex_ = 0;
+  std::deque<Pending> pending_;    // submitted, not yet reported (this thread only)
+  std::set<std::size_t> written_;  // whose write succeeded, under mutex_
 };
 
 // A frame file an earlier run left counts as done only when it is a whole
@@ -183,6 +226,19 @@ void PrintDryRun(const RenderPlan& plan, std::ostream& out) {
 
 }  // namespace
 
+host::Image RenderJob(Runtime& runtime, const RenderPlan& plan, const FrameJob& job,
+                      const host::Image& layer) {
+  ParamValues values = plan.values;
+  values.setRaw(plan.evolutionIndex, job.evolutionRaw);
+  host::Image frame(layer.width, layer.height);  // zero-filled, like a fresh output world
+  const int32_t status = runtime.render(values, plan.request, layer, frame);
+  if (status != 0) {
+    throw RunError("frame " + std::to_string(job.frame) +
+                   ": the module's render failed with code " + std::to_string(status));
+  }
+  return frame;
+}
+
 int RunRender(Runtime& runtime, const RenderOptions& options, std::ostream& out,
               std::ostream& err) {
   return RunRenderPlan(runtime, PlanRender(runtime, options, SystemFacts()), out, err);
@@ -227,7 +283,9 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
 
   const bool videoOut = plan.videoFormat != VideoFormat::kNone;
   const std::size_t framesInFlight =
-      videoOut || plan.toStandardOutput ? 0 : std::min<std::size_t>(2, plan.jobs.size());
+      videoOut || plan.toStandardOutput
+          ? 0
+          : std::min<std::size_t>(kPngFramesInFlight, plan.jobs.size());
   // The mosaic kinds copy the layer into a sample world; they are told by
   // their registered names.
   const ParamInfo& pattern = RequireParam(runtime, kParamPattern);
@@ -287,12 +345,12 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
   ProgressReporter progress(ChooseProgressStyle(plan.quiet, 2), err, plan.jobs.size(), 0, runStart);
   std::optional<VideoEncoder> video;
   if (videoOut) video.emplace(plan.video);
-  // Two frames in flight, each deflated on half the cores: the encoder of
-  // one frame overlaps the render of the next without swamping it.
-  plan.png.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
-  PngSequenceWriter pngWriter(2, plan.png, [&](const FrameJob& job, double seconds) {
-    progress.frameDone(job.frame, job.file, seconds);
-  });
+  // Frames in flight share the workers with the render of the next frame;
+  // four keep every core busy at 1080p and bound memory to four frames.
+  PngSequenceWriter pngWriter(kPngFramesInFlight, plan.png,
+                              [&](const FrameJob& job, double seconds) {
+                                progress.frameDone(job.frame, job.file, seconds);
+                              });
   const double pixels = static_cast<double>(layer.width) * layer.height;
   std::ostream& statsStream = plan.toStandardOutput ? err : out;
 
@@ -303,17 +361,10 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
       progress.frameSkipped(job.frame, job.file);
       continue;
     }
-    ParamValues values = plan.values;
-    values.setRaw(plan.evolutionIndex, job.evolutionRaw);
-    host::Image frame(layer.width, layer.height);  // zero-filled, like a fresh output world
     const auto start = std::chrono::steady_clock::now();
-    const int32_t status = runtime.render(values, plan.request, layer, frame);
+    host::Image frame = RenderJob(runtime, plan, job, layer);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (status != 0) {
-      throw RunError("frame " + std::to_string(job.frame) +
-                     ": the module's render failed with code " + std::to_string(status));
-    }
     if (plan.stats) {
       progress.note(statsStream, "frame " + std::to_string(job.frame) + ": " +
                                      FormatDecimal(seconds * 1e3, 3) + " ms, " +
@@ -380,6 +431,77 @@ std::string ParamHelp(const ParamOption& option, const Runtime* registry) {
   return text;
 }
 
+}  // namespace
+
+void DeclareRenderOptions(VerbOptions& o, const Runtime* registry, RenderOptions& r) {
+  const std::string maxSide = std::to_string(imaging::kMaxImageDimension);
+  o.text("-o,--output", r.output, "FILE",
+         "PNG file, PNG sequence (cells_####.png or cells_%04d.png) or video (" +
+             VideoExtensions() + ")");
+  o.text("--input", r.input, "FILE", "input layer, PNG or JPEG; its size is the layer size");
+  o.text("--width", r.width, "N",
+         "layer width without --input (default " + std::to_string(kDefaultLayerWidth) + ", 1 to " +
+             maxSide + "); the layer is the built-in colour picture");
+  o.text("--height", r.height, "N",
+         "layer height without --input (default " + std::to_string(kDefaultLayerHeight) +
+             ", 1 to " + maxSide + ")");
+  const auto paramOptions = ParamOptions();
+  r.params.assign(paramOptions.size(), std::nullopt);
+  for (std::size_t i = 0; i < paramOptions.size(); ++i) {
+    const ParamOption& option = paramOptions[i];
+    const std::string names(option.names);
+    const std::string valueName(option.valueName);
+    // A checkbox alone means on. Without a module every option may go
+    // without a value, so that the load error is what gets reported.
+    const ParamInfo* param = FindParam(registry, option.id);
+    if (param == nullptr || param->kind == kParamCheckbox) {
+      o.switchText(names, r.params[i], valueName, ParamHelp(option, registry));
+    } else {
+      o.text(names, r.params[i], valueName, ParamHelp(option, registry));
+    }
+  }
+  o.text("--quality", r.quality, "high|draft", "render quality of the request (default high)");
+  o.text("--downsample", r.downsample, "NUM/DEN",
+         "horizontal downsampling of the request (default 1/1)");
+  o.text("--threads", r.threads, "N",
+         "workers of the pixel iteration (default: all " +
+             std::to_string(std::max(1u, std::thread::hardware_concurrency())) + " cores)");
+  o.text("--frames", r.frames, "LIST",
+         "frames to render: 7, 0-99, 0-99:5 or a comma list (default 0; 0 to N-1 with --loop "
+         "N)");
+  o.text("--fps", r.fps, "F", "frames per second (default " + std::string(kDefaultFps) + ")");
+  o.text("--evolution-speed", r.evolutionSpeed, "DEG",
+         "evolution degrees added per second (default 0)");
+  o.text("--loop", r.loop, "N",
+         "an N-frame seamless loop: turns Cycle Evolution on and sets the speed so that frame "
+         "N equals frame 0");
+  o.text("--chunk-size", r.chunkSize, "K", "render one chunk of K frames of the list (farms)");
+  o.text("--chunk-index", r.chunkIndex, "I", "which chunk, from 0");
+  o.text("--chunk-index-env", r.chunkIndexEnv, "VAR",
+         "take the chunk index from an environment variable (SLURM_ARRAY_TASK_ID, "
+         "JOB_COMPLETION_INDEX)");
+  o.text("--preset", r.preset, "FILE.json", "load parameter values; options override them");
+  o.text("--save-preset", r.savePreset, "FILE.json", "write the parameter values in effect");
+  o.text("--png-compression", r.pngCompression, "0-9",
+         "zlib level of PNG outputs: 0 fastest, 9 smallest (default " +
+             std::to_string(imaging::PngWriteOptions{}.compressionLevel) + ")");
+  o.text("--ffmpeg-args", r.ffmpegArgs, "\"ARGS\"",
+         "extra ffmpeg output options for video outputs");
+  o.text("--input-orientation", r.inputOrientation, "upright|raw",
+         "JPEG inputs: turn them as their EXIF orientation says (upright, the default) or keep "
+         "the pixels as stored (raw)");
+  o.text("--max-memory", r.maxMemory, "SIZE",
+         "memory the run may take, such as 512M or 4G; more is refused before it is used "
+         "(default: the memory available when the run starts)");
+  o.flag("--dry-run", r.dryRun, "print the frames and file names, render nothing");
+  o.flag("--skip-existing", r.skipExisting,
+         "leave frames whose file exists alone (resumes an interrupted sequence)");
+  o.flag("-q,--quiet", r.quiet, "no progress or summary");
+  o.flag("--stats", r.stats, "print the time of each frame's render command (ms, ns per pixel)");
+}
+
+namespace {
+
 class RenderVerb final : public Verb {
  public:
   VerbInfo info() const override {
@@ -388,71 +510,7 @@ class RenderVerb final : public Verb {
   }
 
   void declare(VerbOptions& o, const Runtime* registry) override {
-    RenderOptions& r = options_;
-    const std::string maxSide = std::to_string(imaging::kMaxImageDimension);
-    o.text("-o,--output", r.output, "FILE",
-           "PNG file, PNG sequence (cells_####.png or cells_%04d.png) or video (" +
-               VideoExtensions() + ")");
-    o.text("--input", r.input, "FILE", "input layer, PNG or JPEG; its size is the layer size");
-    o.text("--width", r.width, "N",
-           "layer width without --input (default " + std::to_string(kDefaultLayerWidth) +
-               ", 1 to " + maxSide + "); the layer is the built-in colour picture");
-    o.text("--height", r.height, "N",
-           "layer height without --input (default " + std::to_string(kDefaultLayerHeight) +
-               ", 1 to " + maxSide + ")");
-    const auto paramOptions = ParamOptions();
-    r.params.assign(paramOptions.size(), std::nullopt);
-    for (std::size_t i = 0; i < paramOptions.size(); ++i) {
-      const ParamOption& option = paramOptions[i];
-      const std::string names(option.names);
-      const std::string valueName(option.valueName);
-      // A checkbox alone means on. Without a module every option may go
-      // without a value, so that the load error is what gets reported.
-      const ParamInfo* param = FindParam(registry, option.id);
-      if (param == nullptr || param->kind == kParamCheckbox) {
-        o.switchText(names, r.params[i], valueName, ParamHelp(option, registry));
-      } else {
-        o.text(names, r.params[i], valueName, ParamHelp(option, registry));
-      }
-    }
-    o.text("--quality", r.quality, "high|draft", "render quality of the request (default high)");
-    o.text("--downsample", r.downsample, "NUM/DEN",
-           "horizontal downsampling of the request (default 1/1)");
-    o.text("--threads", r.threads, "N",
-           "workers of the pixel iteration (default: all " +
-               std::to_string(std::max(1u, std::thread::hardware_concurrency())) + " cores)");
-    o.text("--frames", r.frames, "LIST",
-           "frames to render: 7, 0-99, 0-99:5 or a comma list (default 0; 0 to N-1 with --loop "
-           "N)");
-    o.text("--fps", r.fps, "F", "frames per second (default " + std::string(kDefaultFps) + ")");
-    o.text("--evolution-speed", r.evolutionSpeed, "DEG",
-           "evolution degrees added per second (default 0)");
-    o.text("--loop", r.loop, "N",
-           "an N-frame seamless loop: turns Cycle Evolution on and sets the speed so that frame "
-           "N equals frame 0");
-    o.text("--chunk-size", r.chunkSize, "K", "render one chunk of K frames of the list (farms)");
-    o.text("--chunk-index", r.chunkIndex, "I", "which chunk, from 0");
-    o.text("--chunk-index-env", r.chunkIndexEnv, "VAR",
-           "take the chunk index from an environment variable (SLURM_ARRAY_TASK_ID, "
-           "JOB_COMPLETION_INDEX)");
-    o.text("--preset", r.preset, "FILE.json", "load parameter values; options override them");
-    o.text("--save-preset", r.savePreset, "FILE.json", "write the parameter values in effect");
-    o.text("--png-compression", r.pngCompression, "0-9",
-           "zlib level of PNG outputs: 0 fastest, 9 smallest (default " +
-               std::to_string(imaging::PngWriteOptions{}.compressionLevel) + ")");
-    o.text("--ffmpeg-args", r.ffmpegArgs, "\"ARGS\"",
-           "extra ffmpeg output options for video outputs");
-    o.text("--input-orientation", r.inputOrientation, "upright|raw",
-           "JPEG inputs: turn them as their EXIF orientation says (upright, the default) or keep "
-           "the pixels as stored (raw)");
-    o.text("--max-memory", r.maxMemory, "SIZE",
-           "memory the run may take, such as 512M or 4G; more is refused before it is used "
-           "(default: the memory available when the run starts)");
-    o.flag("--dry-run", r.dryRun, "print the frames and file names, render nothing");
-    o.flag("--skip-existing", r.skipExisting,
-           "leave frames whose file exists alone (resumes an interrupted sequence)");
-    o.flag("-q,--quiet", r.quiet, "no progress or summary");
-    o.flag("--stats", r.stats, "print the time of each frame's render command (ms, ns per pixel)");
+    DeclareRenderOptions(o, registry, options_);
   }
 
   int run(Runtime& runtime, std::ostream& out, std::ostream& err) override {
