@@ -1,6 +1,9 @@
 #include "cli/app.h"
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -158,14 +161,46 @@ void PrintUsageError(std::ostream& err, const std::string& message,
       << "Run 'mosset " << (name.empty() ? "" : name + " ") << "--help' for more.\n";
 }
 
-}  // namespace
+// --version before the verb (or with no verb).
+bool AsksForVersion(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--version") return true;
+    if (arg == "--") return false;
+    if (arg == "--module") {
+      ++i;
+    } else if (!arg.starts_with("-")) {
+      return false;  // the verb: what follows is its own
+    }
+  }
+  return false;
+}
 
-int RunMosset(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+void PrintVersion(const LoadedModule& module, std::ostream& out) {
+  out << "mosset " << MOSSET_VERSION << "\n";
+  if (!module.runtime) {
+    out << "module " << module.path.string() << ": not loaded (" << module.error << ")\n";
+    return;
+  }
+  // The version word packs major << 19 | minor << 15 | ...; the host shows
+  // the first two.
+  const auto word = static_cast<uint32_t>(module.runtime->moduleVersion());
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%X", word);
+  out << "module " << module.path.string() << ": version " << (word >> 19) << "."
+      << ((word >> 15) & 0xF) << " (version word " << hex << ")\n";
+}
+
+int RunVerb(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
   const auto moduleArgument = ModuleArgument(argc, argv);
   const fs::path modulePath =
       moduleArgument ? fs::path(*moduleArgument) : Runtime::DefaultModulePath();
   LoadedModule module = LoadModule(modulePath);
   const Runtime* registry = module.runtime.get();
+  if (AsksForVersion(argc, argv)) {
+    PrintVersion(module, out);
+    return kExitSuccess;
+  }
 
   CLI::App app{"Renders cellular patterns with the Mosset effect module, through a stand-in host."};
   app.name("mosset");
@@ -178,6 +213,8 @@ int RunMosset(int argc, const char* const* argv, std::ostream& out, std::ostream
                  "$MOSSET_MODULE)\n[now: " +
                      modulePath.string() + "]")
       ->type_name("PATH");
+  bool versionFlag = false;  // answered before parsing; listed for the help
+  app.add_flag("--version", versionFlag, "print the versions of mosset and the module");
 
   std::vector<BoundVerb> verbs;
   for (auto& verb : MakeVerbs()) {
@@ -253,6 +290,23 @@ int RunMosset(int argc, const char* const* argv, std::ostream& out, std::ostream
     err << "mosset: " << error.what() << "\n";
     return kExitFailure;
   }
+}
+
+}  // namespace
+
+int RunMosset(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  const int status = RunVerb(argc, argv, out, err);
+  // What was printed must have arrived: a full disk or a closed pipe on
+  // standard output is a failure, not a success with nothing to show.
+  errno = 0;
+  out.flush();
+  if (!out) {
+    const int error = errno;
+    err << "mosset: cannot write to standard output"
+        << (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) << "\n";
+    return status == kExitSuccess ? kExitFailure : status;
+  }
+  return status;
 }
 
 }  // namespace mosset::cli

@@ -31,6 +31,17 @@ std::string FormatSliderRaw(const ParamInfo& param, int32_t raw) {
   return param.kind == kParamFixedSlider ? FormatFixed16(raw) : std::to_string(raw);
 }
 
+// "6", or "6 and 9", the menu numbers that are separators.
+std::string SeparatorNumbers(const ParamInfo& param) {
+  std::string numbers;
+  for (std::size_t i = 0; i < param.choices.size(); ++i) {
+    if (!IsSeparatorChoice(param.choices[i])) continue;
+    if (!numbers.empty()) numbers += " and ";
+    numbers += std::to_string(i + 1);
+  }
+  return numbers;
+}
+
 int32_t ChoiceFromText(const ParamInfo& param, std::string_view text) {
   const int32_t count = static_cast<int32_t>(param.choices.size());
   const auto refuse = [&](const std::string& why) {
@@ -42,7 +53,8 @@ int32_t ChoiceFromText(const ParamInfo& param, std::string_view text) {
     }
     const auto index = static_cast<std::size_t>(*number - 1);
     if (IsSeparatorChoice(param.choices[index])) {
-      throw refuse(Quoted(text) + " is the menu's separator, not a choice");
+      throw refuse(Quoted(text) + " is the menu's separator, not a choice (" +
+                   SeparatorNumbers(param) + " name no kind)");
     }
     return static_cast<int32_t>(*number);
   }
@@ -143,11 +155,13 @@ std::string NormalizeChoiceName(std::string_view text) {
 }
 
 std::string SelectableChoices(const ParamInfo& param) {
+  // Numbered as the menu counts, separators included, so a number read here
+  // is the number to give.
   std::string list;
-  for (const auto& choice : param.choices) {
-    if (IsSeparatorChoice(choice)) continue;
+  for (std::size_t i = 0; i < param.choices.size(); ++i) {
+    if (IsSeparatorChoice(param.choices[i])) continue;
     if (!list.empty()) list += ", ";
-    list += choice;
+    list += std::to_string(i + 1) + " " + param.choices[i];
   }
   return list;
 }

@@ -38,7 +38,8 @@ bool IsSeparatorChoice(std::string_view choice);
 // "crystals-hq" both become "crystalshq".
 std::string NormalizeChoiceName(std::string_view text);
 
-// The choices of a popup that can be picked, "Bubbles, Crystals, ...".
+// The choices of a popup that can be picked with their menu numbers, which
+// count separators too: "1 Bubbles, 2 Crystals, ... 7 Pillow, ...".
 std::string SelectableChoices(const ParamInfo& param);
 
 // Raw value of `param` from user text. Popups take a choice name (any case,

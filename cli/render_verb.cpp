@@ -1,12 +1,15 @@
 #include "cli/render_verb.h"
 
+#include <tbb/task_group.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <future>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <ostream>
 #include <thread>
 
@@ -26,38 +29,61 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Encodes and writes PNGs on worker threads while later frames render. PNG
-// compression can take longer than a render, so frames are kept in flight;
-// at most `limit` of them, to bound memory.
+// Encodes and writes PNGs as oneTBB tasks while later frames render, so the
+// workers stay busy from one frame to the next. At most `limit` frames are
+// in flight, to bound memory. The error reported is that of the earliest
+// frame that failed; once one has, submit throws it.
 class PngSequenceWriter {
  public:
   PngSequenceWriter(std::size_t limit, imaging::PngWriteOptions options)
       : limit_(std::max<std::size_t>(1, limit)), options_(options) {}
-  ~PngSequenceWriter() {
-    for (auto& write : inFlight_) write.wait();
-  }
+  ~PngSequenceWriter() { group_.wait(); }
+  PngSequenceWriter(const PngSequenceWriter&) = delete;
+  PngSequenceWriter& operator=(const PngSequenceWriter&) = delete;
+
   void submit(fs::path file, host::Image frame) {
-    if (inFlight_.size() >= limit_) waitForOldest();
-    inFlight_.push_back(
-        std::async(std::launch::async, [this, file = std::move(file), frame = std::move(frame)] {
-          imaging::SavePng(file, frame, options_);
-        }));
+    const std::size_t index = submitted_++;
+    bool failed;
+    {
+      std::unique_lock lock(mutex_);
+      slotFree_.wait(lock, [&] { return inFlight_ < limit_ || failure_; });
+      failed = failure_ != nullptr;
+      if (!failed) ++inFlight_;
+    }
+    if (failed) finish();  // throws the failure
+    group_.run([this, index, file = std::move(file), frame = std::move(frame)] {
+      std::exception_ptr error;
+      try {
+        imaging::SavePng(file, frame, options_);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard lock(mutex_);
+      if (error && (!failure_ || index < failedIndex_)) {
+        failure_ = error;
+        failedIndex_ = index;
+      }
+      --inFlight_;
+      slotFree_.notify_one();
+    });
   }
-  // Waits for every frame in flight; rethrows the first error.
+  // Waits for every frame in flight; rethrows the earliest error.
   void finish() {
-    while (!inFlight_.empty()) waitForOldest();
+    group_.wait();
+    std::lock_guard lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
   }
 
  private:
-  void waitForOldest() {
-    std::future<void> oldest = std::move(inFlight_.front());
-    inFlight_.pop_front();
-    oldest.get();
-  }
-
   std::size_t limit_;
   imaging::PngWriteOptions options_;
-  std::deque<std::future<void>> inFlight_;
+  tbb::task_group group_;
+  std::mutex mutex_;
+  std::condition_variable slotFree_;
+  std::size_t inFlight_ = 0;
+  std::size_t submitted_ = 0;
+  std::exception_ptr failure_;
+  std::size_t failedIndex_ = 0;
 };
 
 host::Image LoadLayer(RenderPlan& plan) {
@@ -92,6 +118,19 @@ void PrintDryRun(const RenderPlan& plan, std::ostream& out) {
 }
 
 }  // namespace
+
+host::Image RenderJob(Runtime& runtime, const RenderPlan& plan, const FrameJob& job,
+                      const host::Image& layer) {
+  ParamValues values = plan.values;
+  values.setRaw(plan.evolutionIndex, job.evolutionRaw);
+  host::Image frame(layer.width, layer.height);  // zero-filled, like a fresh output world
+  const int32_t status = runtime.render(values, plan.request, layer, frame);
+  if (status != 0) {
+    throw RunError("frame " + std::to_string(job.frame) +
+                   ": the module's render failed with code " + std::to_string(status));
+  }
+  return frame;
+}
 
 int RunRender(Runtime& runtime, const RenderOptions& options, std::ostream& out,
               std::ostream& err) {
@@ -143,10 +182,9 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
   ProgressReporter progress(ChooseProgressStyle(plan.quiet, 2), err, plan.jobs.size());
   std::optional<VideoEncoder> video;
   if (videoOut) video.emplace(plan.video);
-  // Two frames in flight, each deflated on half the cores: the encoder of
-  // one frame overlaps the render of the next without swamping it.
-  plan.png.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
-  PngSequenceWriter pngWriter(2, plan.png);
+  // Frames in flight share the workers with the render of the next frame;
+  // four keep every core busy at 1080p and bound memory to four frames.
+  PngSequenceWriter pngWriter(4, plan.png);
   const double pixels = static_cast<double>(layer.width) * layer.height;
 
   for (const FrameJob& job : plan.jobs) {
@@ -155,17 +193,10 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
       progress.frameSkipped(job.frame, job.file);
       continue;
     }
-    ParamValues values = plan.values;
-    values.setRaw(plan.evolutionIndex, job.evolutionRaw);
-    host::Image frame(layer.width, layer.height);  // zero-filled, like a fresh output world
     const auto start = std::chrono::steady_clock::now();
-    const int32_t status = runtime.render(values, plan.request, layer, frame);
+    host::Image frame = RenderJob(runtime, plan, job, layer);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (status != 0) {
-      throw RunError("frame " + std::to_string(job.frame) +
-                     ": the module's render failed with code " + std::to_string(status));
-    }
     if (plan.stats) {
       progress.note(out, "frame " + std::to_string(job.frame) + ": " +
                              FormatDecimal(seconds * 1e3, 3) + " ms, " +
@@ -215,6 +246,77 @@ std::string ParamHelp(const ParamOption& option, const Runtime* registry) {
   return text;
 }
 
+}  // namespace
+
+void DeclareRenderOptions(VerbOptions& o, const Runtime* registry, RenderOptions& r) {
+  const std::string maxSide = std::to_string(imaging::kMaxImageDimension);
+  o.text("-o,--output", r.output, "FILE",
+         "PNG file, PNG sequence (cells_####.png or cells_%04d.png) or video (" +
+             VideoExtensions() + ")");
+  o.text("--input", r.input, "FILE", "input layer, PNG or JPEG; its size is the layer size");
+  o.text("--width", r.width, "N",
+         "layer width without --input (default " + std::to_string(kDefaultLayerWidth) + ", 1 to " +
+             maxSide + "); the layer is the built-in colour picture");
+  o.text("--height", r.height, "N",
+         "layer height without --input (default " + std::to_string(kDefaultLayerHeight) +
+             ", 1 to " + maxSide + ")");
+  const auto paramOptions = ParamOptions();
+  r.params.assign(paramOptions.size(), std::nullopt);
+  for (std::size_t i = 0; i < paramOptions.size(); ++i) {
+    const ParamOption& option = paramOptions[i];
+    const std::string names(option.names);
+    const std::string valueName(option.valueName);
+    // A checkbox alone means on. Without a module every option may go
+    // without a value, so that the load error is what gets reported.
+    const ParamInfo* param = FindParam(registry, option.id);
+    if (param == nullptr || param->kind == kParamCheckbox) {
+      o.switchText(names, r.params[i], valueName, ParamHelp(option, registry));
+    } else {
+      o.text(names, r.params[i], valueName, ParamHelp(option, registry));
+    }
+  }
+  o.text("--quality", r.quality, "high|draft", "render quality of the request (default high)");
+  o.text("--downsample", r.downsample, "NUM/DEN",
+         "horizontal downsampling of the request (default 1/1)");
+  o.text("--threads", r.threads, "N",
+         "workers of the pixel iteration (default: all " +
+             std::to_string(std::max(1u, std::thread::hardware_concurrency())) + " cores)");
+  o.text("--frames", r.frames, "LIST",
+         "frames to render: 7, 0-99, 0-99:5 or a comma list (default 0; 0 to N-1 with --loop "
+         "N)");
+  o.text("--fps", r.fps, "F", "frames per second (default " + std::string(kDefaultFps) + ")");
+  o.text("--evolution-speed", r.evolutionSpeed, "DEG",
+         "evolution degrees added per second (default 0)");
+  o.text("--loop", r.loop, "N",
+         "an N-frame seamless loop: turns Cycle Evolution on and sets the speed so that frame "
+         "N equals frame 0");
+  o.text("--chunk-size", r.chunkSize, "K", "render one chunk of K frames of the list (farms)");
+  o.text("--chunk-index", r.chunkIndex, "I", "which chunk, from 0");
+  o.text("--chunk-index-env", r.chunkIndexEnv, "VAR",
+         "take the chunk index from an environment variable (SLURM_ARRAY_TASK_ID, "
+         "JOB_COMPLETION_INDEX)");
+  o.text("--preset", r.preset, "FILE.json", "load parameter values; options override them");
+  o.text("--save-preset", r.savePreset, "FILE.json", "write the parameter values in effect");
+  o.text("--png-compression", r.pngCompression, "0-9",
+         "zlib level of PNG outputs: 0 fastest, 9 smallest (default " +
+             std::to_string(imaging::PngWriteOptions{}.compressionLevel) + ")");
+  o.text("--ffmpeg-args", r.ffmpegArgs, "\"ARGS\"",
+         "extra ffmpeg output options for video outputs");
+  o.text("--input-orientation", r.inputOrientation, "upright|raw",
+         "JPEG inputs: turn them as their EXIF orientation says (upright, the default) or keep "
+         "the pixels as stored (raw)");
+  o.text("--max-memory", r.maxMemory, "SIZE",
+         "memory the run may take, such as 512M or 4G; more is refused before it is used "
+         "(default: the memory available when the run starts)");
+  o.flag("--dry-run", r.dryRun, "print the frames and file names, render nothing");
+  o.flag("--skip-existing", r.skipExisting,
+         "leave frames whose file exists alone (resumes an interrupted sequence)");
+  o.flag("-q,--quiet", r.quiet, "no progress or summary");
+  o.flag("--stats", r.stats, "print the time of each frame's render command (ms, ns per pixel)");
+}
+
+namespace {
+
 class RenderVerb final : public Verb {
  public:
   VerbInfo info() const override {
@@ -223,71 +325,7 @@ class RenderVerb final : public Verb {
   }
 
   void declare(VerbOptions& o, const Runtime* registry) override {
-    RenderOptions& r = options_;
-    const std::string maxSide = std::to_string(imaging::kMaxImageDimension);
-    o.text("-o,--output", r.output, "FILE",
-           "PNG file, PNG sequence (cells_####.png or cells_%04d.png) or video (" +
-               VideoExtensions() + ")");
-    o.text("--input", r.input, "FILE", "input layer, PNG or JPEG; its size is the layer size");
-    o.text("--width", r.width, "N",
-           "layer width without --input (default " + std::to_string(kDefaultLayerWidth) +
-               ", 1 to " + maxSide + "); the layer is the built-in colour picture");
-    o.text("--height", r.height, "N",
-           "layer height without --input (default " + std::to_string(kDefaultLayerHeight) +
-               ", 1 to " + maxSide + ")");
-    const auto paramOptions = ParamOptions();
-    r.params.assign(paramOptions.size(), std::nullopt);
-    for (std::size_t i = 0; i < paramOptions.size(); ++i) {
-      const ParamOption& option = paramOptions[i];
-      const std::string names(option.names);
-      const std::string valueName(option.valueName);
-      // A checkbox alone means on. Without a module every option may go
-      // without a value, so that the load error is what gets reported.
-      const ParamInfo* param = FindParam(registry, option.id);
-      if (param == nullptr || param->kind == kParamCheckbox) {
-        o.switchText(names, r.params[i], valueName, ParamHelp(option, registry));
-      } else {
-        o.text(names, r.params[i], valueName, ParamHelp(option, registry));
-      }
-    }
-    o.text("--quality", r.quality, "high|draft", "render quality of the request (default high)");
-    o.text("--downsample", r.downsample, "NUM/DEN",
-           "horizontal downsampling of the request (default 1/1)");
-    o.text("--threads", r.threads, "N",
-           "workers of the pixel iteration (default: all " +
-               std::to_string(std::max(1u, std::thread::hardware_concurrency())) + " cores)");
-    o.text("--frames", r.frames, "LIST",
-           "frames to render: 7, 0-99, 0-99:5 or a comma list (default 0; 0 to N-1 with --loop "
-           "N)");
-    o.text("--fps", r.fps, "F", "frames per second (default " + std::string(kDefaultFps) + ")");
-    o.text("--evolution-speed", r.evolutionSpeed, "DEG",
-           "evolution degrees added per second (default 0)");
-    o.text("--loop", r.loop, "N",
-           "an N-frame seamless loop: turns Cycle Evolution on and sets the speed so that frame "
-           "N equals frame 0");
-    o.text("--chunk-size", r.chunkSize, "K", "render one chunk of K frames of the list (farms)");
-    o.text("--chunk-index", r.chunkIndex, "I", "which chunk, from 0");
-    o.text("--chunk-index-env", r.chunkIndexEnv, "VAR",
-           "take the chunk index from an environment variable (SLURM_ARRAY_TASK_ID, "
-           "JOB_COMPLETION_INDEX)");
-    o.text("--preset", r.preset, "FILE.json", "load parameter values; options override them");
-    o.text("--save-preset", r.savePreset, "FILE.json", "write the parameter values in effect");
-    o.text("--png-compression", r.pngCompression, "0-9",
-           "zlib level of PNG outputs: 0 fastest, 9 smallest (default " +
-               std::to_string(imaging::PngWriteOptions{}.compressionLevel) + ")");
-    o.text("--ffmpeg-args", r.ffmpegArgs, "\"ARGS\"",
-           "extra ffmpeg output options for video outputs");
-    o.text("--input-orientation", r.inputOrientation, "upright|raw",
-           "JPEG inputs: turn them as their EXIF orientation says (upright, the default) or keep "
-           "the pixels as stored (raw)");
-    o.text("--max-memory", r.maxMemory, "SIZE",
-           "memory the run may take, such as 512M or 4G; more is refused before it is used "
-           "(default: the memory available when the run starts)");
-    o.flag("--dry-run", r.dryRun, "print the frames and file names, render nothing");
-    o.flag("--skip-existing", r.skipExisting,
-           "leave frames whose file exists alone (resumes an interrupted sequence)");
-    o.flag("-q,--quiet", r.quiet, "no progress or summary");
-    o.flag("--stats", r.stats, "print the time of each frame's render command (ms, ns per pixel)");
+    DeclareRenderOptions(o, registry, options_);
   }
 
   int run(Runtime& runtime, std::ostream& out, std::ostream& err) override {

@@ -1,8 +1,6 @@
 #include "host/string_table.h"
 
-#include <stddef.h>
-
-#include "render/pattern_kinds.h"
+#include "host/param_table.h"
 
 static_assert(sizeof(StringTableEntry) == 32, "string table entries are 32 bytes");
 static_assert(sizeof(StringTableDescriptor) == 32, "the descriptor is 32 bytes");
@@ -10,82 +8,109 @@ static_assert(sizeof(GlobalData) == 8, "the global data is one 64-bit field");
 
 namespace {
 
-constexpr StringTableEntry Entry(const char* text) {
-  return StringTableEntry{text, {}};
-}
-
-constexpr size_t TextLength(const char* text) {
-  size_t n = 0;
-  while (text[n] != '\0') ++n;
-  return n;
-}
-
-template <size_t N>
-struct FixedText {
-  char text[N];
+struct ModuleText {
+  int entry;
+  const char* text;
 };
 
-// The pattern popup's choices, in popup order, from the kind table.
-constexpr char kPatternChoicesKey[] = "$$$/KV/Mosset/LStr/0001=";
+// The texts that are no parameter's: the about text and the UI's.
+constexpr ModuleText kModuleTexts[] = {
+    {kStrAbout,
+     "Mosset v%ld.%ld#{cr}#{copy} {{*CopyYear*}} ORMA. All rights reserved.#{cr}Cellular patterns "
+     "from a lattice of jittered feature points."},
+    {kStrAcquireSuiteFailed, "Failed to acquire suite."},
+    {kStrContrast, "Contrast"},
+    {kStrSharpness, "Sharpness"},
+    {kStrReleaseSuiteFailed, "Failed to release suite."},
+};
 
-constexpr size_t PatternChoicesSize() {
-  size_t size = TextLength(kPatternChoicesKey);
-  for (const PatternKind& kind : kPatternKinds) size += TextLength(kind.name) + 1;  // '|' or NUL
+// The default text of an entry, from the parameter table or the module's
+// own texts; null when none, or more than one, claims the entry.
+constexpr const char* DefaultText(int entry) {
+  const char* found = nullptr;
+  int claims = 0;
+  auto claim = [&](int claimed, const char* text) {
+    if (claimed != entry) return;
+    found = text;
+    ++claims;
+  };
+  for (const ModuleText& t : kModuleTexts) claim(t.entry, t.text);
+  for (const ParamSpec& p : kParamSpecs) {
+    claim(p.nameEntry, p.name);
+    claim(p.textEntry, p.text);
+  }
+  return claims == 1 ? found : nullptr;
+}
+
+constexpr bool EveryEntryHasOneText() {
+  for (int entry = 0; entry < kStrEntryCount; ++entry)
+    if (DefaultText(entry) == nullptr) return false;
+  return true;
+}
+static_assert(EveryEntryHasOneText(), "each string entry is claimed by exactly one text");
+
+// Each text is "key=default"; the host looks the key up for a translation and
+// falls back to the default after the equals sign. The key of entry n is the
+// prefix and n in four decimal digits.
+constexpr char kKeyPrefix[] = "$$$/KV/Mosset/LStr/";
+constexpr size_t kKeyLength = sizeof kKeyPrefix - 1 + 4 + 1;  // prefix, digits, '='
+
+constexpr size_t EntryTextSize() {
+  size_t size = 0;
+  for (int entry = 0; entry < kStrEntryCount; ++entry) {
+    const size_t n = kKeyLength + TextLength(DefaultText(entry)) + 1;
+    if (n > size) size = n;
+  }
   return size;
 }
 
-constexpr FixedText<PatternChoicesSize()> JoinPatternChoices() {
-  FixedText<PatternChoicesSize()> out{};
+using EntryText = FixedText<EntryTextSize()>;
+
+constexpr EntryText KeyedText(int entry) {
+  EntryText out{};
   size_t n = 0;
-  for (const char* c = kPatternChoicesKey; *c != '\0'; ++c) out.text[n++] = *c;
-  for (size_t i = 0; i < kPatternKindCount; ++i) {
-    if (i > 0) out.text[n++] = '|';
-    for (const char* c = kPatternKinds[i].name; *c != '\0'; ++c) out.text[n++] = *c;
+  for (const char* c = kKeyPrefix; *c != '\0'; ++c) out.text[n++] = *c;
+  for (int divisor = 1000; divisor > 0; divisor /= 10) {
+    out.text[n++] = static_cast<char>('0' + entry / divisor % 10);
   }
+  out.text[n++] = '=';
+  for (const char* c = DefaultText(entry); *c != '\0'; ++c) out.text[n++] = *c;
   out.text[n] = '\0';
   return out;
 }
 
-constexpr FixedText kPatternChoices = JoinPatternChoices();
-
-// Each text is "key=default"; the host looks the key up for a translation and
-// falls back to the default after the equals sign.
-const StringTableEntry kStringTable[kStrEntryCount + 1] = {
-    Entry("$$$/KV/Mosset/LStr/0000=Mosset v%ld.%ld#{cr}#{copy} {{*CopyYear*}} ORMA. All rights "
-          "reserved.#{cr}Cellular patterns from a lattice of jittered feature points."),
-    Entry(kPatternChoices.text),
-    Entry("$$$/KV/Mosset/LStr/0002=Clip|Soft Clamp|Wrap Back"),
-    Entry("$$$/KV/Mosset/LStr/0003=Invert"),
-    Entry("$$$/KV/Mosset/LStr/0004=Cycle Evolution"),
-    Entry("$$$/KV/Mosset/LStr/0005=Enable Tiling"),
-    Entry("$$$/KV/Mosset/LStr/0006=Mosset"),
-    Entry("$$$/KV/Mosset/LStr/0007= "),
-    Entry("$$$/KV/Mosset/LStr/0008=Contextual Slider"),
-    Entry("$$$/KV/Mosset/LStr/0009=Overflow"),
-    Entry("$$$/KV/Mosset/LStr/0010=Disperse"),
-    Entry("$$$/KV/Mosset/LStr/0011=Size"),
-    Entry("$$$/KV/Mosset/LStr/0012=Offset"),
-    Entry("$$$/KV/Mosset/LStr/0013=Tiling Options"),
-    Entry("$$$/KV/Mosset/LStr/0014= "),
-    Entry("$$$/KV/Mosset/LStr/0015=Cells Horizontal"),
-    Entry("$$$/KV/Mosset/LStr/0016=Cells Vertical"),
-    Entry("$$$/KV/Mosset/LStr/0017=Evolution"),
-    Entry("$$$/KV/Mosset/LStr/0018=Evolution Options"),
-    Entry("$$$/KV/Mosset/LStr/0019= "),
-    Entry("$$$/KV/Mosset/LStr/0020=Cycle (in Revolutions)"),
-    Entry("$$$/KV/Mosset/LStr/0021=Random Seed"),
-    Entry("$$$/KV/Mosset/LStr/0022=Failed to acquire suite."),
-    Entry("$$$/KV/Mosset/LStr/0023=Contrast"),
-    Entry("$$$/KV/Mosset/LStr/0024=Sharpness"),
-    Entry("$$$/KV/Mosset/LStr/0025=Failed to release suite."),
-    // The terminator: a null text, 16 bytes of 0xFF, 8 zero bytes.
-    StringTableEntry{nullptr,
-                     {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                      0xFF, 0xFF, 0xFF}},
+struct EntryTexts {
+  EntryText entries[kStrEntryCount];
 };
 
+constexpr EntryTexts BuildEntryTexts() {
+  EntryTexts texts{};
+  for (int entry = 0; entry < kStrEntryCount; ++entry) texts.entries[entry] = KeyedText(entry);
+  return texts;
+}
+
+constexpr EntryTexts kEntryTexts = BuildEntryTexts();
+
+struct Table {
+  StringTableEntry entries[kStrEntryCount + 1];
+};
+
+constexpr Table BuildTable() {
+  Table table{};
+  for (int entry = 0; entry < kStrEntryCount; ++entry) {
+    table.entries[entry] = StringTableEntry{kEntryTexts.entries[entry].text, {}};
+  }
+  // The terminator: a null text, 16 bytes of 0xFF, 8 zero bytes.
+  StringTableEntry& end = table.entries[kStrEntryCount];
+  end.text = nullptr;
+  for (int i = 0; i < 16; ++i) end.fill[i] = 0xFF;
+  return table;
+}
+
+constexpr Table kStringTable = BuildTable();
+
 const StringTableDescriptor kStringTableDescriptor = {"ORMA_Mosset", kStrEntryCount + 1,
-                                                      kStringTable, 0};
+                                                      kStringTable.entries, 0};
 
 }  // namespace
 

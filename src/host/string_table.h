@@ -1,6 +1,8 @@
 // The effect's localisable texts and the global data that holds their handle.
 #pragma once
 
+#include <stddef.h>
+
 #include "host/host_contract.h"
 
 enum StringIndex {
@@ -32,6 +34,21 @@ enum StringIndex {
   kStrReleaseSuiteFailed = 25,
   kStrEntryCount = 26
 };
+
+// No string entry: a group end's name, a parameter without choices or label.
+inline constexpr int kNoStringEntry = -1;
+
+// A text assembled at compile time, NUL included.
+template <size_t N>
+struct FixedText {
+  char text[N];
+};
+
+constexpr size_t TextLength(const char* text) {
+  size_t n = 0;
+  while (text[n] != '\0') ++n;
+  return n;
+}
 
 // The block the host allocates at global set-up and hands back on every
 // command: one 64-bit field, the string table's handle.

@@ -230,6 +230,26 @@ constexpr bool PatternKindsAreConsistent() {
   }
   return true;
 }
+// The pattern popup's choices: the kind names in popup order, separated by '|'.
+constexpr size_t PatternChoicesSize() {
+  size_t size = 0;
+  for (const PatternKind& kind : kPatternKinds) size += TextLength(kind.name) + 1;  // '|' or NUL
+  return size;
+}
+
+constexpr FixedText<PatternChoicesSize()> JoinPatternChoices() {
+  FixedText<PatternChoicesSize()> out{};
+  size_t n = 0;
+  for (size_t i = 0; i < kPatternKindCount; ++i) {
+    if (i > 0) out.text[n++] = '|';
+    for (const char* c = kPatternKinds[i].name; *c != '\0'; ++c) out.text[n++] = *c;
+  }
+  out.text[n] = '\0';
+  return out;
+}
+
+inline constexpr FixedText kPatternChoices = JoinPatternChoices();
+
 static_assert(PatternKindsAreConsistent(),
               "rows in popup order, a shader exactly where something is drawn, the slider named "
               "after its contrast mode");

@@ -23,6 +23,31 @@ TEST_F(InfoVerbs, AboutPrintsTheModulesText) {
   EXPECT_EQ(result.err, "");
 }
 
+TEST_F(InfoVerbs, VersionNamesTheCommandAndTheModule) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"--module", ModuleFile().string(), "--version"}}) {
+    const RunResult result = run(args);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with("mosset 1.")) << result.out;
+    EXPECT_NE(result.out.find("libmosset.so: version 1.1"), std::string::npos) << result.out;
+  }
+}
+
+TEST_F(InfoVerbs, AFailedWriteToStandardOutputIsAFailure) {
+  for (const auto& verb : std::vector<std::vector<std::string>>{
+           {"params"}, {"params", "--json"}, {"about"}, {"--version"}}) {
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" > /dev/full",
+                                     MossetBinary().string()};
+    args.insert(args.end(), verb.begin(), verb.end());
+    const RunResult result = RunProgram("/bin/sh", args, folder_.path());
+    const std::string label = ::testing::PrintToString(verb);
+    EXPECT_EQ(result.exitStatus, 1) << label << "\n" << result.err;
+    EXPECT_NE(result.err.find("cannot write to standard output"), std::string::npos)
+        << label << "\n"
+        << result.err;
+  }
+}
+
 TEST_F(InfoVerbs, ParamsJsonListsTheRegistryInUserUnits) {
   const RunResult result = run({"params", "--json"});
   ASSERT_EQ(result.exitStatus, 0) << result.err;
@@ -155,8 +180,9 @@ TEST_F(InfoVerbs, HelpListsOptionsWithTheRegistrysDefaultsAndRanges) {
     const RunResult result = run(args);
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     for (const char* text :
-         {"--size", "default 60; 2 to 2000", "--seed", "0 to 100000", "--pattern", "Crystals HQ",
-          "--frames", "--chunk-size", "--fps", "default 30", "--threads", "--sharpness"}) {
+         {"--size", "default 60; 2 to 2000", "--seed", "0 to 100000", "--pattern", "8 Crystals HQ",
+          "5 Crystallize, 7 Pillow", "13 Tubular", "--frames", "--chunk-size", "--fps",
+          "default 30", "--threads", "--sharpness"}) {
       EXPECT_NE(result.out.find(text), std::string::npos) << text;
     }
   }

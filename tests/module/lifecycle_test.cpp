@@ -104,8 +104,38 @@ TEST(GlobalSetup, TheStringTableLayout) {
   EXPECT_EQ(d->entries[26].text, nullptr);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(d->entries[26].fill[i], 0xFF);
   for (int i = 16; i < 24; ++i) EXPECT_EQ(d->entries[26].fill[i], 0);
-  EXPECT_STREQ(d->entries[9].text, "$$$/KV/Mosset/LStr/0009=Overflow");
-  EXPECT_STREQ(d->entries[7].text, "$$$/KV/Mosset/LStr/0007= ");
+  // The default text after each key (the about text, entry 0, has its own test).
+  const char* const defaults[26] = {nullptr,
+                                    "Bubbles|Crystals|Plates|Static Plates|Crystallize|(-|Pillow|"
+                                    "Crystals HQ|Plates HQ|Static Plates HQ|Crystallize HQ|Mixed "
+                                    "Crystals|Tubular",
+                                    "Clip|Soft Clamp|Wrap Back",
+                                    "Invert",
+                                    "Cycle Evolution",
+                                    "Enable Tiling",
+                                    "Mosset",
+                                    " ",
+                                    "Contextual Slider",
+                                    "Overflow",
+                                    "Disperse",
+                                    "Size",
+                                    "Offset",
+                                    "Tiling Options",
+                                    " ",
+                                    "Cells Horizontal",
+                                    "Cells Vertical",
+                                    "Evolution",
+                                    "Evolution Options",
+                                    " ",
+                                    "Cycle (in Revolutions)",
+                                    "Random Seed",
+                                    "Failed to acquire suite.",
+                                    "Contrast",
+                                    "Sharpness",
+                                    "Failed to release suite."};
+  for (int i = 1; i < 26; ++i) {
+    EXPECT_STREQ(d->entries[i].text + std::strlen("$$$/KV/Mosset/LStr/0000="), defaults[i]) << i;
+  }
 }
 
 TEST(GlobalSetup, FailuresReleaseTheSlotAndReportWithoutDeclaring) {

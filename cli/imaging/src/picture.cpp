@@ -2,6 +2,9 @@
 // same on every machine and compiler.
 #include "mosset/imaging/picture.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -71,13 +74,15 @@ Image MakeDefaultPicture(int32_t width, int32_t height) {
   Image image(width, height);
   // Per blob: its centre in units of the shorter side, and 2^48 / r².
   std::array<int64_t, kBlobs.size()> centreX{};
-  std::array<int64_t, kBlobs.size()> rowDistance{};
   std::array<int64_t, kBlobs.size()> inverseRadius{};
   for (std::size_t b = 0; b < kBlobs.size(); ++b) {
     centreX[b] = kBlobs[b].centreX * width / side;
     inverseRadius[b] = (int64_t{1} << 48) / (kBlobs[b].radius * kBlobs[b].radius);
   }
-  for (int64_t y = 0; y < height; ++y) {
+  // Rows are independent, so they are made in parallel, each by the same
+  // integer arithmetic.
+  const auto makeRow = [&](int64_t y) {
+    std::array<int64_t, kBlobs.size()> rowDistance{};
     const int64_t position = CentreInSideUnits(y, side);
     for (std::size_t b = 0; b < kBlobs.size(); ++b) {
       const int64_t centre = kBlobs[b].centreY * height / side;
@@ -118,7 +123,11 @@ Image MakeDefaultPicture(int32_t width, int32_t height) {
       const int64_t ripple = (2 * triangle - kOne) * kRippleLevels;
       row[x] = MakePixel(ToByte(c.red + ripple), ToByte(c.green + ripple), ToByte(c.blue + ripple));
     }
-  }
+  };
+  tbb::parallel_for(tbb::blocked_range<int64_t>(0, height, 16),
+                    [&](const tbb::blocked_range<int64_t>& rows) {
+                      for (int64_t y = rows.begin(); y != rows.end(); ++y) makeRow(y);
+                    });
   return image;
 }
 

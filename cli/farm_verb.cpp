@@ -1,0 +1,446 @@
+#include "cli/farm_verb.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <thread>
+
+#include "cli/errors.h"
+#include "cli/farm_job.h"
+#include "cli/numbers.h"
+#include "cli/options/param_options.h"
+#include "cli/verb.h"
+#include "cli/video_encoder.h"
+
+extern char** environ;
+
+namespace mosset::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Scheduler { kSlurm, kParallel, kKubernetes };
+
+constexpr int kDefaultTaskThreads = 8;
+constexpr int kDefaultWorkers = 4;
+constexpr int kDefaultRetries = 3;
+constexpr int64_t kChunksPerWorker = 4;
+constexpr int64_t kMaxWorkers = 100000;
+constexpr int64_t kMaxRetries = 1000;
+
+int64_t ParseCount(std::string_view option, const std::string& text, int64_t min, int64_t max) {
+  const auto value = ParseInteger(text);
+  const std::string allowed = std::to_string(min) + " to " + std::to_string(max);
+  if (!value) {
+    throw UsageError(std::string(option) + ": " + Quoted(text) + " is not a whole number (" +
+                     allowed + ")");
+  }
+  if (*value < min || *value > max) {
+    throw UsageError(std::string(option) + ": " + text + " is outside " + allowed);
+  }
+  return *value;
+}
+
+Scheduler ParseScheduler(const std::optional<std::string>& text) {
+  if (!text) throw UsageError("a scheduler is required: " + std::string(kFarmSchedulers));
+  if (*text == "slurm") return Scheduler::kSlurm;
+  if (*text == "parallel") return Scheduler::kParallel;
+  if (*text == "k8s") return Scheduler::kKubernetes;
+  throw UsageError("unknown scheduler " + Quoted(*text) + " (" + std::string(kFarmSchedulers) +
+                   ")");
+}
+
+std::string_view SchedulerName(Scheduler scheduler) {
+  switch (scheduler) {
+    case Scheduler::kSlurm:
+      return "slurm";
+    case Scheduler::kParallel:
+      return "parallel";
+    case Scheduler::kKubernetes:
+      return "k8s";
+  }
+  return "";
+}
+
+// Options that belong to some schedulers only are refused by the others.
+void RefuseForeignOptions(Scheduler scheduler, const FarmOptions& options) {
+  struct Owned {
+    std::string_view name;
+    bool given;
+    bool slurm, parallel, kubernetes;
+  };
+  const Owned owned[] = {
+      {"--submit", options.submit, true, false, false},
+      {"--retries", options.retries.has_value(), false, true, true},
+      {"--joblog", options.jobLog.has_value(), false, true, false},
+      {"--image", options.image.has_value(), false, false, true},
+      {"--volume", options.volume.has_value(), false, false, true},
+      {"--mount-path", options.mountPath.has_value(), false, false, true},
+  };
+  for (const Owned& option : owned) {
+    const bool applies = scheduler == Scheduler::kSlurm      ? option.slurm
+                         : scheduler == Scheduler::kParallel ? option.parallel
+                                                             : option.kubernetes;
+    if (option.given && !applies) {
+      std::string hint;
+      if (option.name == "--retries") {
+        hint = "; requeue a failed Slurm task with scontrol requeue";
+      }
+      throw UsageError(std::string(option.name) + ": does not apply to " +
+                       std::string(SchedulerName(scheduler)) + hint);
+    }
+  }
+  const RenderOptions& render = options.render;
+  if (render.chunkIndex || render.chunkIndexEnv) {
+    throw UsageError(std::string(render.chunkIndex ? "--chunk-index" : "--chunk-index-env") +
+                     ": the scheduler gives each task its chunk");
+  }
+  if (render.dryRun) throw UsageError("--dry-run: farm renders nothing; it prints the job");
+  if (render.savePreset) {
+    throw UsageError("--save-preset: save the preset with mosset render, then farm with --preset");
+  }
+}
+
+// A Kubernetes object name: up to 63 lowercase letters, digits and dashes,
+// a letter or digit at both ends.
+bool IsKubernetesName(std::string_view name) {
+  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (name.empty() || name.size() > 63 || !alnum(name.front()) || !alnum(name.back())) {
+    return false;
+  }
+  return std::all_of(name.begin(), name.end(), [&](char c) { return alnum(c) || c == '-'; });
+}
+
+// A path as a task sees it. Slurm and parallel tasks see this machine's
+// folders, so the path is made absolute. A Kubernetes task runs in the
+// volume, which holds the current folder; the path is made relative to it.
+std::string TaskPath(Scheduler scheduler, std::string_view option, const std::string& given) {
+  const fs::path absolute = fs::absolute(fs::path(given)).lexically_normal();
+  if (scheduler != Scheduler::kKubernetes) return absolute.string();
+  const fs::path relative = absolute.lexically_relative(fs::current_path());
+  if (relative.empty() || *relative.begin() == "..") {
+    throw UsageError(std::string(option) + ": " + Quoted(given) +
+                     " lies outside the current folder, which the volume holds");
+  }
+  return relative.string();
+}
+
+void AddOption(std::vector<std::string>& words, std::string_view name, const std::string& value,
+               bool isSwitch = false) {
+  // "--name=value" where a separate value could read as an option or a
+  // switch could stand alone.
+  if (isSwitch || value.starts_with("-")) {
+    words.push_back(std::string(name) + "=" + value);
+  } else {
+    words.emplace_back(name);
+    words.push_back(value);
+  }
+}
+
+// The render command of every task, without its chunk, threads and
+// --skip-existing.
+std::vector<std::string> TaskCommand(const Runtime& runtime, Scheduler scheduler,
+                                     const FarmOptions& options) {
+  std::vector<std::string> words;
+  if (scheduler == Scheduler::kKubernetes) {
+    words.emplace_back("mosset");  // the image's, with its own module
+  } else {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error) throw RunError("cannot find the mosset program itself: " + error.message());
+    words.push_back(self.string());
+    words.push_back("--module");
+    words.push_back(fs::absolute(runtime.modulePath()).lexically_normal().string());
+  }
+  words.emplace_back("render");
+
+  const RenderOptions& render = options.render;
+  const auto path = [&](std::string_view name, const std::optional<std::string>& value) {
+    if (value) AddOption(words, name, TaskPath(scheduler, name, *value));
+  };
+  const auto text = [&](std::string_view name, const std::optional<std::string>& value) {
+    if (value) AddOption(words, name, *value);
+  };
+  path("--input", render.input);
+  text("--width", render.width);
+  text("--height", render.height);
+  text("--input-orientation", render.inputOrientation);
+  path("--preset", render.preset);
+  const auto params = ParamOptions();
+  for (std::size_t i = 0; i < params.size() && i < render.params.size(); ++i) {
+    if (!render.params[i]) continue;
+    const ParamInfo* param = FindParam(&runtime, params[i].id);
+    AddOption(words, MainName(params[i]), *render.params[i],
+              param != nullptr && param->kind == kParamCheckbox);
+  }
+  text("--quality", render.quality);
+  text("--downsample", render.downsample);
+  text("--frames", render.frames);
+  text("--fps", render.fps);
+  text("--evolution-speed", render.evolutionSpeed);
+  text("--loop", render.loop);
+  text("--png-compression", render.pngCompression);
+  text("--ffmpeg-args", render.ffmpegArgs);
+  text("--max-memory", render.maxMemory);
+  if (render.quiet) words.emplace_back("--quiet");
+  if (render.stats) words.emplace_back("--stats");
+  path("--output", render.output);
+  return words;
+}
+
+// GNU parallel substitutes {}, {.}, {#}, {= ... =} and more anywhere in the
+// command, inside quotes too; a brace in a word would not reach the task.
+void RefuseBraces(const std::vector<std::string>& words) {
+  for (const std::string& word : words) {
+    if (word.find_first_of("{}") != std::string::npos) {
+      throw UsageError("parallel: " + Quoted(word) +
+                       " holds a brace, which GNU parallel would replace; rename it");
+    }
+  }
+}
+
+// Runs sbatch with the script on its standard input; returns the job id it
+// prints. Its messages go to our standard error as they come.
+std::string Submit(const std::string& script) {
+  const auto sbatch = FindProgram("sbatch");
+  if (!sbatch) throw RunError("--submit: the sbatch program is not on PATH");
+  int input[2];
+  int output[2];
+  if (::pipe2(input, O_CLOEXEC) != 0) {
+    throw RunError(std::string("--submit: cannot make a pipe: ") + std::strerror(errno));
+  }
+  if (::pipe2(output, O_CLOEXEC) != 0) {
+    const int saved = errno;
+    ::close(input[0]);
+    ::close(input[1]);
+    throw RunError(std::string("--submit: cannot make a pipe: ") + std::strerror(saved));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  const std::string program = sbatch->string();
+  std::string parsable = "--parsable";
+  char* argv[] = {const_cast<char*>(program.c_str()), parsable.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(input[0]);
+  ::close(output[1]);
+  if (spawned != 0) {
+    ::close(input[1]);
+    ::close(output[0]);
+    throw RunError("--submit: cannot start " + program + ": " + std::strerror(spawned));
+  }
+
+  // The script is far smaller than a pipe's buffer, and sbatch reads all of
+  // it before it prints, so writing first cannot block on its output.
+  bool written = true;
+  for (std::size_t done = 0; done < script.size();) {
+    const ssize_t n = ::write(input[1], script.data() + done, script.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(input[1]);
+  std::string printed;
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = ::read(output[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    printed.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(output[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw RunError("--submit: sbatch failed (" +
+                   (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                      : "signal " + std::to_string(WTERMSIG(status))) +
+                   ")");
+  }
+  // --parsable prints "id" or "id;cluster".
+  const std::string id = printed.substr(0, printed.find_first_of(";\n"));
+  if (!written || id.empty()) {
+    throw RunError("--submit: sbatch printed no job id" +
+                   (printed.empty() ? std::string() : ": " + QuotedPrefix(printed)));
+  }
+  return id;
+}
+
+}  // namespace
+
+int RunFarm(const Runtime& runtime, const FarmOptions& options, std::ostream& out,
+            std::ostream& err) {
+  const Scheduler scheduler = ParseScheduler(options.scheduler);
+  RefuseForeignOptions(scheduler, options);
+
+  FarmJob job;
+  if (options.workers) {
+    job.workers = static_cast<int>(ParseCount("--workers", *options.workers, 1, kMaxWorkers));
+    job.workersGiven = true;
+  } else {
+    job.workers = kDefaultWorkers;
+  }
+  if (options.retries) {
+    job.retries = static_cast<int>(ParseCount("--retries", *options.retries, 0, kMaxRetries));
+  } else {
+    job.retries = kDefaultRetries;
+  }
+
+  // The whole list first, then one chunk of it: each task checks its chunk
+  // as render does, so the job is refused here if any task would refuse it.
+  RenderOptions whole = options.render;
+  whole.chunkSize.reset();
+  const PlanFacts facts = SystemFacts();
+  job.frames = PlanRender(runtime, whole, facts).jobs.size();
+  const auto frames = static_cast<int64_t>(job.frames);
+  RenderOptions chunked = options.render;
+  if (!chunked.chunkSize) {
+    const int64_t chunks = std::min<int64_t>(frames, kChunksPerWorker * job.workers);
+    chunked.chunkSize = std::to_string((frames + chunks - 1) / chunks);
+  }
+  chunked.chunkIndex = "0";
+  PlanRender(runtime, chunked, facts);
+  job.chunkSize = *ParseInteger(*chunked.chunkSize);
+  job.chunks = (frames + job.chunkSize - 1) / job.chunkSize;
+
+  if (options.render.threads) {
+    job.threads = static_cast<int>(*ParseInteger(*options.render.threads));
+    job.threadsGiven = true;
+  } else if (scheduler == Scheduler::kParallel) {
+    // The tasks share this machine.
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    job.threads = std::max(1, cores / std::min(job.workers, cores));
+  } else {
+    job.threads = kDefaultTaskThreads;
+  }
+
+  job.jobName = options.jobName.value_or("mosset");
+  if (job.jobName.empty() || job.jobName.find_first_of("\n\r") != std::string::npos) {
+    throw UsageError("--job-name: " + Quoted(job.jobName) + " is not a name");
+  }
+  job.command = TaskCommand(runtime, scheduler, options);
+
+  switch (scheduler) {
+    case Scheduler::kSlurm: {
+      const std::string script = SlurmScript(job);
+      if (!options.submit) {
+        out << script;
+        return kExitSuccess;
+      }
+      out << Submit(script) << "\n";
+      if (!options.render.quiet) {
+        err << "submitted " << job.chunks << " task" << (job.chunks == 1 ? "" : "s") << " of "
+            << job.chunkSize << " frame" << (job.chunkSize == 1 ? "" : "s") << "\n";
+      }
+      return kExitSuccess;
+    }
+    case Scheduler::kParallel: {
+      RefuseBraces(job.command);
+      const fs::path output = fs::absolute(*options.render.output).lexically_normal();
+      const std::string log = options.jobLog
+                                  ? *options.jobLog
+                                  : (output.parent_path() / (job.jobName + ".joblog")).string();
+      job.jobLog = fs::absolute(log).lexically_normal().string();
+      std::error_code error;
+      if (!fs::is_directory(fs::path(job.jobLog).parent_path(), error)) {
+        throw UsageError("--joblog: the folder of " + Quoted(log) + " does not exist");
+      }
+      RefuseBraces({job.jobLog});
+      out << ParallelCommand(job);
+      return kExitSuccess;
+    }
+    case Scheduler::kKubernetes: {
+      if (!IsKubernetesName(job.jobName)) {
+        throw UsageError("--job-name: " + Quoted(job.jobName) +
+                         " is not a Kubernetes name (up to 63 lowercase letters, digits and "
+                         "dashes, a letter or digit at both ends)");
+      }
+      if (!options.image) throw UsageError("--image: k8s needs the container image to run");
+      if (!options.volume) {
+        throw UsageError(
+            "--volume: k8s needs the PersistentVolumeClaim that holds the current folder");
+      }
+      job.image = *options.image;
+      job.volume = *options.volume;
+      job.mountPath = options.mountPath.value_or("/work");
+      if (!job.mountPath.starts_with("/")) {
+        throw UsageError("--mount-path: " + Quoted(job.mountPath) + " is not an absolute path");
+      }
+      out << KubernetesManifest(job);
+      return kExitSuccess;
+    }
+  }
+  return kExitSuccess;
+}
+
+namespace {
+
+class FarmVerb final : public Verb {
+ public:
+  VerbInfo info() const override {
+    return {"farm",
+            "print a job that renders the frames in chunks on Slurm, GNU parallel or Kubernetes",
+            "mosset farm slurm|parallel|k8s [render options] -o NAME_####.png"};
+  }
+
+  void declare(VerbOptions& o, const Runtime* registry) override {
+    FarmOptions& f = options_;
+    o.text("scheduler", f.scheduler, "slurm|parallel|k8s",
+           "where the job runs: " + std::string(kFarmSchedulers));
+    DeclareRenderOptions(o, registry, f.render);
+    o.text("--workers", f.workers, "N",
+           "tasks that run at once: parallel -j, k8s parallelism, the Slurm array limit %N "
+           "(default " +
+               std::to_string(kDefaultWorkers) + "; the default chunk size makes about " +
+               std::to_string(kChunksPerWorker) + " chunks per worker)");
+    o.text("--retries", f.retries, "N",
+           "parallel --retries, k8s backoffLimitPerIndex: reruns of a failed chunk (default " +
+               std::to_string(kDefaultRetries) + ")");
+    o.text("--job-name", f.jobName, "NAME", "name of the job (default mosset)");
+    o.text("--joblog", f.jobLog, "FILE",
+           "parallel's job log (default NAME.joblog beside the frames)");
+    o.text("--image", f.image, "IMAGE", "k8s: the container image, with mosset on its PATH");
+    o.text("--volume", f.volume, "CLAIM",
+           "k8s: the PersistentVolumeClaim that holds the current folder");
+    o.text("--mount-path", f.mountPath, "DIR",
+           "k8s: where the volume is mounted, the tasks' working folder (default /work)");
+    o.flag("--submit", f.submit, "slurm: run sbatch on the script, print the job id");
+  }
+
+  int run(Runtime& runtime, std::ostream& out, std::ostream& err) override {
+    return RunFarm(runtime, options_, out, err);
+  }
+
+ private:
+  FarmOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<Verb> MakeFarmVerb() {
+  return std::make_unique<FarmVerb>();
+}
+
+}  // namespace mosset::cli
