@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build demo test test-unit test-asan test-tsan test-sanitizers bench fuzz format clean
+.PHONY: all deps build demo test test-unit test-asan test-tsan test-sanitizers bench bench-gegl fuzz format clean
 
 all: build
 
@@ -49,6 +49,15 @@ bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMOSSET_BUILD_BENCH=ON
 	cmake --build build-bench -j $(JOBS) --target mosset_bench mosset mosset_command
 	build-bench/bin/mosset_bench $(BENCH_ARGS)
+
+# 1080p frames of mosset:pattern next to gegl:cell-noise inside GEGL, e.g.
+#   make bench-gegl BENCH_ARGS='9 bubbles plates'
+bench-gegl: deps
+	@scripts/install-deps.sh bench
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMOSSET_BUILD_BENCH=ON
+	cmake --build build-bench -j $(JOBS) --target mosset_gegl_bench mosset_gegl
+	GEGL_PATH=build-bench/lib/gegl-0.4:$$(pkg-config --variable=pluginsdir gegl-0.4) \
+	  build-bench/bin/mosset_gegl_bench $(BENCH_ARGS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

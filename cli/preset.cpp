@@ -172,9 +172,13 @@ nlohmann::json MakePreset(const Runtime& runtime, const ParamValues& values) {
   return preset;
 }
 
+std::string PresetText(const nlohmann::json& preset) {
+  return preset.dump(2) + "\n";
+}
+
 void SavePresetFile(const std::filesystem::path& path, const nlohmann::json& preset) {
   try {
-    imaging::WriteFileAtomically(path, preset.dump(2) + "\n");
+    imaging::WriteFileAtomically(path, PresetText(preset));
   } catch (const imaging::ImageError& error) {
     throw RunError(std::string("--save-preset: ") + error.what());
   }

@@ -28,6 +28,9 @@ void ApplyPreset(const Runtime& runtime, const nlohmann::json& preset, ParamValu
 // Every value parameter of `values` as a preset.
 nlohmann::json MakePreset(const Runtime& runtime, const ParamValues& values);
 
+// A preset as the text a preset file holds.
+std::string PresetText(const nlohmann::json& preset);
+
 // Writes a preset atomically. Throws RunError naming the file.
 void SavePresetFile(const std::filesystem::path& path, const nlohmann::json& preset);
 

@@ -18,6 +18,12 @@ int RunRender(Runtime& runtime, const RenderOptions& options, std::ostream& out,
 // UsageError), then prints it (dry run) or renders, encodes and writes.
 int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ostream& err);
 
+// Renders one job of a plan on `layer` into a fresh (zero-filled) output of
+// its size, as the runner does; EncodePng(frame, plan.png) gives the bytes
+// the runner writes. Throws RunError naming the frame when the module fails.
+host::Image RenderJob(Runtime& runtime, const RenderPlan& plan, const FrameJob& job,
+                      const host::Image& layer);
+
 // Declares render's options, bound to `options`; farm declares them too, for
 // the render of each task.
 void DeclareRenderOptions(VerbOptions& o, const Runtime* registry, RenderOptions& options);

@@ -8,11 +8,12 @@ std::unique_ptr<Verb> MakeUiVerb();
 std::unique_ptr<Verb> MakeRenderVerb();
 std::unique_ptr<Verb> MakeGalleryVerb();
 std::unique_ptr<Verb> MakeFarmVerb();
+std::unique_ptr<Verb> MakePreviewVerb();  // preview/preview_verb.cpp
 
 std::vector<std::unique_ptr<Verb>> MakeVerbs() {
   std::vector<std::unique_ptr<Verb>> verbs;
-  for (auto make :
-       {MakeAboutVerb, MakeParamsVerb, MakeUiVerb, MakeRenderVerb, MakeGalleryVerb, MakeFarmVerb}) {
+  for (auto make : {MakeAboutVerb, MakeParamsVerb, MakeUiVerb, MakeRenderVerb, MakeGalleryVerb,
+                    MakeFarmVerb, MakePreviewVerb}) {
     verbs.push_back(make());
   }
   return verbs;

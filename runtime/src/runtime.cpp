@@ -74,8 +74,12 @@ struct Command {
     context.impl = &impl;
     context.command = command;
     // A module that does not declare threaded rendering iterates on the
-    // calling thread only.
-    if (impl.threadedRendering) context.arena = impl.Arena();
+    // calling thread only; so does a one-thread arena, which would otherwise
+    // admit one render at a time and queue the others behind it.
+    if (impl.threadedRendering) {
+      context.arena = impl.Arena();
+      if (context.arena->max_concurrency() <= 1) context.arena.reset();
+    }
     detail::FillHostCallbacks(&in);
     in.utils = detail::UtilityTable(impl.Instrumented());
     in.effectRef = &context;

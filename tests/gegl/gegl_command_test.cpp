@@ -1,0 +1,158 @@
+// The operations through the real gegl command: frames equal `mosset render`
+// byte for byte whatever GEGL's tile size and thread count, and bad values
+// are refused.
+#include <gtest/gtest.h>
+
+#include "mosset/imaging/image_io.h"
+#include "tests/gegl/gegl_support.h"
+
+namespace mosset::gegl::testing {
+namespace {
+
+struct Crop4 {
+  int x, y, width, height;
+};
+
+struct PlaneCase {
+  const char* name;
+  Settings settings;
+  Crop4 crop;  // of the plane; the reference layer reaches its far corner
+};
+
+std::vector<std::string> PatternGraph(const Settings& settings, const Crop4& crop,
+                                      const std::string& output) {
+  std::vector<std::string> args = {"--", "mosset:pattern"};
+  for (const std::string& p : GeglProperties(settings)) args.push_back(p);
+  args.insert(args.end(),
+              {"crop", "x=" + std::to_string(crop.x), "y=" + std::to_string(crop.y),
+               "width=" + std::to_string(crop.width), "height=" + std::to_string(crop.height),
+               "png-save", "path=" + output, "bitdepth=8"});
+  return args;
+}
+
+void ExpectPlaneEqualsRender(const PlaneCase& c, const cli::testing::EnvChanges& env = {}) {
+  ScratchFolder folder;
+  const RunResult run = RunGegl(PatternGraph(c.settings, c.crop, "plane.png"), folder, env);
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const host::Image reference =
+      RenderReference(folder, c.settings, c.crop.x + c.crop.width, c.crop.y + c.crop.height);
+  const host::Image plane = cli::testing::LoadPng(folder / "plane.png");
+  EXPECT_EQ(
+      FirstDifference(plane, Crop(reference, c.crop.x, c.crop.y, c.crop.width, c.crop.height)), "")
+      << c.name;
+}
+
+const PlaneCase kPlaneCases[] = {
+    {"defaults", {}, {0, 0, 200, 120}},
+    {"crystals hq, odd size and offset",
+     {{"pattern", "crystals-hq"}, {"size", "33.3"}, {"offset", "13.37,-7.5"}, {"seed", "11"}},
+     {45, 17, 150, 90}},
+    {"static plates tiled",
+     {{"pattern", "static-plates"},
+      {"size", "21"},
+      {"tiling", "on"},
+      {"cells-horizontal", "3"},
+      {"cells-vertical", "5"},
+      {"offset", "7.5,3.25"}},
+     {3, 130, 170, 60}},
+    {"tubular inverted, evolution",
+     {{"pattern", "tubular"}, {"invert", "on"}, {"evolution", "135"}, {"size", "47"}},
+     {0, 0, 160, 100}},
+    {"mixed crystals, wrap back",
+     {{"pattern", "mixed-crystals"}, {"overflow", "wrap-back"}, {"contrast", "250"}},
+     {61, 0, 140, 80}},
+    {"pillow, wide search, cycle",
+     {{"pattern", "pillow"},
+      {"disperse", "1.4"},
+      {"cycle-evolution", "on"},
+      {"cycle", "2"},
+      {"evolution", "400"}},
+     {0, 33, 150, 70}},
+};
+
+TEST(GeglCommandPattern, FramesEqualMossetRender) {
+  for (const PlaneCase& c : kPlaneCases) ExpectPlaneEqualsRender(c);
+}
+
+TEST(GeglCommandPattern, TileSizeAndThreadsChangeNothing) {
+  const PlaneCase frame = {"plates hq tiled",
+                           {{"pattern", "plates-hq"},
+                            {"size", "19.7"},
+                            {"offset", "-3.3,41.9"},
+                            {"tiling", "on"},
+                            {"cells-horizontal", "7"},
+                            {"cells-vertical", "2"}},
+                           {5, 9, 301, 157}};
+  const std::pair<const char*, const char*> kRuns[] = {
+      {"16x16", "1"}, {"128x64", "4"}, {"200x7", "8"}, {"512x512", "15"}, {"33x200", "3"}};
+  for (const auto& [tile, threads] : kRuns) {
+    SCOPED_TRACE(std::string("tile ") + tile + ", threads " + threads);
+    ExpectPlaneEqualsRender(frame, {{"GEGL_TILE_SIZE", tile}, {"GEGL_THREADS", threads}});
+  }
+}
+
+// A layer with colour gradients, transparent and half-transparent bands.
+host::Image FilterInput() {
+  host::Image image(173, 97);
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      const uint8_t alpha = x % 40 < 6 ? 0 : (y % 30 < 8 ? 128 : 255);
+      image.at(x, y) =
+          Pixel8{alpha, static_cast<uint8_t>(x * 255 / 172), static_cast<uint8_t>(y * 255 / 96),
+                 static_cast<uint8_t>((x + y) % 256)};
+    }
+  }
+  return image;
+}
+
+TEST(GeglCommandFilter, FramesEqualMossetRenderOfTheInput) {
+  const Settings kCases[] = {
+      {{"pattern", "crystallize"}, {"size", "24"}},
+      {{"pattern", "crystallize-hq"}, {"size", "13.5"}, {"offset", "5.5,-2"}, {"contrast", "40"}},
+      {{"pattern", "crystals"}, {"size", "30"}, {"offset", "99.25,12"}},
+      {{"pattern", "plates"}, {"invert", "on"}, {"seed", "5"}},
+  };
+  const std::pair<const char*, const char*> kRuns[] = {{"64x64", "4"}, {"16x32", "1"}};
+  for (const Settings& settings : kCases) {
+    for (const auto& [tile, threads] : kRuns) {
+      SCOPED_TRACE(settings.front().second + ", tile " + tile + ", threads " + threads);
+      ScratchFolder folder;
+      imaging::SavePng(folder / "in.png", FilterInput());
+      std::vector<std::string> args = {"--", "gegl:load", "path=in.png", "mosset:filter"};
+      for (const std::string& p : GeglProperties(settings)) args.push_back(p);
+      args.insert(args.end(), {"png-save", "path=out.png", "bitdepth=8"});
+      const RunResult run =
+          RunGegl(args, folder, {{"GEGL_TILE_SIZE", tile}, {"GEGL_THREADS", threads}});
+      ASSERT_EQ(run.exitStatus, 0) << run.err;
+      EXPECT_EQ(run.err, "");
+      const host::Image reference = RenderReference(folder, settings, 0, 0, "in.png");
+      EXPECT_EQ(FirstDifference(cli::testing::LoadPng(folder / "out.png"), reference), "");
+    }
+  }
+}
+
+TEST(GeglCommandPattern, BadValuesAreRefused) {
+  struct Case {
+    Settings bad;
+    const char* message;  // in what gegl prints
+  };
+  const Case kCases[] = {
+      {{{"size", "1"}}, "out of range for property 'size'"},
+      {{{"cells-vertical", "1001"}}, "out of range for property 'cells-vertical'"},
+      {{{"pattern", "crystallize"}}, "use mosset:filter"},
+  };
+  const Crop4 crop = {0, 0, 64, 48};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.bad.front().first);
+    ScratchFolder folder;
+    const RunResult run = RunGegl(PatternGraph(c.bad, crop, "plane.png"), folder);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    // The value is not taken: the frame is the default one.
+    const host::Image reference = RenderReference(folder, {}, crop.width, crop.height);
+    EXPECT_EQ(FirstDifference(cli::testing::LoadPng(folder / "plane.png"), reference), "");
+  }
+}
+
+}  // namespace
+}  // namespace mosset::gegl::testing
