@@ -36,10 +36,10 @@ slurm_cluster_start "$work/cluster" || exit 1
 farm_note "cluster up in $(farm_since "$started") s"
 
 # Waits until no task of the job is pending or running.
-wait_for_job() {  # job-id ["TASK STATE" of each task left in the queue]
+wait_for_job() {  # job-id
   local i
   for ((i = 0; i < 600; i++)); do
-    [ "$(squeue -h -r -j "$1" -o '%K %T' 2>/dev/null | sort -n)" = "${2:-}" ] && return 0
+    [ -z "$(squeue -h -j "$1" -o '%i' 2>/dev/null)" ] && return 0
     sleep 0.2
   done
   squeue -j "$1" >&2 || true
