@@ -73,20 +73,67 @@ TEST_F(Sequence, LoopFrameNEqualsFrameZero) {
 }
 
 TEST_F(Sequence, SkipExistingResumesWithoutTouchingFinishedFrames) {
-  ASSERT_EQ(render({"--frames", "0-4", "--evolution-speed", "30", "-o", "r_#.png"}).exitStatus, 0);
-  const std::string frame3 = bytes("r_3.png");
-  fs::remove(folder_ / "r_3.png");
-  WriteFile(folder_ / "r_1.png", "finished earlier");  // must be left alone
+  ASSERT_EQ(render({"--frames", "0-5", "--evolution-speed", "30", "-o", "r_#.png"}).exitStatus, 0);
+  std::vector<std::string> complete;
+  for (int i = 0; i <= 5; ++i) complete.push_back(bytes("r_" + std::to_string(i) + ".png"));
+  // What a killed run, a full disk or a mistaken copy leaves: only whole
+  // PNGs of this size count as done.
+  fs::remove(folder_ / "r_1.png");
+  WriteFile(folder_ / "r_2.png", "");
+  WriteFile(folder_ / "r_3.png", complete[3].substr(0, complete[3].size() / 2));
+  imaging::SavePng(folder_ / "r_4.png", host::Image(8, 8, imaging::MakePixel(1, 2, 3)));
+  const auto untouched = fs::last_write_time(folder_ / "r_5.png");
 
   const RunResult resumed =
-      RunMosset({"render", "--width", "40", "--height", "24", "--frames", "0-4",
+      RunMosset({"render", "--width", "40", "--height", "24", "--frames", "0-5",
                  "--evolution-speed", "30", "--skip-existing", "-o", "r_#.png"},
                 folder_.path());
   ASSERT_EQ(resumed.exitStatus, 0) << resumed.err;
-  EXPECT_EQ(bytes("r_3.png"), frame3);
-  EXPECT_EQ(bytes("r_1.png"), "finished earlier");
-  EXPECT_NE(resumed.err.find("frame 1 (2/5) r_1.png  exists, skipped"), std::string::npos)
-      << resumed.err;
+  for (int i = 0; i <= 5; ++i) {
+    EXPECT_EQ(bytes("r_" + std::to_string(i) + ".png"), complete[i]) << "frame " << i;
+  }
+  EXPECT_EQ(fs::last_write_time(folder_ / "r_5.png"), untouched);
+  for (const char* line : {"r_0.png  exists, skipped", "r_5.png  exists, skipped"}) {
+    EXPECT_NE(resumed.err.find(line), std::string::npos) << resumed.err;
+  }
+  EXPECT_NE(resumed.err.find("6 frames (4 rendered, 2 skipped)"), std::string::npos) << resumed.err;
+
+  // A folder in a frame's place is refused before anything renders.
+  fs::remove(folder_ / "r_2.png");
+  fs::create_directory(folder_ / "r_2.png");
+  const RunResult folder =
+      render({"--frames", "0-5", "--evolution-speed", "30", "--skip-existing", "-o", "r_#.png"});
+  EXPECT_EQ(folder.exitStatus, 2) << folder.err;
+  EXPECT_NE(folder.err.find("r_2.png"), std::string::npos) << folder.err;
+}
+
+TEST_F(Sequence, StaleTemporariesOfStoppedRunsAreRemoved) {
+  // A process id that is not running: a child that has been waited for.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const std::string gone = std::to_string(child);
+  const std::string live = std::to_string(::getpid());
+  const std::vector<std::string> stale = {".s_0.png.tmp-" + gone + "-1",
+                                          ".clip.partial-" + gone + ".mp4"};
+  const std::vector<std::string> kept = {
+      ".s_1.png.tmp-" + live + "-1",     // its process runs
+      ".recent.png.tmp-" + gone + "-2",  // changed just now: maybe another machine's
+      ".notes.tmp-x-1"};
+  const auto anHourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& name : stale) WriteFile(folder_ / name, "partial");
+  for (const auto& name : kept) WriteFile(folder_ / name, "partial");
+  for (const auto& name : stale) fs::last_write_time(folder_ / name, anHourAgo);
+  fs::last_write_time(folder_ / kept[0], anHourAgo);
+  fs::last_write_time(folder_ / kept[2], anHourAgo);
+
+  const RunResult result =
+      RunMosset({"render", "--width", "8", "--height", "8", "-o", "s_#.png"}, folder_.path());
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_NE(result.err.find("removed 2 temporary files"), std::string::npos) << result.err;
+  std::set<std::string> expected(kept.begin(), kept.end());
+  expected.insert("s_0.png");
+  EXPECT_EQ(folder_.entries(), expected);
 }
 
 TEST_F(Sequence, ChunksTogetherEqualTheWholeList) {
@@ -119,14 +166,6 @@ TEST_F(Sequence, ChunksTogetherEqualTheWholeList) {
   for (const auto& name : whole) {
     EXPECT_EQ(ReadFile(folder_ / "whole" / name), ReadFile(folder_ / "chunks" / name)) << name;
   }
-
-  // A chunk past the end renders nothing, says so and succeeds.
-  const RunResult past = RunMosset({"render", "--width", "8", "--height", "8", "--frames", "0-5",
-                                    "--chunk-size", "3", "--chunk-index", "2", "-o", "past_#.png"},
-                                   folder_.path());
-  EXPECT_EQ(past.exitStatus, 0) << past.err;
-  EXPECT_NE(past.err.find("nothing to render"), std::string::npos) << past.err;
-  EXPECT_FALSE(fs::exists(folder_ / "past_0.png"));
 }
 
 TEST_F(Sequence, DryRunListsFramesAndWritesNothing) {

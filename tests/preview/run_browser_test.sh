@@ -5,7 +5,7 @@
 # Usage: run_browser_test.sh MOSSET_BINARY WORK_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")/browser" && pwd)
-export MOSSET_BINARY=$1
+export MOSSET_BINARY=$(realpath "$1")
 work=$2
 for program in node npm chromium; do
   if ! command -v "$program" >/dev/null; then

@@ -156,7 +156,7 @@ try {
 
   if (process.env.MOSSET_PREVIEW_SCREENSHOT) {
     await page.waitForTimeout(300);
-    await page.screenshot({ path: process.env.MOSSET_PREVIEW_SCREENSHOT });
+    await page.screenshot({ path: process.env.MOSSET_PREVIEW_SCREENSHOT, fullPage: true });
   }
   await page.uncheck('#tile-view');
   await page.uncheck('input[name=tiling]');
