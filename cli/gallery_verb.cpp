@@ -1,5 +1,6 @@
 #include "cli/gallery_verb.h"
 
+#include <cctype>
 #include <filesystem>
 #include <ostream>
 #include <vector>
@@ -34,8 +35,16 @@ int RunGallery(Runtime& runtime, const GalleryOptions& options, std::ostream& er
   std::error_code error;
   const auto folder =
       output.parent_path().empty() ? std::filesystem::path(".") : output.parent_path();
+  std::string extension = output.extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension != ".png") {
+    throw UsageError("-o: " + Quoted(output.string()) +
+                     " is not a .png file; the contact sheet is written as PNG");
+  }
   if (!std::filesystem::is_directory(folder, error)) {
-    throw UsageError("-o: the folder " + Quoted(folder.string()) + " does not exist");
+    throw UsageError(std::filesystem::exists(folder, error)
+                         ? "-o: " + Quoted(folder.string()) + " is a file, not a folder"
+                         : "-o: the folder " + Quoted(folder.string()) + " does not exist");
   }
 
   const ParamInfo& pattern = RequireParam(runtime, kParamPattern);

@@ -1,7 +1,9 @@
 #include "cli/progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -27,9 +29,15 @@ std::string FormatDuration(double seconds) {
   return text;
 }
 
+int TerminalColumns(int fileDescriptor) {
+  winsize size{};
+  if (::ioctl(fileDescriptor, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
 ProgressReporter::ProgressReporter(ProgressStyle style, std::ostream& stream,
-                                   std::size_t totalFrames)
-    : style_(style), stream_(stream), total_(totalFrames) {
+                                   std::size_t totalFrames, int columns, Clock::time_point start)
+    : style_(style), stream_(stream), total_(totalFrames), columns_(columns), start_(start) {
   if (style_ == ProgressStyle::kBar) drawBar();
 }
 
@@ -45,7 +53,7 @@ void ProgressReporter::frameDone(int64_t frame, const std::filesystem::path& fil
                                  double renderSeconds) {
   ++done_;
   ++rendered_;
-  renderedSeconds_ = elapsedSeconds();
+  renderedSeconds_ = std::chrono::duration<double>(Clock::now() - framesStart_).count();
   if (style_ == ProgressStyle::kLines) {
     stream_ << "frame " << frame << " (" << done_ << "/" << total_ << ") " << file.string() << "  "
             << FormatDecimal(renderSeconds * 1000.0, 1) << " ms render" << std::endl;
@@ -86,18 +94,35 @@ void ProgressReporter::clearBar() {
 }
 
 void ProgressReporter::drawBar() {
-  constexpr std::size_t kWidth = 28;
-  const std::size_t filled = total_ == 0 ? kWidth : done_ * kWidth / total_;
-  std::string bar(filled, '#');
-  bar.resize(kWidth, '-');
-  std::string line =
-      "\r[" + bar + "] " + std::to_string(done_) + "/" + std::to_string(total_) + " frames";
+  // One line that never wraps: a wrapped line cannot be redrawn with \r,
+  // and every update would start a new one. The rate and time left go
+  // first when space runs out, then the bar.
+  const auto columns = static_cast<std::size_t>(columns_ > 0 ? columns_ : TerminalColumns(2));
+  const std::size_t room = columns > 1 ? columns - 1 : 0;  // the last column would wrap
+  const std::string counts = std::to_string(done_) + "/" + std::to_string(total_) + " frames";
+  std::string rate;
   if (rendered_ > 0 && renderedSeconds_ > 0) {
     const double framesPerSecond = static_cast<double>(rendered_) / renderedSeconds_;
-    line += "  " + FormatDecimal(framesPerSecond, framesPerSecond < 10 ? 2 : 1) + " fps";
-    line += "  " + FormatDuration(static_cast<double>(total_ - done_) / framesPerSecond) + " left";
+    rate = "  " + FormatDecimal(framesPerSecond, framesPerSecond < 10 ? 2 : 1) + " fps";
+    rate += "  " + FormatDuration(static_cast<double>(total_ - done_) / framesPerSecond) + " left";
   }
-  stream_ << line << "\033[K" << std::flush;
+  constexpr std::size_t kBarWidth = 28, kShortestBar = 8;
+  const auto withBar = [&](std::size_t width) {
+    const std::size_t filled = total_ == 0 ? width : done_ * width / total_;
+    std::string bar(filled, '#');
+    bar.resize(width, '-');
+    return "[" + bar + "] " + counts;
+  };
+  std::string line;
+  for (const std::string& tail : {rate, std::string()}) {
+    const std::size_t fixed = 3 + counts.size() + tail.size();  // "[", "] " and the rest
+    if (fixed + kShortestBar <= room) {
+      line = withBar(std::min(kBarWidth, room - fixed)) + tail;
+      break;
+    }
+  }
+  if (line.empty()) line = counts.substr(0, room);
+  stream_ << "\r" << line << "\033[K" << std::flush;
   barShown_ = true;
 }
 

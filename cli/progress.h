@@ -19,9 +19,17 @@ ProgressStyle ChooseProgressStyle(bool quiet, int fileDescriptor);
 // "1:05", "12:00:03", "0:00".
 std::string FormatDuration(double seconds);
 
+// The columns of the terminal on `fileDescriptor`, or 80 when it has none.
+int TerminalColumns(int fileDescriptor);
+
 class ProgressReporter {
  public:
-  ProgressReporter(ProgressStyle style, std::ostream& stream, std::size_t totalFrames);
+  using Clock = std::chrono::steady_clock;
+  // `columns` bounds the bar's line; 0 asks the terminal on stderr at each
+  // redraw, so a resized window is followed. `start` is when the run began,
+  // so the elapsed time includes the set-up.
+  ProgressReporter(ProgressStyle style, std::ostream& stream, std::size_t totalFrames,
+                   int columns = 0, Clock::time_point start = Clock::now());
   // Ends the bar's line, so that an error reported after a failed frame
   // starts a line of its own.
   ~ProgressReporter();
@@ -36,6 +44,8 @@ class ProgressReporter {
   void finish();
 
   std::size_t framesDone() const { return done_; }
+  std::size_t framesRendered() const { return rendered_; }
+  std::size_t framesSkipped() const { return done_ - rendered_; }
   double elapsedSeconds() const;
 
  private:
@@ -48,7 +58,9 @@ class ProgressReporter {
   std::size_t done_ = 0;      // rendered or skipped
   std::size_t rendered_ = 0;  // rendered in this run, for the rate
   double renderedSeconds_ = 0;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  int columns_ = 0;
+  Clock::time_point start_;                       // of the run, for the elapsed time
+  Clock::time_point framesStart_ = Clock::now();  // of the frames, for the rate
   bool barShown_ = false;
 };
 

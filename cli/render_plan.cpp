@@ -1,7 +1,9 @@
 #include "cli/render_plan.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <numeric>
 
 #include "cli/frame_list.h"
 #include "cli/memory.h"
@@ -34,12 +36,58 @@ double ParseNumber(std::string_view option, const std::string& text) {
   return *value;
 }
 
+// "29.97" as "2997/100", "2.5e1" as "25": the exact value of a decimal as a
+// reduced fraction, or nullopt when its terms do not fit.
+std::optional<std::string> ExactRational(std::string_view text) {
+  int64_t numerator = 0, denominator = 1;
+  int exponent = 0;
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '+') ++i;
+  bool fraction = false;
+  constexpr int64_t kLimit = int64_t{1} << 40;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.') {
+      fraction = true;
+    } else if (c >= '0' && c <= '9') {
+      if (numerator >= kLimit || (fraction && denominator >= kLimit)) return std::nullopt;
+      numerator = numerator * 10 + (c - '0');
+      if (fraction) denominator *= 10;
+    } else if (c == 'e' || c == 'E') {
+      const auto parsed = ParseInteger(text.substr(i + 1));
+      if (!parsed || *parsed < -12 || *parsed > 12) return std::nullopt;
+      exponent = static_cast<int>(*parsed);
+      break;
+    } else {
+      return std::nullopt;
+    }
+  }
+  for (; exponent > 0; --exponent) {
+    if (numerator >= kLimit) return std::nullopt;
+    numerator *= 10;
+  }
+  for (; exponent < 0; ++exponent) {
+    if (denominator >= kLimit) return std::nullopt;
+    denominator *= 10;
+  }
+  const int64_t divisor = std::gcd(numerator, denominator);
+  if (divisor > 1) numerator /= divisor, denominator /= divisor;
+  if (numerator == 0) return std::nullopt;
+  return denominator == 1 ? std::to_string(numerator)
+                          : std::to_string(numerator) + "/" + std::to_string(denominator);
+}
+
 fs::path FolderOf(const fs::path& file) {
   return file.parent_path().empty() ? fs::path(".") : file.parent_path();
 }
 
 void RequireFolder(const PlanFacts& facts, std::string_view option, const fs::path& file) {
-  if (!facts.isFolder(FolderOf(file))) {
+  const fs::path folder = FolderOf(file);
+  if (!facts.isFolder(folder) && facts.exists(folder)) {
+    throw UsageError(std::string(option) + ": " + Quoted(folder.string()) + " in " +
+                     Quoted(file.string()) + " is a file, not a folder");
+  }
+  if (!facts.isFolder(folder)) {
     throw UsageError(std::string(option) + ": the folder " + Quoted(FolderOf(file).string()) +
                      " of " + Quoted(file.string()) + " does not exist");
   }
@@ -97,11 +145,24 @@ void PlanRequest(const RenderOptions& options, RenderPlan& plan) {
         static_cast<int>(ParseWhole("--png-compression", *options.pngCompression, 0, 9));
   }
   if (options.fps) {
-    plan.fps = ParseNumber("--fps", *options.fps);
-    if (!(plan.fps > 0 && plan.fps <= kMaxFps)) {
-      throw UsageError("--fps: " + *options.fps + " is outside 0 (exclusive) to 1000");
+    // A fraction as video tools write rates (30000/1001), or a decimal; the
+    // encoder gets the exact rational either way.
+    const std::string& text = *options.fps;
+    if (text.find('/') != std::string::npos) {
+      try {
+        const Fraction rate = ParseFraction(text);
+        plan.fps = static_cast<double>(rate.numerator) / static_cast<double>(rate.denominator);
+        plan.fpsText = std::to_string(rate.numerator) + "/" + std::to_string(rate.denominator);
+      } catch (const ValueError& error) {
+        throw UsageError(std::string("--fps: ") + error.what());
+      }
+    } else {
+      plan.fps = ParseNumber("--fps", text);
+      plan.fpsText = ExactRational(text).value_or(text);
     }
-    plan.fpsText = *options.fps;
+    if (!(plan.fps > 0 && plan.fps <= kMaxFps)) {
+      throw UsageError("--fps: " + text + " is outside 0 (exclusive) to 1000");
+    }
   }
 }
 
@@ -187,6 +248,10 @@ Timeline PlanTimeline(const Runtime& runtime, const RenderOptions& options, Rend
     const ParamInfo& cycle = RequireParam(runtime, kParamCycleRevolutions);
     const double revolutions = plan.values.raw(static_cast<std::size_t>(cycle.index));
     speed = LoopSpeed(revolutions, plan.fps, loopFrames);
+    if (options.frames) {
+      // Checked once the list is read, below.
+      plan.loopFrames = loopFrames;
+    }
     for (int64_t frame = 0; frame < loopFrames && !options.frames; ++frame) {
       timeline.frames.push_back(frame);
     }
@@ -199,6 +264,16 @@ Timeline PlanTimeline(const Runtime& runtime, const RenderOptions& options, Rend
     }
   } else if (timeline.frames.empty()) {
     timeline.frames.push_back(0);
+  }
+  if (plan.loopFrames) {
+    const int64_t n = *plan.loopFrames;
+    const auto beyond = std::find_if(timeline.frames.begin(), timeline.frames.end(),
+                                     [n](int64_t frame) { return frame < 0 || frame >= n; });
+    if (beyond != timeline.frames.end()) {
+      plan.warnings.push_back("--loop " + std::to_string(n) + ": frame " + std::to_string(*beyond) +
+                              " is outside the loop's frames 0 to " + std::to_string(n - 1) +
+                              "; frames beyond it repeat earlier ones (frame N is frame 0)");
+    }
   }
 
   // Every frame of the list, not only this chunk's, so that all chunks of a
@@ -218,8 +293,7 @@ Timeline PlanTimeline(const Runtime& runtime, const RenderOptions& options, Rend
 }
 
 // The positions of the list that this run renders.
-ChunkRange PlanChunk(const RenderOptions& options, const PlanFacts& facts, std::size_t listSize,
-                     RenderPlan& plan) {
+ChunkRange PlanChunk(const RenderOptions& options, const PlanFacts& facts, std::size_t listSize) {
   if (options.chunkIndex && options.chunkIndexEnv) {
     throw UsageError("--chunk-index-env: give --chunk-index or --chunk-index-env, not both");
   }
@@ -249,22 +323,53 @@ ChunkRange PlanChunk(const RenderOptions& options, const PlanFacts& facts, std::
   const ChunkRange chunk =
       ChunkOfList(listSize, static_cast<uint64_t>(size), static_cast<uint64_t>(index));
   if (chunk.empty()) {
-    plan.chunkNote = "chunk " + std::to_string(index) + " (" + std::to_string(size) +
-                     " frames each) is past the end of the " + std::to_string(listSize) +
-                     "-frame list: nothing to render";
+    const uint64_t chunks =
+        (listSize + static_cast<uint64_t>(size) - 1) / static_cast<uint64_t>(size);
+    throw UsageError(std::string(options.chunkIndex ? "--chunk-index" : "--chunk-index-env ") +
+                     (options.chunkIndex ? "" : *options.chunkIndexEnv) + ": chunk " +
+                     std::to_string(index) + " is past the end: the " + std::to_string(listSize) +
+                     "-frame list makes " + std::to_string(chunks) + " chunk" +
+                     (chunks == 1 ? "" : "s") + " of " + std::to_string(size) + " (0 to " +
+                     std::to_string(chunks - 1) + ")");
   }
   return chunk;
 }
 
 void PlanOutputs(const RenderOptions& options, const PlanFacts& facts, const Timeline& timeline,
                  ChunkRange chunk, RenderPlan& plan) {
-  if (options.savePreset) RequireFolder(facts, "--save-preset", *options.savePreset);
+  if (options.savePreset) {
+    RequireFolder(facts, "--save-preset", *options.savePreset);
+    if (plan.input && facts.sameFile(*plan.input, *options.savePreset)) {
+      throw UsageError("--save-preset: " + Quoted(*options.savePreset) +
+                       " would overwrite the input");
+    }
+    if (options.preset && facts.sameFile(*options.preset, *options.savePreset)) {
+      throw UsageError("--save-preset: " + Quoted(*options.savePreset) +
+                       " is the --preset file it reads; save to another name");
+    }
+  }
   if (!options.output) {
     if (options.savePreset) return;  // only the preset is wanted
     throw UsageError(
         "-o: an output is required: FILE.png, a sequence such as cells_####.png, or a "
         "video (" +
         VideoExtensions() + ")");
+  }
+  if (*options.output == "-") {
+    // One PNG on standard output, for pipes.
+    if (chunk.end - chunk.begin != 1 || timeline.frames.size() != 1) {
+      throw UsageError("-o: - writes one PNG to standard output; " +
+                       std::to_string(timeline.frames.size()) +
+                       " frames need a file name such as cells_####.png");
+    }
+    if (options.ffmpegArgs) {
+      throw UsageError("--ffmpeg-args: applies to video outputs (" + VideoExtensions() + ") only");
+    }
+    plan.toStandardOutput = true;
+    plan.output = OutputName::Parse("-");
+    plan.jobs = FrameJobs({timeline.frames[chunk.begin]}, {timeline.evolutionRaw[chunk.begin]},
+                          *plan.output);
+    return;
   }
   try {
     plan.output = OutputName::Parse(*options.output);
@@ -299,14 +404,28 @@ void PlanOutputs(const RenderOptions& options, const PlanFacts& facts, const Tim
   }
   RequireFolder(facts, "-o", path);
 
+  // Nothing the run writes may be a file it reads, or another file it
+  // writes: the names are compared as files (through ./, ../, symbolic and
+  // hard links).
   for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
-    FrameJob job{timeline.frames[i], timeline.evolutionRaw[i],
-                 plan.output->forFrame(timeline.frames[i])};
-    if (plan.input && facts.sameFile(*plan.input, job.file)) {
-      throw UsageError("-o: " + Quoted(job.file.string()) + " would overwrite the input");
+    const fs::path file = plan.output->forFrame(timeline.frames[i]);
+    if (plan.input && facts.sameFile(*plan.input, file)) {
+      throw UsageError("-o: " + Quoted(file.string()) + " would overwrite the input");
     }
-    plan.jobs.push_back(std::move(job));
+    if (options.preset && facts.sameFile(*options.preset, file)) {
+      throw UsageError("-o: " + Quoted(file.string()) + " would overwrite the --preset file");
+    }
+    if (options.savePreset && facts.sameFile(*options.savePreset, file)) {
+      throw UsageError("-o: " + Quoted(file.string()) +
+                       " is the --save-preset file too; one would replace the other");
+    }
   }
+  std::vector<int64_t> frames(timeline.frames.begin() + static_cast<std::ptrdiff_t>(chunk.begin),
+                              timeline.frames.begin() + static_cast<std::ptrdiff_t>(chunk.end));
+  std::vector<int32_t> evolution(
+      timeline.evolutionRaw.begin() + static_cast<std::ptrdiff_t>(chunk.begin),
+      timeline.evolutionRaw.begin() + static_cast<std::ptrdiff_t>(chunk.end));
+  plan.jobs = FrameJobs(std::move(frames), std::move(evolution), *plan.output);
 
   if (video) {
     plan.video.output = path;
@@ -338,8 +457,11 @@ PlanFacts SystemFacts() {
   facts.sameFile = [](const fs::path& a, const fs::path& b) {
     std::error_code error;
     if (fs::exists(a, error) && fs::exists(b, error)) return fs::equivalent(a, b, error);
-    const fs::path canonicalA = fs::weakly_canonical(a, error);
-    const fs::path canonicalB = fs::weakly_canonical(b, error);
+    // Absolute first: a relative name whose first part does not exist
+    // would stay relative ("a.png") while "./a.png" would not.
+    const fs::path canonicalA = fs::weakly_canonical(fs::absolute(a, error), error);
+    if (error) return false;
+    const fs::path canonicalB = fs::weakly_canonical(fs::absolute(b, error), error);
     return !error && canonicalA == canonicalB;
   };
   facts.environment = [](const std::string& name) -> std::optional<std::string> {
@@ -371,7 +493,7 @@ RenderPlan PlanRender(const Runtime& runtime, const RenderOptions& options,
   } catch (const host::InvalidValueError& error) {
     throw UsageError(error.what());
   }
-  const ChunkRange chunk = PlanChunk(options, facts, timeline.frames.size(), plan);
+  const ChunkRange chunk = PlanChunk(options, facts, timeline.frames.size());
   PlanOutputs(options, facts, timeline, chunk, plan);
   return plan;
 }

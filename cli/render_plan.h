@@ -64,6 +64,44 @@ struct FrameJob {
   std::filesystem::path file;
 };
 
+// The frames of a run, each made when asked for from the frame list, so a
+// long list costs its numbers only (not a path per frame).
+class FrameJobs {
+ public:
+  FrameJobs() = default;
+  FrameJobs(std::vector<int64_t> frames, std::vector<int32_t> evolutionRaw, OutputName output)
+      : frames_(std::move(frames)), evolutionRaw_(std::move(evolutionRaw)), output_(output) {}
+
+  std::size_t size() const { return frames_.size(); }
+  bool empty() const { return frames_.empty(); }
+  FrameJob front() const { return (*this)[0]; }
+  FrameJob operator[](std::size_t i) const {
+    return FrameJob{frames_[i], evolutionRaw_[i], output_ ? output_->forFrame(frames_[i]) : ""};
+  }
+
+  class Iterator {
+   public:
+    Iterator(const FrameJobs* jobs, std::size_t i) : jobs_(jobs), i_(i) {}
+    FrameJob operator*() const { return (*jobs_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return i_ != other.i_; }
+
+   private:
+    const FrameJobs* jobs_;
+    std::size_t i_;
+  };
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, size()}; }
+
+ private:
+  std::vector<int64_t> frames_;
+  std::vector<int32_t> evolutionRaw_;
+  std::optional<OutputName> output_;
+};
+
 // Everything `render` will do, fully checked.
 struct RenderPlan {
   ParamValues values;  // every parameter but the evolution, which each job sets
@@ -73,9 +111,11 @@ struct RenderPlan {
   imaging::PngWriteOptions png;
   double fps = 30;
   std::string fpsText;
-  std::vector<FrameJob> jobs;            // the frames of this run (this chunk)
-  std::optional<std::string> chunkNote;  // set when this chunk is past the list's end
-  std::optional<OutputName> output;      // none: only a preset is saved
+  FrameJobs jobs;                     // the frames of this run (this chunk)
+  std::vector<std::string> warnings;  // printed before the run, also with --quiet
+  std::optional<int64_t> loopFrames;  // --loop N together with --frames
+  std::optional<OutputName> output;   // none: only a preset is saved
+  bool toStandardOutput = false;      // -o -: one PNG on standard output
   VideoFormat videoFormat = VideoFormat::kNone;
   VideoSettings video;  // for a video: all but the program and the frame size
   std::optional<std::filesystem::path> input;

@@ -3,19 +3,26 @@
 #include <tbb/task_group.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <exception>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <thread>
 
 #include "cli/errors.h"
 #include "cli/frame_list.h"
 #include "cli/interrupt.h"
+#include "cli/memory.h"
 #include "cli/numbers.h"
 #include "cli/output_name.h"
 #include "cli/preset.h"
@@ -29,20 +36,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::size_t kPngFramesInFlight = 4;
+
 // Encodes and writes PNGs as oneTBB tasks while later frames render, so the
 // workers stay busy from one frame to the next. At most `limit` frames are
 // in flight, to bound memory. The error reported is that of the earliest
-// frame that failed; once one has, submit throws it.
+// frame that failed; once one has, submit throws it. Frames are reported to
+// `written`, in order and on the calling thread, once their file is in place.
 class PngSequenceWriter {
  public:
-  PngSequenceWriter(std::size_t limit, imaging::PngWriteOptions options)
-      : limit_(std::max<std::size_t>(1, limit)), options_(options) {}
+  using Written = std::function<void(const FrameJob& job, double renderSeconds)>;
+  PngSequenceWriter(std::size_t limit, imaging::PngWriteOptions options, Written written)
+      : limit_(std::max<std::size_t>(1, limit)), options_(options), report_(std::move(written)) {}
   ~PngSequenceWriter() { group_.wait(); }
   PngSequenceWriter(const PngSequenceWriter&) = delete;
   PngSequenceWriter& operator=(const PngSequenceWriter&) = delete;
 
-  void submit(fs::path file, host::Image frame) {
+  void submit(FrameJob job, host::Image frame, double renderSeconds) {
     const std::size_t index = submitted_++;
+    fs::path file = job.file;
+    pending_.push_back({index, std::move(job), renderSeconds});
     bool failed;
     {
       std::unique_lock lock(mutex_);
@@ -63,20 +76,42 @@ class PngSequenceWriter {
         failure_ = error;
         failedIndex_ = index;
       }
+      if (!error) written_.insert(index);
       --inFlight_;
       slotFree_.notify_one();
     });
+    reportWritten();
   }
   // Waits for every frame in flight; rethrows the earliest error.
   void finish() {
     group_.wait();
+    reportWritten();
     std::lock_guard lock(mutex_);
     if (failure_) std::rethrow_exception(failure_);
   }
 
  private:
+  struct Pending {
+    std::size_t index;
+    FrameJob job;
+    double renderSeconds;
+  };
+  // The frames at the front whose files are in place, in submission order.
+  void reportWritten() {
+    std::vector<Pending> ready;
+    {
+      std::lock_guard lock(mutex_);
+      while (!pending_.empty() && written_.erase(pending_.front().index) > 0) {
+        ready.push_back(std::move(pending_.front()));
+        pending_.pop_front();
+      }
+    }
+    for (const Pending& frame : ready) report_(frame.job, frame.renderSeconds);
+  }
+
   std::size_t limit_;
   imaging::PngWriteOptions options_;
+  Written report_;
   tbb::task_group group_;
   std::mutex mutex_;
   std::condition_variable slotFree_;
@@ -84,7 +119,79 @@ class PngSequenceWriter {
   std::size_t submitted_ = 0;
   std::exception_ptr failure_;
   std::size_t failedIndex_ = 0;
+  std::deque<Pending> pending_;    // submitted, not yet reported (this thread only)
+  std::set<std::size_t> written_;  // whose write succeeded, under mutex_
 };
+
+// A frame file an earlier run left counts as done only when it is a whole
+// PNG of this layer's size: its header names the size and it ends with the
+// IEND chunk. A cut or empty file is rendered again.
+bool IsCompleteFrame(const fs::path& file, int32_t width, int32_t height) {
+  std::error_code error;
+  if (!fs::is_regular_file(file, error)) return false;
+  const auto size = fs::file_size(file, error);
+  constexpr std::size_t kHead = 8 + 8 + 13, kTail = 12;
+  if (error || size < kHead + kTail) return false;
+  std::ifstream in(file, std::ios::binary);
+  unsigned char head[kHead], tail[kTail];
+  in.read(reinterpret_cast<char*>(head), kHead);
+  in.seekg(static_cast<std::streamoff>(size - kTail));
+  in.read(reinterpret_cast<char*>(tail), kTail);
+  if (!in) return false;
+  static constexpr unsigned char kStart[16] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',
+                                               0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+  static constexpr unsigned char kEnd[kTail] = {0,   0,   0,    0,    'I',  'E',
+                                                'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  const auto bigEndian = [&](int at) {
+    return (uint32_t{head[at]} << 24) | (uint32_t{head[at + 1]} << 16) |
+           (uint32_t{head[at + 2]} << 8) | uint32_t{head[at + 3]};
+  };
+  return std::memcmp(head, kStart, sizeof kStart) == 0 && std::memcmp(tail, kEnd, kTail) == 0 &&
+         bigEndian(16) == static_cast<uint32_t>(width) &&
+         bigEndian(20) == static_cast<uint32_t>(height);
+}
+
+// Temporaries of earlier runs that were killed: ".NAME.tmp-PID-N" (PNG
+// frames) and ".STEM.partial-PID.EXT" (videos). One is removed when its
+// process is gone and it has not changed for a minute; the second rule
+// keeps the live files of a run on another machine that shares the folder.
+std::size_t RemoveStaleTemporaries(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code error;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(".")) continue;
+    std::optional<int64_t> pid;
+    if (const auto tmp = name.rfind(".tmp-"); tmp != std::string::npos) {
+      const std::string rest = name.substr(tmp + 5);
+      const auto dash = rest.find('-');
+      if (dash != std::string::npos && ParseInteger(rest.substr(dash + 1))) {
+        pid = ParseInteger(rest.substr(0, dash));
+      }
+    } else if (const auto partial = name.rfind(".partial-"); partial != std::string::npos) {
+      const std::string rest = name.substr(partial + 9);
+      pid = ParseInteger(rest.substr(0, rest.find('.')));
+    }
+    if (!pid || *pid <= 0 || *pid > std::numeric_limits<pid_t>::max()) continue;
+    if (*pid == ::getpid() || ::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) {
+      continue;
+    }
+    std::error_code statError;
+    const auto changed = fs::last_write_time(it->path(), statError);
+    if (statError || now - changed < std::chrono::minutes(1)) continue;
+    if (it->is_regular_file(statError) && fs::remove(it->path(), statError)) ++removed;
+  }
+  return removed;
+}
+
+// The memory the frames need at once: the layer, the frame being rendered,
+// the sample world of the Crystallize kinds and, for PNG outputs, frames in
+// flight with their encoded bytes.
+uint64_t FramesMemory(const RenderPlan& plan, bool sampleWorld, std::size_t framesInFlight) {
+  const uint64_t frame = uint64_t(plan.layerWidth) * uint64_t(plan.layerHeight) * sizeof(Pixel8);
+  return frame * (2 + (sampleWorld ? 1 : 0) + 2 * framesInFlight);
+}
 
 host::Image LoadLayer(RenderPlan& plan) {
   if (!plan.input) return imaging::MakeDefaultPicture(plan.layerWidth, plan.layerHeight);
@@ -138,6 +245,24 @@ int RunRender(Runtime& runtime, const RenderOptions& options, std::ostream& out,
 }
 
 int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ostream& err) {
+  const auto runStart = std::chrono::steady_clock::now();
+  for (const std::string& warning : plan.warnings) err << "mosset: warning: " << warning << "\n";
+  if (plan.dryRun) {
+    // Renders nothing, so it needs no layer (an input's header gives its
+    // size) and no ffmpeg.
+    if (plan.input) {
+      try {
+        const imaging::ImageSize size = imaging::ReadImageSize(*plan.input, plan.inputOrientation);
+        plan.layerWidth = static_cast<int32_t>(size.width);
+        plan.layerHeight = static_cast<int32_t>(size.height);
+      } catch (const imaging::ImageError& error) {
+        if (error.isBadInput()) throw UsageError(std::string("--input: ") + error.what());
+        throw RunError(std::string("--input: ") + error.what());
+      }
+    }
+    PrintDryRun(plan, out);
+    return kExitSuccess;
+  }
   if (plan.videoFormat != VideoFormat::kNone) {
     const auto ffmpeg = FindProgram("ffmpeg");
     if (!ffmpeg) {
@@ -147,30 +272,68 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
     }
     plan.video.ffmpeg = *ffmpeg;
   }
+  // Before the layer is made, so a big one shows something is happening.
+  const double layerPixels = static_cast<double>(plan.layerWidth) * plan.layerHeight;
+  if (!plan.quiet && !plan.input && layerPixels >= 7680.0 * 4320.0) {
+    err << "preparing the " << plan.layerWidth << " x " << plan.layerHeight << " layer\n";
+  }
   const host::Image layer = LoadLayer(plan);
   plan.video.width = layer.width;
   plan.video.height = layer.height;
 
-  if (plan.dryRun) {
-    if (plan.chunkNote) out << *plan.chunkNote << "\n";
-    PrintDryRun(plan, out);
-    return kExitSuccess;
+  const bool videoOut = plan.videoFormat != VideoFormat::kNone;
+  const std::size_t framesInFlight =
+      videoOut || plan.toStandardOutput
+          ? 0
+          : std::min<std::size_t>(kPngFramesInFlight, plan.jobs.size());
+  // The mosaic kinds copy the layer into a sample world; they are told by
+  // their registered names.
+  const ParamInfo& pattern = RequireParam(runtime, kParamPattern);
+  const auto choice =
+      static_cast<std::size_t>(plan.values.raw(static_cast<std::size_t>(pattern.index)));
+  const bool sampleWorld = choice >= 1 && choice <= pattern.choices.size() &&
+                           pattern.choices[choice - 1].find("Crystallize") != std::string::npos;
+  if (const uint64_t needed = FramesMemory(plan, sampleWorld, framesInFlight);
+      plan.output && plan.maxMemory && needed > *plan.maxMemory) {
+    throw RunError("rendering " + std::to_string(layer.width) + " x " +
+                   std::to_string(layer.height) + " frames needs about " + FormatBytes(needed) +
+                   " of memory (the layer, the frame, " +
+                   (framesInFlight > 0 ? "frames being written" : std::string("the encoder")) +
+                   "); " + FormatBytes(*plan.maxMemory) +
+                   (plan.maxMemoryGiven ? " allowed by --max-memory" : " is available") +
+                   (plan.maxMemoryGiven ? "" : " (--max-memory sets the limit)"));
   }
+
   if (plan.savePreset) {
     SavePresetFile(*plan.savePreset, MakePreset(runtime, plan.values));
     if (!plan.quiet) err << "saved the preset " << plan.savePreset->string() << "\n";
   }
   if (!plan.output) return kExitSuccess;
-  if (plan.chunkNote) {
-    if (!plan.quiet) err << "mosset: " << *plan.chunkNote << "\n";
-    return kExitSuccess;
-  }
 
   std::error_code error;
-  const bool videoOut = plan.videoFormat != VideoFormat::kNone;
-  if (videoOut && plan.skipExisting && fs::exists(plan.video.output, error)) {
-    if (!plan.quiet) err << plan.video.output.string() << " exists, skipped\n";
-    return kExitSuccess;
+  if (!plan.toStandardOutput) {
+    const fs::path folder = plan.output->path().parent_path().empty()
+                                ? fs::path(".")
+                                : plan.output->path().parent_path();
+    if (const std::size_t removed = RemoveStaleTemporaries(folder); removed > 0 && !plan.quiet) {
+      err << "removed " << removed << " temporary file" << (removed == 1 ? "" : "s")
+          << " of earlier runs that were stopped\n";
+    }
+  }
+  if (videoOut && plan.skipExisting) {
+    const auto size = fs::file_size(plan.video.output, error);
+    if (!error && size > 0 && fs::is_regular_file(plan.video.output, error)) {
+      if (!plan.quiet) err << plan.video.output.string() << " exists, skipped\n";
+      return kExitSuccess;
+    }
+  }
+  if (!videoOut && plan.skipExisting && !plan.toStandardOutput) {
+    for (const FrameJob& job : plan.jobs) {
+      if (fs::is_directory(job.file, error)) {
+        throw UsageError("-o: " + Quoted(job.file.string()) +
+                         " is a folder; a frame cannot be written there");
+      }
+    }
   }
   if (videoOut && OutputFormatOf(plan.videoFormat)->evenSize &&
       (layer.width % 2 != 0 || layer.height % 2 != 0) && !plan.quiet) {
@@ -179,17 +342,22 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
 
   if (plan.threads > 0) runtime.setThreads(plan.threads);
   const InterruptGuard interruptGuard;
-  ProgressReporter progress(ChooseProgressStyle(plan.quiet, 2), err, plan.jobs.size());
+  ProgressReporter progress(ChooseProgressStyle(plan.quiet, 2), err, plan.jobs.size(), 0, runStart);
   std::optional<VideoEncoder> video;
   if (videoOut) video.emplace(plan.video);
   // Frames in flight share the workers with the render of the next frame;
   // four keep every core busy at 1080p and bound memory to four frames.
-  PngSequenceWriter pngWriter(4, plan.png);
+  PngSequenceWriter pngWriter(kPngFramesInFlight, plan.png,
+                              [&](const FrameJob& job, double seconds) {
+                                progress.frameDone(job.frame, job.file, seconds);
+                              });
   const double pixels = static_cast<double>(layer.width) * layer.height;
+  std::ostream& statsStream = plan.toStandardOutput ? err : out;
 
   for (const FrameJob& job : plan.jobs) {
     if (InterruptGuard::requested() != 0) break;
-    if (!videoOut && plan.skipExisting && fs::exists(job.file, error)) {
+    if (!videoOut && plan.skipExisting && !plan.toStandardOutput &&
+        IsCompleteFrame(job.file, layer.width, layer.height)) {
       progress.frameSkipped(job.frame, job.file);
       continue;
     }
@@ -198,21 +366,32 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (plan.stats) {
-      progress.note(out, "frame " + std::to_string(job.frame) + ": " +
-                             FormatDecimal(seconds * 1e3, 3) + " ms, " +
-                             FormatDecimal(seconds * 1e9 / pixels, 2) + " ns/pixel");
+      progress.note(statsStream, "frame " + std::to_string(job.frame) + ": " +
+                                     FormatDecimal(seconds * 1e3, 3) + " ms, " +
+                                     FormatDecimal(seconds * 1e9 / pixels, 2) + " ns/pixel");
     }
     if (video) {
       if (!video->writeFrame(frame)) break;  // stop requested while ffmpeg stalled
+      progress.frameDone(job.frame, job.file, seconds);
+    } else if (plan.toStandardOutput) {
+      const std::vector<uint8_t> png = imaging::EncodePng(frame, plan.png);
+      out.write(reinterpret_cast<const char*>(png.data()),
+                static_cast<std::streamsize>(png.size()));
+      out.flush();
+      if (!out) throw RunError("-o -: cannot write the PNG to standard output");
+      progress.frameDone(job.frame, "standard output", seconds);
     } else {
-      pngWriter.submit(job.file, std::move(frame));
+      try {
+        pngWriter.submit(job, std::move(frame), seconds);
+      } catch (const imaging::ImageError& failure) {
+        throw RunError(failure.what());
+      }
     }
-    progress.frameDone(job.frame, job.file, seconds);
   }
   try {
     pngWriter.finish();
-  } catch (const imaging::ImageError& error) {
-    throw RunError(error.what());
+  } catch (const imaging::ImageError& failure) {
+    throw RunError(failure.what());
   }
 
   if (const int signal = InterruptGuard::requested(); signal != 0) {
@@ -231,8 +410,14 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
   progress.finish();
   if (!plan.quiet) {
     const double elapsed = progress.elapsedSeconds();
-    err << plan.jobs.size() << " frame" << (plan.jobs.size() == 1 ? "" : "s") << " in "
-        << FormatDecimal(elapsed, 2) << " s -> " << plan.output->path().string() << "\n";
+    err << plan.jobs.size() << " frame" << (plan.jobs.size() == 1 ? "" : "s");
+    if (progress.framesSkipped() > 0) {
+      err << " (" << progress.framesRendered() << " rendered, " << progress.framesSkipped()
+          << " skipped)";
+    }
+    err << " in " << FormatDecimal(elapsed, 2) << " s -> "
+        << (plan.toStandardOutput ? std::string("standard output") : plan.output->path().string())
+        << "\n";
   }
   return kExitSuccess;
 }

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <sstream>
 
 #include "cli/numbers.h"
 #include "cli/options/options.h"
@@ -26,11 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using host::ParamInfo;
 
+// For messages and explanations; independent of the host's locale.
 std::string Decimal(double value) {
-  std::ostringstream text;
-  text.precision(10);
-  text << value;
-  return text.str();
+  return cli::FormatDecimal(value, 10);
 }
 
 double UserMin(const ParamInfo& param) {
@@ -195,10 +192,6 @@ Catalog BuildCatalog(std::vector<fs::path> candidates) {
     }
   }
   return catalog;
-}
-
-double ClampUnitForDefault(double value) {
-  return std::isfinite(value) ? value : 0.0;
 }
 
 // A normalised value that must lie in [0, 1]; the error names it and what it
@@ -416,7 +409,7 @@ Instance::Instance(const Catalog& catalog, PluginKind kind, unsigned width, unsi
       width_(static_cast<int32_t>(width)),
       height_(static_cast<int32_t>(height)) {
   for (const PluginParam& param : catalog_.params) {
-    values_.numbers.push_back(ClampUnitForDefault(param.defaultValue));
+    values_.numbers.push_back(param.defaultValue);
     values_.texts.push_back(param.defaultText);
   }
   if (!catalog_.loadError.empty()) return;

@@ -99,6 +99,10 @@ class RenderPlanner : public ::testing::Test {
     WriteFile(folder_ / "huge.json", R"({"Size": 30)" + std::string(2 << 20, ' ') + "}");
     WriteFile(folder_ / "soft.json", R"({"pattern": "Pillow", "Size": 90, "Random Seed": 3})");
     fs::create_directory(folder_ / "folder.json");
+    fs::create_directory(folder_ / "sub");
+    fs::create_symlink("in.png", folder_ / "link.png");
+    fs::create_hard_link(folder_ / "in.png", folder_ / "hard.png");
+    WriteFile(folder_ / "preset.png", R"({"Size": 30})");
   }
 
   // The system's answers, with relative paths taken from the scratch folder
@@ -194,6 +198,9 @@ TEST_F(RenderPlanner, RefusesBadOptionsNamingOptionGivenAndAllowed) {
       {{{"--threads", "0"}}, {"--threads", "1 to"}},
       {{{"--fps", "0"}}, {"--fps"}},
       {{{"--fps", "fast"}}, {"--fps", "fast"}},
+      {{{"--fps", "30000/0"}}, {"--fps", "NUM/DEN"}},
+      {{{"--fps", "1/-2"}}, {"--fps", "NUM/DEN"}},
+      {{{"--fps", "2000/1"}}, {"--fps", "outside"}},
       {{{"--png-compression", "10"}}, {"--png-compression", "0 to 9"}},
       {{{"--frames", "5-3"}}, {"--frames", "reversed"}},
       {{{"--frames", "1,,2"}}, {"--frames", "empty"}},
@@ -209,6 +216,8 @@ TEST_F(RenderPlanner, RefusesBadOptionsNamingOptionGivenAndAllowed) {
        {"--chunk-index-env", "not both"}},
       {{{"--chunk-size", "0"}, {"--chunk-index", "0"}}, {"--chunk-size", "1 to"}},
       {{{"--chunk-size", "2"}, {"--chunk-index", "-1"}}, {"--chunk-index", "0 to"}},
+      {{{"--frames", "0-5"}, {"--chunk-size", "3"}, {"--chunk-index", "2"}},
+       {"--chunk-index", "chunk 2", "makes 2 chunks", "0 to 1"}},
       {{{"--chunk-size", "2"}, {"--chunk-index-env", "MOSSET_TEST_UNSET"}},
        {"--chunk-index-env", "MOSSET_TEST_UNSET", "not set"}},
       {{{"--chunk-size", "2"}, {"--chunk-index-env", "MOSSET_TEST_BAD"}},
@@ -278,6 +287,20 @@ TEST_F(RenderPlanner, RefusesOutputsItCannotWrite) {
       {{{"-o", "frame_#.png"}, {"--frames", "0-2"}, {"--input", "frame_1.png"}},
        "overwrite the input"},
       {{{"-o", "x.png"}, {"--save-preset", "no-such-folder/p.json"}}, "--save-preset"},
+      {{{"-o", "in.png/x.png"}}, "\"in.png\" in \"in.png/x.png\" is a file, not a folder"},
+      {{{"-o", "x.png"}, {"--save-preset", "in.png/p.json"}}, "is a file, not a folder"},
+      {{{"-o", "-"}, {"--frames", "0-1"}}, "one PNG"},
+      // Every file written differs from every file read and from the others.
+      {{{"-o", "x.png"}, {"--input", "in.png"}, {"--save-preset", "in.png"}},
+       "--save-preset: \"in.png\" would overwrite the input"},
+      {{{"-o", "x.png"}, {"--input", "in.png"}, {"--save-preset", "sub/../in.png"}},
+       "overwrite the input"},
+      {{{"-o", "a.png"}, {"--save-preset", "./a.png"}}, "--save-preset file too"},
+      {{{"-o", "x.png"}, {"--preset", "soft.json"}, {"--save-preset", "soft.json"}},
+       "the --preset file"},
+      {{{"-o", "preset.png"}, {"--preset", "preset.png"}}, "overwrite the --preset"},
+      {{{"-o", "link.png"}, {"--input", "in.png"}}, "overwrite the input"},
+      {{{"-o", "hard.png"}, {"--input", "in.png"}}, "overwrite the input"},
   };
   for (const Case& c : cases) {
     const std::string message = refusal(c.given);
@@ -308,6 +331,23 @@ TEST_F(RenderPlanner, PlansFramesNamesAndEvolution) {
   }
   EXPECT_EQ(loop.fpsText, "24");
 
+  // Rates as video tools write them reach the encoder as exact rationals.
+  struct Rate {
+    const char* given;
+    const char* encoder;
+    double fps;
+  } rates[] = {{"30000/1001", "30000/1001", 30000.0 / 1001.0},
+               {"24000/1001", "24000/1001", 24000.0 / 1001.0},
+               {"23.976", "2997/125", 23.976},
+               {"29.97", "2997/100", 29.97},
+               {"2.5e1", "25", 25},
+               {"25", "25", 25}};
+  for (const Rate& rate : rates) {
+    const RenderPlan video = plan({{"--fps", rate.given}, {"-o", "clip.mp4"}});
+    EXPECT_EQ(video.video.framesPerSecond, rate.encoder) << rate.given;
+    EXPECT_EQ(video.fps, rate.fps) << rate.given;
+  }
+
   // Chunk 1 of three frames of 0-9:2 (0, 2, 4, 6, 8) is frames 6 and 8.
   environment_["MOSSET_TEST_INDEX"] = "1";
   const RenderPlan second = plan({{"--frames", "0-9:2"},
@@ -320,14 +360,24 @@ TEST_F(RenderPlanner, PlansFramesNamesAndEvolution) {
   EXPECT_EQ(second.jobs[0].frame, 6);
   EXPECT_EQ(second.jobs[1].file, fs::path("c_8.png"));
   EXPECT_EQ(second.jobs[1].evolutionRaw, 18 * 65536);  // 10 + 30 × 8/30
+  // A chunk past the end is a mistake in the farm job, said with the count.
   environment_["MOSSET_TEST_INDEX"] = "2";
-  const RenderPlan past = plan({{"--frames", "0-9:2"},
-                                {"--chunk-size", "3"},
-                                {"--chunk-index-env", "MOSSET_TEST_INDEX"},
-                                {"-o", "c_#.png"}});
-  EXPECT_TRUE(past.jobs.empty());
-  EXPECT_NE(past.chunkNote.value_or("").find("past the end of the 5-frame list"),
-            std::string::npos);
+  const std::string past = refusal({{"--frames", "0-9:2"},
+                                    {"--chunk-size", "3"},
+                                    {"--chunk-index-env", "MOSSET_TEST_INDEX"},
+                                    {"-o", "c_#.png"}});
+  for (const char* part : {"--chunk-index-env MOSSET_TEST_INDEX", "chunk 2", "5-frame list",
+                           "makes 2 chunks of 3 (0 to 1)"}) {
+    EXPECT_NE(past.find(part), std::string::npos) << past;
+  }
+
+  // A loop's list may run past its end, with a warning.
+  const RenderPlan beyond = plan({{"--loop", "4"}, {"--frames", "0-5"}, {"-o", "b_#.png"}});
+  EXPECT_EQ(beyond.jobs.size(), 6u);
+  ASSERT_EQ(beyond.warnings.size(), 1u);
+  EXPECT_NE(beyond.warnings[0].find("frame 4"), std::string::npos) << beyond.warnings[0];
+  EXPECT_NE(beyond.warnings[0].find("repeat"), std::string::npos) << beyond.warnings[0];
+  EXPECT_TRUE(plan({{"--loop", "4"}, {"--frames", "0-3"}, {"-o", "b_#.png"}}).warnings.empty());
 }
 
 TEST_F(RenderPlanner, OptionsOverrideThePresetOverTheDefaults) {

@@ -73,20 +73,67 @@ TEST_F(Sequence, LoopFrameNEqualsFrameZero) {
 }
 
 TEST_F(Sequence, SkipExistingResumesWithoutTouchingFinishedFrames) {
-  ASSERT_EQ(render({"--frames", "0-4", "--evolution-speed", "30", "-o", "r_#.png"}).exitStatus, 0);
-  const std::string frame3 = bytes("r_3.png");
-  fs::remove(folder_ / "r_3.png");
-  WriteFile(folder_ / "r_1.png", "finished earlier");  // must be left alone
+  ASSERT_EQ(render({"--frames", "0-5", "--evolution-speed", "30", "-o", "r_#.png"}).exitStatus, 0);
+  std::vector<std::string> complete;
+  for (int i = 0; i <= 5; ++i) complete.push_back(bytes("r_" + std::to_string(i) + ".png"));
+  // What a killed run, a full disk or a mistaken copy leaves: only whole
+  // PNGs of this size count as done.
+  fs::remove(folder_ / "r_1.png");
+  WriteFile(folder_ / "r_2.png", "");
+  WriteFile(folder_ / "r_3.png", complete[3].substr(0, complete[3].size() / 2));
+  imaging::SavePng(folder_ / "r_4.png", host::Image(8, 8, imaging::MakePixel(1, 2, 3)));
+  const auto untouched = fs::last_write_time(folder_ / "r_5.png");
 
   const RunResult resumed =
-      RunMosset({"render", "--width", "40", "--height", "24", "--frames", "0-4",
+      RunMosset({"render", "--width", "40", "--height", "24", "--frames", "0-5",
                  "--evolution-speed", "30", "--skip-existing", "-o", "r_#.png"},
                 folder_.path());
   ASSERT_EQ(resumed.exitStatus, 0) << resumed.err;
-  EXPECT_EQ(bytes("r_3.png"), frame3);
-  EXPECT_EQ(bytes("r_1.png"), "finished earlier");
-  EXPECT_NE(resumed.err.find("frame 1 (2/5) r_1.png  exists, skipped"), std::string::npos)
-      << resumed.err;
+  for (int i = 0; i <= 5; ++i) {
+    EXPECT_EQ(bytes("r_" + std::to_string(i) + ".png"), complete[i]) << "frame " << i;
+  }
+  EXPECT_EQ(fs::last_write_time(folder_ / "r_5.png"), untouched);
+  for (const char* line : {"r_0.png  exists, skipped", "r_5.png  exists, skipped"}) {
+    EXPECT_NE(resumed.err.find(line), std::string::npos) << resumed.err;
+  }
+  EXPECT_NE(resumed.err.find("6 frames (4 rendered, 2 skipped)"), std::string::npos) << resumed.err;
+
+  // A folder in a frame's place is refused before anything renders.
+  fs::remove(folder_ / "r_2.png");
+  fs::create_directory(folder_ / "r_2.png");
+  const RunResult folder =
+      render({"--frames", "0-5", "--evolution-speed", "30", "--skip-existing", "-o", "r_#.png"});
+  EXPECT_EQ(folder.exitStatus, 2) << folder.err;
+  EXPECT_NE(folder.err.find("r_2.png"), std::string::npos) << folder.err;
+}
+
+TEST_F(Sequence, StaleTemporariesOfStoppedRunsAreRemoved) {
+  // A process id that is not running: a child that has been waited for.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const std::string gone = std::to_string(child);
+  const std::string live = std::to_string(::getpid());
+  const std::vector<std::string> stale = {".s_0.png.tmp-" + gone + "-1",
+                                          ".clip.partial-" + gone + ".mp4"};
+  const std::vector<std::string> kept = {
+      ".s_1.png.tmp-" + live + "-1",     // its process runs
+      ".recent.png.tmp-" + gone + "-2",  // changed just now: maybe another machine's
+      ".notes.tmp-x-1"};
+  const auto anHourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& name : stale) WriteFile(folder_ / name, "partial");
+  for (const auto& name : kept) WriteFile(folder_ / name, "partial");
+  for (const auto& name : stale) fs::last_write_time(folder_ / name, anHourAgo);
+  fs::last_write_time(folder_ / kept[0], anHourAgo);
+  fs::last_write_time(folder_ / kept[2], anHourAgo);
+
+  const RunResult result =
+      RunMosset({"render", "--width", "8", "--height", "8", "-o", "s_#.png"}, folder_.path());
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_NE(result.err.find("removed 2 temporary files"), std::string::npos) << result.err;
+  std::set<std::string> expected(kept.begin(), kept.end());
+  expected.insert("s_0.png");
+  EXPECT_EQ(folder_.entries(), expected);
 }
 
 TEST_F(Sequence, ChunksTogetherEqualTheWholeList) {
@@ -119,14 +166,6 @@ TEST_F(Sequence, ChunksTogetherEqualTheWholeList) {
   for (const auto& name : whole) {
     EXPECT_EQ(ReadFile(folder_ / "whole" / name), ReadFile(folder_ / "chunks" / name)) << name;
   }
-
-  // A chunk past the end renders nothing, says so and succeeds.
-  const RunResult past = RunMosset({"render", "--width", "8", "--height", "8", "--frames", "0-5",
-                                    "--chunk-size", "3", "--chunk-index", "2", "-o", "past_#.png"},
-                                   folder_.path());
-  EXPECT_EQ(past.exitStatus, 0) << past.err;
-  EXPECT_NE(past.err.find("nothing to render"), std::string::npos) << past.err;
-  EXPECT_FALSE(fs::exists(folder_ / "past_0.png"));
 }
 
 TEST_F(Sequence, DryRunListsFramesAndWritesNothing) {
@@ -177,6 +216,40 @@ TEST_F(Sequence, AWriteFailureWhileRenderingExitsOneAndLeavesNoPartialFile) {
     EXPECT_FALSE(name.starts_with(".")) << "temporary left: " << name;
   }
   EXPECT_EQ(LoadPng(folder_ / "w_0.png").width, 40);
+
+  // The log lists a frame once its file is written, never one that failed.
+  fs::remove(folder_ / "w_0.png");
+  const RunResult logged =
+      RunMosset({"render", "--width", "40", "--height", "24", "--frames", "0-3", "-o", "w_#.png"},
+                folder_.path());
+  EXPECT_EQ(logged.exitStatus, 1) << logged.err;
+  EXPECT_NE(logged.err.find("frame 0 (1/4) w_0.png"), std::string::npos) << logged.err;
+  EXPECT_EQ(logged.err.find("frame 1 ("), std::string::npos) << logged.err;
+}
+
+TEST_F(Sequence, DryRunNeedsNoLayerAndNoFfmpeg) {
+  imaging::SavePng(folder_ / "in.png", host::Image(9, 7, imaging::MakePixel(1, 2, 3)));
+  const RunResult video =
+      render({"--dry-run", "--frames", "0-2", "-o", "clip.mp4"}, {{"PATH", "/nonexistent"}});
+  EXPECT_EQ(video.exitStatus, 0) << video.err;
+  EXPECT_NE(video.out.find("3 frames"), std::string::npos) << video.out;
+  // An input's size comes from its header.
+  const RunResult input =
+      RunMosset({"render", "--dry-run", "--input", "in.png", "-o", "x.png"}, folder_.path());
+  EXPECT_EQ(input.exitStatus, 0) << input.err;
+  EXPECT_NE(input.out.find("9 x 7 pixels"), std::string::npos) << input.out;
+  EXPECT_EQ(folder_.entries(), std::set<std::string>{"in.png"});
+}
+
+TEST_F(Sequence, FramesThatDoNotFitInMemoryAreRefusedBeforeRendering) {
+  const RunResult result = RunMosset(
+      {"render", "--width", "3000", "--height", "2000", "--max-memory", "20M", "-o", "big.png"},
+      folder_.path());
+  EXPECT_EQ(result.exitStatus, 1) << result.err;
+  for (const char* part : {"3000 x 2000", "needs about", "--max-memory"}) {
+    EXPECT_NE(result.err.find(part), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(folder_.entries(), std::set<std::string>{});
 }
 
 class Video : public Sequence {
@@ -216,11 +289,15 @@ TEST_F(Video, EveryContainerGetsAPlayableFileFfprobeCanRead) {
 }
 
 TEST_F(Video, OddSizesArePaddedAndExtraArgumentsReachFfmpeg) {
-  const RunResult odd = RunMosset({"render", "-q", "--width", "41", "--height", "23", "--frames",
-                                   "0-2", "-o", "odd.mp4", "--ffmpeg-args", "-crf 40 -g 1"},
+  const RunResult odd = RunMosset({"render", "--width", "41", "--height", "23", "--frames", "0-2",
+                                   "-o", "odd.mp4", "--ffmpeg-args", "-crf 40 -g 1"},
                                   folder_.path());
   ASSERT_EQ(odd.exitStatus, 0) << odd.err;
   EXPECT_EQ(probe("odd.mp4"), "42,24,3");
+  // Said once, not per frame.
+  const auto note = odd.err.find("padded");
+  ASSERT_NE(note, std::string::npos) << odd.err;
+  EXPECT_EQ(odd.err.find("padded", note + 1), std::string::npos) << odd.err;
 
   // A bad option makes ffmpeg fail: exit status 1 and no video, no temporary.
   const RunResult bad =

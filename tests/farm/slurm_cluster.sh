@@ -153,7 +153,8 @@ slurm_cluster_stop() {
     done
   fi
   # The daemons in the reverse order of their start: slurmd, slurmctld, munged.
-  local pid
+  local pid sessions
+  sessions=" ${SLURM_CLUSTER_PIDS[*]} "
   for ((i = ${#SLURM_CLUSTER_PIDS[@]} - 1; i >= 0; i--)); do
     pid=${SLURM_CLUSTER_PIDS[i]}
     kill -TERM "$pid" 2>/dev/null || continue
@@ -170,4 +171,18 @@ slurm_cluster_stop() {
   done
   SLURM_CLUSTER_PIDS=()
   SLURM_CLUSTER_DIR=
+  # Nothing of the cluster may outlive it: a process left in a daemon's
+  # session (a job step, say) is stopped by its PID and fails the test.
+  # Zombies are left out: in a container whose init does not reap, a
+  # daemon's grandchild stays one and runs nothing.
+  local left=() sid state
+  while read -r pid sid state; do
+    [[ $sessions == *" $sid "* && $state != Z* ]] && left+=("$pid")
+  done < <(ps -e -o pid=,sid=,stat=)
+  if [ ${#left[@]} -gt 0 ]; then
+    echo "slurm cluster: processes left running after the stop:" >&2
+    ps -o pid,sid,args -p "${left[*]}" >&2 || true
+    kill -KILL "${left[@]}" 2>/dev/null || true
+    return 1
+  fi
 }

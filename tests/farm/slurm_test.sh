@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The job of `mosset farm slurm` on a real one-node Slurm cluster started
-# here: its frames equal a single-process render.
+# here: its frames equal a single-process render; a failed chunk is a FAILED
+# task with a non-zero exit code, and once its cause is mended a requeue of
+# that task completes the sequence.
 #
 # Usage: slurm_test.sh MOSSET_BINARY
 set -euo pipefail
@@ -15,8 +17,9 @@ source "$here/slurm_cluster.sh"
 work=$(farm_scratch slurm)
 finish() {
   local status=$?
-  slurm_cluster_stop
+  slurm_cluster_stop || status=1
   farm_scratch_done "$work" "$status"
+  exit "$status"
 }
 trap finish EXIT
 
@@ -33,10 +36,10 @@ slurm_cluster_start "$work/cluster" || exit 1
 farm_note "cluster up in $(farm_since "$started") s"
 
 # Waits until no task of the job is pending or running.
-wait_for_job() {  # job-id
+wait_for_job() {  # job-id ["TASK STATE" of each task left in the queue]
   local i
   for ((i = 0; i < 600; i++)); do
-    [ -z "$(squeue -h -j "$1" -o '%i' 2>/dev/null)" ] && return 0
+    [ "$(squeue -h -r -j "$1" -o '%K %T' 2>/dev/null | sort -n)" = "${2:-}" ] && return 0
     sleep 0.2
   done
   squeue -j "$1" >&2 || true
@@ -77,3 +80,40 @@ expect_states "$job" "0 COMPLETED 0:0
 3 COMPLETED 0:0"
 farm_same_frames "$work/reference" "$out1"
 farm_note "8 frames, 4 tasks of 2 frames: submitted to complete in $(farm_since "$started") s"
+
+# --- one chunk fails, is mended and requeued ----------------------------------
+# The tasks load a copy of the module. Chunk 1 is held back while the others
+# run, then runs while the copy is away: it cannot load the module.
+mkdir "$work/module"
+module="$work/module/libmosset.so"
+cp "$(dirname "$mosset")/libmosset.so" "$module"
+out2="$work/frames 2"
+mkdir -p "$out2"
+"$mosset" --module "$module" farm slurm "${render[@]}" --chunk-size 2 --threads 1 \
+  -o "$out2/f_####.png" >"$work/job.sh" || farm_fail "mosset farm slurm failed"
+grep -qF -- "--module $module " "$work/job.sh" || farm_fail "the script does not load $module"
+job=$(sbatch --parsable --hold "$work/job.sh") || farm_fail "sbatch refused the script"
+scontrol release "${job}_[0,2-3]"
+wait_for_job "$job" "1 PENDING"
+mv "$module" "$module.away"
+scontrol release "${job}_1"
+wait_for_job "$job"
+expect_states "$job" "0 COMPLETED 0:0
+1 FAILED 2:0
+2 COMPLETED 0:0
+3 COMPLETED 0:0"
+[ ! -e "$out2/f_0002.png" ] && [ ! -e "$out2/f_0003.png" ] || farm_fail "chunk 1 wrote frames"
+grep -q "cannot load the module" "$work/logs/slurm-${job}_1.out" ||
+  farm_fail "the log of task 1 does not say why it failed"
+
+mv "$module.away" "$module"
+scontrol requeue "${job}_1"
+# Slurm holds a requeued task back for a while before it may start again.
+scontrol update "JobId=${job}_1" StartTime=now
+wait_for_job "$job"
+expect_states "$job" "0 COMPLETED 0:0
+1 COMPLETED 0:0
+2 COMPLETED 0:0
+3 COMPLETED 0:0"
+farm_same_frames "$work/reference" "$out2"
+farm_note "a failed chunk mended, requeued and completed; $(farm_since "$started") s in all"

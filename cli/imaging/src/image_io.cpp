@@ -584,16 +584,26 @@ Image DecodeImage(std::span<const uint8_t> bytes, std::string_view name, const D
   ThrowBadInput(name, UnknownFormatText(bytes));
 }
 
-Image LoadImage(const std::filesystem::path& path, const DecodeLimits& limits,
-                Orientation orientation) {
+namespace {
+
+// An image file opened for decoding: its first bytes, its size, the stream.
+struct ImageFile {
+  OpenFile open;
+  uint8_t head[64] = {};
+  std::size_t headBytes = 0;
+  uint64_t size = 0;
+  std::span<const uint8_t> start() const { return {head, headBytes}; }
+  ByteSource source() const { return {{}, open.file, size}; }
+};
+
+void OpenImageFile(const std::filesystem::path& path, ImageFile& image) {
   const std::string name = path.string();
   // Opened without blocking, so that a FIFO with no writer does not hang
   // us; refused below anyway.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) ThrowBadInput(name, std::system_category().message(errno));
-  OpenFile open;
-  open.file = ::fdopen(fd, "rb");
-  if (open.file == nullptr) {
+  image.open.file = ::fdopen(fd, "rb");
+  if (image.open.file == nullptr) {
     ::close(fd);
     ThrowReadFailed(name);
   }
@@ -605,25 +615,48 @@ Image LoadImage(const std::filesystem::path& path, const DecodeLimits& limits,
   if (!S_ISREG(info.st_mode)) ThrowBadInput(name, "it is not a regular file");
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  image.size = static_cast<uint64_t>(info.st_size);
 
   // The first bytes tell the format; the decoder then reads from the start
   // as far as the image goes, and no further.
-  uint8_t head[64];
-  const std::size_t headBytes = std::fread(head, 1, sizeof head, open.file);
-  if (std::ferror(open.file)) ThrowReadFailed(name);
-  if (headBytes == 0) ThrowBadInput(name, "the file is empty");
-  if (std::fseek(open.file, 0, SEEK_SET) != 0) ThrowReadFailed(name);
-  const std::span<const uint8_t> start(head, headBytes);
-  const ByteSource source{{}, open.file, static_cast<uint64_t>(info.st_size)};
-  switch (DetectFormat(start)) {
-    case ImageFormat::kPng:
-      return DecodePng(source, start, name, limits);
-    case ImageFormat::kJpeg:
-      return DecodeJpeg(source, name, limits, orientation);
-    case ImageFormat::kUnknown:
-      break;
+  image.headBytes = std::fread(image.head, 1, sizeof image.head, image.open.file);
+  if (std::ferror(image.open.file)) ThrowReadFailed(name);
+  if (image.headBytes == 0) ThrowBadInput(name, "the file is empty");
+  if (std::fseek(image.open.file, 0, SEEK_SET) != 0) ThrowReadFailed(name);
+  if (DetectFormat(image.start()) == ImageFormat::kUnknown) {
+    ThrowBadInput(name, UnknownFormatText(image.start()));
   }
-  ThrowBadInput(name, UnknownFormatText(start));
+}
+
+}  // namespace
+
+Image LoadImage(const std::filesystem::path& path, const DecodeLimits& limits,
+                Orientation orientation) {
+  ImageFile file;
+  OpenImageFile(path, file);
+  if (DetectFormat(file.start()) == ImageFormat::kPng) {
+    return DecodePng(file.source(), file.start(), path.string(), limits);
+  }
+  return DecodeJpeg(file.source(), path.string(), limits, orientation);
+}
+
+ImageSize ReadImageSize(const std::filesystem::path& path, Orientation orientation) {
+  ImageFile file;
+  OpenImageFile(path, file);
+  const std::string name = path.string();
+  if (DetectFormat(file.start()) == ImageFormat::kPng) {
+    PngDecode s;
+    s.source = file.source();
+    if (!RunPngHeader(s)) ThrowBadInput(name, std::string("PNG data is corrupt: ") + s.message);
+    return {static_cast<int64_t>(s.width), static_cast<int64_t>(s.height)};
+  }
+  JpegDecode s;
+  s.source = file.source();
+  if (!RunJpegHeader(s))
+    ThrowBadInput(name, std::string("JPEG data is corrupt: ") + s.errors.message);
+  const int turn = orientation == Orientation::kUpright ? ExifOrientation(s.cinfo) : 1;
+  const int64_t w = s.cinfo.image_width, h = s.cinfo.image_height;
+  return turn >= 5 ? ImageSize{h, w} : ImageSize{w, h};
 }
 
 }  // namespace mosset::imaging

@@ -41,6 +41,16 @@ enum class Orientation { kAsStored, kUpright };
 Image LoadImage(const std::filesystem::path& path, const DecodeLimits& limits = {},
                 Orientation orientation = Orientation::kAsStored);
 
+// The width and height LoadImage would give, from the header alone (EXIF
+// orientation included as asked). Throws ImageError as LoadImage does for a
+// file it cannot open or whose format or header is bad.
+struct ImageSize {
+  int64_t width = 0;
+  int64_t height = 0;
+};
+ImageSize ReadImageSize(const std::filesystem::path& path,
+                        Orientation orientation = Orientation::kAsStored);
+
 // The same for bytes in memory; `name` stands for the data in messages. Safe on
 // any bytes: it returns a valid image or throws ImageError (kBadInput). It
 // never allocates more than the data can describe: a header claiming more
