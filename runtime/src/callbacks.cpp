@@ -380,7 +380,7 @@ void FillHostCallbacks(HostInData* in) noexcept {
 
 int32_t RegistrationCallback(void* hostContext, const char* nameKey, const char* matchName,
                              const char* categoryKey, const char* entryPoint, int32_t kind,
-                             int32_t value13, int32_t value27, int32_t reserved) {
+                             int32_t opaque1, int32_t opaque2, int32_t reserved) {
   auto* registration = static_cast<Registration*>(hostContext);
   if (registration == nullptr) return kErrHostBadParameter;
   return Guarded([&]() -> int32_t {
@@ -392,8 +392,8 @@ int32_t RegistrationCallback(void* hostContext, const char* nameKey, const char*
       registration->categoryKey = text(categoryKey);
       registration->entryPoint = text(entryPoint);
       registration->kind = kind;
-      registration->value13 = value13;
-      registration->value27 = value27;
+      registration->opaque1 = opaque1;
+      registration->opaque2 = opaque2;
       registration->reserved = reserved;
     }
     return kErrNone;

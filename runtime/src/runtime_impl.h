@@ -56,7 +56,7 @@ const BasicSuite* BasicSuiteTable() noexcept;
 void FillHostCallbacks(HostInData* in) noexcept;
 int32_t RegistrationCallback(void* hostContext, const char* nameKey, const char* matchName,
                              const char* categoryKey, const char* entryPoint, int32_t kind,
-                             int32_t value13, int32_t value27, int32_t reserved);
+                             int32_t opaque1, int32_t opaque2, int32_t reserved);
 
 // The registry's copy of one added parameter, with its texts read out.
 ParamInfo DescribeParam(int32_t index, const ParamDef& def);

@@ -10,9 +10,6 @@ struct RegistrationEntry {
   int32_t reserved;
 };
 
-constexpr int32_t kRegistrationValue13 = 13;
-constexpr int32_t kRegistrationValue27 = 27;
-
 }  // namespace
 
 MOSSET_EXPORT int32_t PluginDataEntryFunction(void* hostContext, RegistrationCallback callback) {
@@ -25,8 +22,8 @@ MOSSET_EXPORT int32_t PluginDataEntryFunction(void* hostContext, RegistrationCal
   for (const RegistrationEntry& entry : entries) {
     if (result != 0) break;
     result = callback(hostContext, entry.nameKey, entry.matchName, entry.categoryKey,
-                      entry.entryPoint, kRegistrationKindEffect, kRegistrationValue13,
-                      kRegistrationValue27, entry.reserved);
+                      entry.entryPoint, kRegistrationKindEffect, kRegistrationOpaque1,
+                      kRegistrationOpaque2, entry.reserved);
   }
   return result;
 }

@@ -13,7 +13,11 @@ struct SearchFrame {
   double fx, fy;   // sample point relative to the base cell's centre
 };
 
-// The frame as the neighbourhood measure forms it: sx - (bx + 0.5).
+// The frame as the neighbourhood measure forms it: sx - (bx + 0.5), one
+// rounding of the exact offset. FindNearestTwoIn forms (sx - bx) - 0.5
+// instead. The two agree except for -1 < sx < 0 (likewise sy), where
+// sx - bx = sx + 1 is itself rounded; the kinds built on each search were
+// made with its own form, so unifying them would change their frames there.
 static inline SearchFrame MeasureFrame(double sx, double sy, bool wide) {
   SearchFrame f;
   if (wide) {
@@ -75,6 +79,9 @@ __attribute__((always_inline)) static inline void FindNearestTwoIn(double sx, do
   } else {
     bx = FloorToCell(sx);
     by = FloorToCell(sy);
+    // Not sx - (bx + 0.5), as MeasureFrame forms it: for -1 < sx < 0 the
+    // difference sx - bx is rounded first, and this search's kinds were made
+    // with that rounding.
     fx = (sx - static_cast<double>(bx)) - 0.5;
     fy = (sy - static_cast<double>(by)) - 0.5;
   }

@@ -13,13 +13,13 @@ struct RegistrationCall {
   int count = 0;
   void* context = nullptr;
   std::string nameKey, matchName, categoryKey, entryPoint;
-  int32_t kind = 0, value13 = 0, value27 = 0, reserved = -1;
+  int32_t kind = 0, opaque1 = 0, opaque2 = 0, reserved = -1;
   int32_t result = 0;
 };
 
 int32_t RecordRegistration(void* context, const char* nameKey, const char* matchName,
                            const char* categoryKey, const char* entryPoint, int32_t kind,
-                           int32_t value13, int32_t value27, int32_t reserved) {
+                           int32_t opaque1, int32_t opaque2, int32_t reserved) {
   auto* call = static_cast<RegistrationCall*>(context);
   call->count++;
   call->context = context;
@@ -28,8 +28,8 @@ int32_t RecordRegistration(void* context, const char* nameKey, const char* match
   call->categoryKey = categoryKey;
   call->entryPoint = entryPoint;
   call->kind = kind;
-  call->value13 = value13;
-  call->value27 = value27;
+  call->opaque1 = opaque1;
+  call->opaque2 = opaque2;
   call->reserved = reserved;
   return call->result;
 }
@@ -45,8 +45,8 @@ TEST(Registration, OneEntryWithItsNineValues) {
   EXPECT_EQ(call.categoryKey, "$$$/Tavinel/FiltersAndEffects/Category/Generate=Generate");
   EXPECT_EQ(call.entryPoint, "FilterMain");
   EXPECT_EQ(call.kind, 0x65464B54);
-  EXPECT_EQ(call.value13, 13);
-  EXPECT_EQ(call.value27, 27);
+  EXPECT_EQ(call.opaque1, 13);
+  EXPECT_EQ(call.opaque2, 27);
   EXPECT_EQ(call.reserved, 0);
   EXPECT_TRUE(host.calls.empty());  // registration needs no host service
 

@@ -272,7 +272,7 @@ FAKE_EXPORT int32_t PluginDataEntryFunction(void* host, RegistrationCallback cal
   return 5;
 #else
   return callback(host, "$$$/Fake/Name=Fake", "Test Fake", "$$$/Fake/Category=Tests", "FilterMain",
-                  kRegistrationKindEffect, 13, 27, 0);
+                  kRegistrationKindEffect, kRegistrationOpaque1, kRegistrationOpaque2, 0);
 #endif
 }
 

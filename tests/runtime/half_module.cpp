@@ -5,5 +5,5 @@
 extern "C" __attribute__((visibility("default"))) int32_t PluginDataEntryFunction(
     void* host, RegistrationCallback callback) {
   return callback(host, "$$$/Half=Half", "Half", "$$$/Cat=Cat", "FilterMain",
-                  kRegistrationKindEffect, 13, 27, 0);
+                  kRegistrationKindEffect, kRegistrationOpaque1, kRegistrationOpaque2, 0);
 }

@@ -111,8 +111,8 @@ TEST_F(FakeModule, KeepsTheRegistrationValues) {
   EXPECT_EQ(r.categoryKey, "$$$/Fake/Category=Tests");
   EXPECT_EQ(r.entryPoint, "FilterMain");
   EXPECT_EQ(r.kind, kRegistrationKindEffect);
-  EXPECT_EQ(r.value13, 13);
-  EXPECT_EQ(r.value27, 27);
+  EXPECT_EQ(r.opaque1, 13);
+  EXPECT_EQ(r.opaque2, 27);
   EXPECT_EQ(r.reserved, 0);
   EXPECT_EQ(r.callCount, 1);
   EXPECT_EQ(runtime.moduleVersion(), 0x12345);

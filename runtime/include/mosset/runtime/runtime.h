@@ -4,12 +4,12 @@
 // Lifecycle, in the host's order (see Runtime's constructor and destructor):
 //   1. load the shared object and resolve FilterMain and PluginDataEntryFunction;
 //   2. registration: PluginDataEntryFunction reports the effect's entry;
-//   3. global set-up (command 1): the module loads its string table and gets
+//   3. global set-up (kCmdGlobalSetup): the module loads its string table and gets
 //      its global-data block;
-//   4. parameter set-up (command 4): the module adds its parameters, which the
+//   4. parameter set-up (kCmdParamsSetup): the module adds its parameters, which the
 //      registry copies;
 //   5. any number of about, UI-update and render commands, from any thread;
-//   6. global set-down (command 3) in the destructor, then the unload.
+//   6. global set-down (kCmdGlobalSetdown) in the destructor, then the unload.
 #pragma once
 
 #include <atomic>
@@ -35,7 +35,7 @@ class ModuleLoadError : public std::runtime_error {
 };
 
 // A command returned a non-zero code. what() holds the command, the code and
-// the module's message text when it set out flag 0x100.
+// the module's message text when it set kOutFlagDisplayErrorMessage.
 class ModuleError : public std::runtime_error {
  public:
   ModuleError(std::string what, int32_t command, int32_t code, std::string message)
@@ -61,8 +61,8 @@ struct Registration {
   std::string categoryKey;
   std::string entryPoint;
   int32_t kind = 0;
-  int32_t value13 = 0;
-  int32_t value27 = 0;
+  int32_t opaque1 = 0;  // the two values the host keeps and hands back unchanged
+  int32_t opaque2 = 0;
   int32_t reserved = 0;
   int callCount = 0;
 };
@@ -130,14 +130,14 @@ struct RenderRequest {
 // The state of one supervised parameter after a UI update.
 struct UiParamState {
   int32_t index = 0;
-  int32_t uiFlags = 0;  // 0 enabled, 0x20 disabled
+  int32_t uiFlags = 0;  // 0 enabled, kParamUiDisabled disabled
   std::string name;
 };
 
 struct UiUpdateResult {
   std::vector<UiParamState> updates;  // in the order the module sent them
   int32_t outFlags = 0;
-  std::string message;  // the message text when out flag 0x100 was set
+  std::string message;  // the message text when kOutFlagDisplayErrorMessage was set
 };
 
 // Every host service the module can reach, for counting and fault injection.
@@ -220,7 +220,7 @@ class Runtime {
   const std::filesystem::path& modulePath() const;
   const Registration& registration() const;
   // What global set-up declared in the out record: the version word and the
-  // out flags (out flags 2 bit 0x8000000 lets renders run concurrently and
+  // out flags (kOutFlags2ThreadedRendering lets renders run concurrently and
   // the pixel iteration on several threads; without it renders are
   // serialised and iterate on the calling thread).
   int32_t moduleVersion() const;
@@ -233,18 +233,18 @@ class Runtime {
   // Throws InvalidValueError when a value lies outside its registered range.
   void validate(const ParamValues& values) const;
 
-  // Command 0: the about text as the host shows it (markup expanded).
+  // kCmdAbout: the about text as the host shows it (markup expanded).
   std::string about();
-  // Command 13 or 14 on the given values.
+  // kCmdUserChangedParam or kCmdUpdateParamsUi on the given values.
   UiUpdateResult updateUi(const ParamValues& values, int32_t command = kCmdUserChangedParam);
-  // Command 11. output must have the input's size (an empty Image is made
+  // kCmdRender. output must have the input's size (an empty Image is made
   // so); the module writes into it. Returns the module's status (0 success);
   // throws InvalidValueError on bad values or sizes. Safe to call from
   // several threads at once.
   int32_t render(const ParamValues& values, const RenderRequest& request, const Image& input,
                  Image& output);
   // Runs any command with the runtime's records (tests): values default to
-  // defaults(), and are not validated. A successful command 1 or 3 updates
+  // defaults(), and are not validated. A successful kCmdGlobalSetup or kCmdGlobalSetdown updates
   // the runtime's global data, so the destructor's set-down stays balanced.
   int32_t command(int32_t command, const ParamValues* values = nullptr);
 
