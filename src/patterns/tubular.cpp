@@ -23,7 +23,6 @@ double SegmentDistance(const HostInData* inData, double x1, double y1, double x2
   const double cross = ((y1 - py) * dx - (x1 - px) * dy) / l2;
   return inData->utils->squareRoot(l2) * fabs(cross);
 }
-MOSSET_ISA_END
 
 namespace {
 
@@ -101,6 +100,8 @@ inline double NearestTube(const HostInData* inData, const double* X, const doubl
   for (int32_t pass = 0; pass < 2; ++pass) {
     const int32_t end = pass == 0 ? j1 : j2;
     MOSSET_FOR_EACH_SLOT(k, measure[pass]) {
+      // (SegmentDistance) in parentheses: this build's own, found in the
+      // enclosing namespace; argument lookup would add the other build's.
       const double s = (SegmentDistance)(inData, X[k], Y[k], X[end], Y[end], px, py);
       if (s < m) m = s;
     }
@@ -112,7 +113,6 @@ inline double NearestTube(const HostInData* inData, const double* X, const doubl
 
 }  // namespace
 
-MOSSET_ISA_BEGIN
 int32_t ShadeTubular(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
   if (!BeginGrayPixel(in, out)) return 0;
   const CellRenderContext* ctx = ContextOf(refcon);
@@ -133,8 +133,6 @@ int32_t ShadeTubular(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out
     SelectNearestTwo<9>(nb.d, d1, d2, j1, j2);
   }
 
-  // (SegmentDistance) in parentheses: this build's own, not found by argument
-  // lookup in the other instruction set's namespace.
   const HostInData* inData = ctx->inData;
   const double m0 = inData->utils->squareRoot(d1);
   const double m = count == 16 ? NearestTube<16>(inData, X, Y, j1, j2, nb.fx, nb.fy, m0)

@@ -101,29 +101,34 @@ TEST_F(RenderCommand, WideSearchOnlyInHighQualityAboveDisperseOne) {
   struct Case {
     int32_t quality, disperse;
     bool wide;
+    double disperseHalf;
   };
-  const Case cases[] = {{1, 0x10000, false},
-                        {1, 0x10001, true},
-                        {1, 0x18000, true},
-                        {0, 0x18000, false},
-                        {2, 0x18000, false}};
+  const Case cases[] = {{1, 0x10000, false, 0.5},
+                        {1, 0x10001, true, 0.50000762939453125},
+                        {1, 0x18000, true, 0.75},
+                        {0, 0x18000, false, 0.75},
+                        {2, 0x18000, false, 0.75}};
   for (const Case& c : cases) {
     host.in.quality = c.quality;
     host.Param(kParamDisperse).u.slider.value = c.disperse;
     ASSERT_EQ(Render(2), 0);
     EXPECT_EQ(Context().wideSearch, c.wide) << c.quality << " " << c.disperse;
-    EXPECT_EQ(Context().disperseHalf, c.disperse / 65536.0 * 0.5);
+    EXPECT_EQ(Context().disperseHalf, c.disperseHalf) << c.disperse;
   }
 }
 
 TEST_F(RenderCommand, ProgressEndIsTheLowSixteenBitsOfTheHeight) {
-  for (int32_t height : {48, 40000, 65537}) {
-    SetLayer(1, height);
+  struct Case {
+    int32_t height, progressEnd;
+  };
+  const Case cases[] = {{48, 48}, {40000, -25536}, {65537, 1}};
+  for (const Case& c : cases) {
+    SetLayer(1, c.height);
     ASSERT_EQ(Render(1), 0);
     const auto& call = host.calls.back();
     ASSERT_EQ(call.service, "iterate8");
     EXPECT_EQ(call.args[0], 0);
-    EXPECT_EQ(call.args[1], static_cast<int16_t>(height & 0xFFFF));
+    EXPECT_EQ(call.args[1], c.progressEnd) << c.height;
     EXPECT_EQ(call.args[2], 0);  // no area: the whole output
   }
 }
@@ -141,23 +146,28 @@ TEST_F(RenderCommand, CrystallizeSampleWorldSizes) {
   struct Case {
     int32_t width, height, size;
     int32_t sampleWidth, sampleHeight;
+    double maxX, maxY, scaleX, scaleY;  // 16.16 sample-world units
   };
   const Case cases[] = {
-      {1920, 1080, 60, 64, 36}, {100, 50, 60, 32, 16}, {40, 30, 2, 40, 30}, {7, 3, 60, 7, 3}};
+      {1920, 1080, 60, 64, 36, 4128768.0, 2293760.0, 2184.5333333333333, 2184.5333333333333},
+      {100, 50, 60, 32, 16, 2031616.0, 983040.0, 20971.52, 20971.52},
+      {40, 30, 2, 40, 30, 2555904.0, 1900544.0, 65536.0, 65536.0},
+      {7, 3, 60, 7, 3, 393216.0, 131072.0, 65536.0, 65536.0},
+  };
   for (const Case& c : cases) {
     SetLayer(c.width, c.height);
     host.Param(kParamSize).u.slider.value = c.size * 65536;
     ASSERT_EQ(Render(5), 0);
     EXPECT_EQ(host.calls[0].service, "newWorld");
     EXPECT_EQ(host.calls[0].args, (std::vector<int64_t>{c.sampleWidth, c.sampleHeight, 0}));
-    EXPECT_EQ(Context().sampleMaxX, (c.sampleWidth - 1) * 65536.0);
-    EXPECT_EQ(Context().sampleMaxY, (c.sampleHeight - 1) * 65536.0);
-    EXPECT_EQ(Context().sampleScaleX, static_cast<double>(c.sampleWidth) / c.width * 65536.0);
+    EXPECT_EQ(Context().sampleMaxX, c.maxX) << c.width;
+    EXPECT_EQ(Context().sampleMaxY, c.maxY) << c.width;
+    EXPECT_DOUBLE_EQ(Context().sampleScaleX, c.scaleX) << c.width;
+    EXPECT_DOUBLE_EQ(Context().sampleScaleY, c.scaleY) << c.width;
     EXPECT_NE(Context().sampleParams.sourceWorld, nullptr);
     EXPECT_EQ(Context().sampleParams.edgeMode, 0);
     EXPECT_EQ(host.LiveWorlds(), 0u);
   }
-  EXPECT_NEAR(static_cast<double>(64) / 1920 * 65536.0, 2184.5333, 1e-4);
 }
 
 TEST_F(RenderCommand, FailuresReleaseWhatWasAcquired) {
