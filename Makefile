@@ -47,7 +47,7 @@ fuzz:
 bench: deps
 	@scripts/install-deps.sh bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMOSSET_BUILD_BENCH=ON
-	cmake --build build-bench -j $(JOBS) --target mosset_bench mosset
+	cmake --build build-bench -j $(JOBS) --target mosset_bench mosset mosset_command
 	build-bench/bin/mosset_bench $(BENCH_ARGS)
 
 # 1080p frames of mosset:pattern next to gegl:cell-noise inside GEGL, e.g.

@@ -14,6 +14,7 @@
 #include "pattern_benchmarks.h"
 #include "peer_benchmarks.h"
 #include "summary.h"
+#include "throughput_benchmarks.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
     bench::RegisterPeerBenchmarks(allCores);
     bench::RegisterPatternBenchmarks(runtime, allCores);
     bench::RegisterMemoryBenchmarks(bench::PatternCases(runtime), allCores);
+    bench::RegisterThroughputBenchmarks(runtime, allCores);
 
     bench::SummaryReporter reporter;
     const double loadBefore = LoadAverage();

@@ -148,6 +148,8 @@ void Summary::printMarkdown(std::ostream& out) const {
     }
   }
 
+  for (const Section& section : sections_) section(*this, out);
+
   if (!notes_.empty()) {
     out << "\nNotes:\n\n";
     for (const std::string& note : notes_) out << "- " << note << "\n";

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -34,6 +35,13 @@ class Summary {
   // Keeps the counters of a finished run (the median when repetitions ran).
   void record(const benchmark::BenchmarkReporter::Run& run);
 
+  // Tables of other benchmarks, printed after the pattern and peer tables.
+  using Section = std::function<void(const Summary&, std::ostream&)>;
+  void addSection(Section section) { sections_.push_back(std::move(section)); }
+
+  // The counters of the run of that name, or null.
+  const benchmark::UserCounters* results(const std::string& name) const { return find(name); }
+
   void printMarkdown(std::ostream& out) const;
 
  private:
@@ -43,6 +51,7 @@ class Summary {
 
   std::vector<Entry> entries_;
   std::vector<std::string> notes_;
+  std::vector<Section> sections_;
   std::map<std::string, benchmark::UserCounters> results_;
   int allCores_ = 1;
 };

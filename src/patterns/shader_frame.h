@@ -135,16 +135,16 @@ static inline void PutGrayPixel(const Pixel8* in, Pixel8* out, double value, int
   if (in->alpha != 0) MapGrayToPixel(out, value, mode);
 }
 
-// Up to eight grey values of a row form, each mapped exactly as
-// MapGrayToPixel maps it, lane by lane, with the mode chosen once for all of
-// them. The wrap truncates to int32, whose low bits are those of the int64
-// truncation while every value lies within int32; otherwise the pixels are
-// mapped one by one. A NaN clips to 0 as ClipByte has it.
+typedef uint32_t RowWords __attribute__((vector_size(32)));
+
+// Eight grey values mapped exactly as MapGrayToPixel maps them, lane by
+// lane, into grey bytes (as words); false when a value needs the one-by-one
+// mapping. The wrap truncates to int32, whose low bits are those of the
+// int64 truncation while every value lies within int32. A NaN clips to 0 as
+// ClipByte has it.
 template <int32_t kMode>
-static inline void PutGrayLanesAs(const Pixel8* in, Pixel8* out, const double* value,
-                                  int32_t lanes) {
+static inline bool GrayWordsAs(const double* value, RowWords& grey) {
   typedef int32_t PartInts __attribute__((vector_size(sizeof(RowPart) / 2)));
-  typedef uint32_t RowWords __attribute__((vector_size(32)));
   typedef int64_t PartMask __attribute__((vector_size(sizeof(RowPart))));
   constexpr bool kInverted = kMode == kModeClipInverted || kMode == kModeSoftClampInverted ||
                              kMode == kModeWrapBackInverted;
@@ -159,10 +159,7 @@ static inline void PutGrayLanesAs(const Pixel8* in, Pixel8* out, const double* v
     }
     bool all = true;
     for (int32_t j = 0; j < kPartLanes; ++j) all &= inside[j] != 0;
-    if (!all) {
-      for (int32_t j = 0; j < lanes; ++j) PutGrayPixel(in + j, out + j, value[j], kMode);
-      return;
-    }
+    if (!all) return false;
 #pragma GCC unroll 4
     for (int32_t p = 0; p < kRowParts; ++p) {
       const RowPart v = LoadPart(value + p * kPartLanes);
@@ -171,7 +168,7 @@ static inline void PutGrayLanesAs(const Pixel8* in, Pixel8* out, const double* v
       const PartInts wrapped = (n & 0x100) != 0 ? 255 - low : low;
       __builtin_memcpy(g + p * kPartLanes, &wrapped, sizeof wrapped);
     }
-  } else {
+  } else if (kPlain == kModeClip || kPlain == kModeSoftClamp) {
 #pragma GCC unroll 4
     for (int32_t p = 0; p < kRowParts; ++p) {
       RowPart v = LoadPart(value + p * kPartLanes);
@@ -185,12 +182,43 @@ static inline void PutGrayLanesAs(const Pixel8* in, Pixel8* out, const double* v
       const PartInts n = __builtin_convertvector(v, PartInts);
       __builtin_memcpy(g + p * kPartLanes, &n, sizeof n);
     }
+  } else {
+    return false;
   }
-  RowWords grey;
   __builtin_memcpy(&grey, g, sizeof grey);
   if (kInverted) grey = 255 - grey;
-  // Pixels as little-endian words: alpha in the low byte. A transparent
-  // pixel keeps its colour bytes.
+  return true;
+}
+
+static inline bool GrayWords(const double* value, RowWords& grey, int32_t mode) {
+  switch (mode) {
+    case kModeClip:
+      return GrayWordsAs<kModeClip>(value, grey);
+    case kModeSoftClamp:
+      return GrayWordsAs<kModeSoftClamp>(value, grey);
+    case kModeWrapBack:
+      return GrayWordsAs<kModeWrapBack>(value, grey);
+    case kModeClipInverted:
+      return GrayWordsAs<kModeClipInverted>(value, grey);
+    case kModeSoftClampInverted:
+      return GrayWordsAs<kModeSoftClampInverted>(value, grey);
+    case kModeWrapBackInverted:
+      return GrayWordsAs<kModeWrapBackInverted>(value, grey);
+    default:
+      return false;
+  }
+}
+
+// Up to eight grey values of a row form into their pixels, with the alpha
+// rule: a transparent pixel keeps its colour bytes.
+static inline void PutGrayLanes(const Pixel8* in, Pixel8* out, const double* value, int32_t lanes,
+                                int32_t mode) {
+  RowWords grey;
+  if (!GrayWords(value, grey, mode)) {
+    for (int32_t j = 0; j < lanes; ++j) PutGrayPixel(in + j, out + j, value[j], mode);
+    return;
+  }
+  // Pixels as little-endian words: alpha in the low byte.
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel words are little-endian");
   static_assert(sizeof(Pixel8) == 4, "a pixel is one word");
   if (lanes == kRowLanes) {
@@ -213,24 +241,59 @@ static inline void PutGrayLanesAs(const Pixel8* in, Pixel8* out, const double* v
   }
 }
 
-static inline void PutGrayLanes(const Pixel8* in, Pixel8* out, const double* value, int32_t lanes,
-                                int32_t mode) {
-  switch (mode) {
-    case kModeClip:
-      return PutGrayLanesAs<kModeClip>(in, out, value, lanes);
-    case kModeSoftClamp:
-      return PutGrayLanesAs<kModeSoftClamp>(in, out, value, lanes);
-    case kModeWrapBack:
-      return PutGrayLanesAs<kModeWrapBack>(in, out, value, lanes);
-    case kModeClipInverted:
-      return PutGrayLanesAs<kModeClipInverted>(in, out, value, lanes);
-    case kModeSoftClampInverted:
-      return PutGrayLanesAs<kModeSoftClampInverted>(in, out, value, lanes);
-    case kModeWrapBackInverted:
-      return PutGrayLanesAs<kModeWrapBackInverted>(in, out, value, lanes);
-    default:
-      for (int32_t j = 0; j < lanes; ++j) PutGrayPixel(in + j, out + j, value[j], mode);
+// The grey bytes of a run of pixels of a row that one pixel call of a
+// thread computed for the calls of its neighbours. Plain data with constant
+// initialisation: thread-local storage holds nothing that needs a
+// destructor. The frame identity never repeats, so an entry of an earlier
+// frame never matches.
+enum { kCachedRun = 4 * kRowLanes };
+struct GrayRunCache {
+  uint64_t frame;  // 0: empty
+  int32_t y, x0;
+  uint8_t gray[kCachedRun];
+};
+
+// Fills the cache with pixels x .. x + kCachedRun - 1 of row y:
+// fill(x, y, count, value) writes their grey values. Kept out of line, so a
+// call the cache serves does not pay for the search's stack frame.
+template <class Fill>
+__attribute__((noinline)) static void FillGrayRun(GrayRunCache& cache, const CellRenderContext* ctx,
+                                                  int32_t x, int32_t y, const Fill& fill) {
+  alignas(64) double value[kCachedRun];
+  fill(x, y, static_cast<int32_t>(kCachedRun), value);
+  for (int32_t i = 0; i < kCachedRun; i += kRowLanes) {
+    RowWords grey;
+    if (GrayWords(value + i, grey, ctx->overflowMode)) {
+      for (int32_t j = 0; j < kRowLanes; ++j) cache.gray[i + j] = static_cast<uint8_t>(grey[j]);
+    } else {
+      for (int32_t j = 0; j < kRowLanes; ++j) {
+        Pixel8 pixel{};
+        MapGrayToPixel(&pixel, value[i + j], ctx->overflowMode);
+        cache.gray[i + j] = pixel.red;
+      }
+    }
   }
+  cache.frame = ctx->frameIdentity;
+  cache.y = y;
+  cache.x0 = x;
+}
+
+// Pixel (x, y) from the thread's cache, filled first when it does not hold
+// it. The cache's address is taken once: the compiler would otherwise look
+// the thread-local block up again after every call.
+template <class Fill>
+static inline void PutCachedGray(GrayRunCache* cache, const CellRenderContext* ctx, int32_t x,
+                                 int32_t y, Pixel8* out, const Fill& fill) {
+  __asm__("" : "+r"(cache));
+  if (cache->frame != ctx->frameIdentity || cache->y != y ||
+      static_cast<uint32_t>(x) - static_cast<uint32_t>(cache->x0) >=
+          static_cast<uint32_t>(kCachedRun)) {
+    FillGrayRun(*cache, ctx, x, y, fill);
+  }
+  const uint8_t g = cache->gray[x - cache->x0];
+  out->red = g;
+  out->green = g;
+  out->blue = g;
 }
 
 // The row form of a kind without a vector form: its pixel shader along the

@@ -28,6 +28,9 @@ struct CellRenderContext {
   bool tilingEnabled;
   int32_t tileCellsX;  // >= 1 whenever tilingEnabled
   int32_t tileCellsY;
+  // Never the same for two frames of the process (and never 0), so results a
+  // thread keeps from one pixel call for the next are tied to their frame.
+  uint64_t frameIdentity;
   double disperseHalf;  // scale of the feature-point jitter
   bool wideSearch;      // 4 x 4 neighbourhood instead of 3 x 3
 

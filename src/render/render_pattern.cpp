@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <new>
 
 #include "host/param_ids.h"
@@ -161,7 +162,15 @@ EvolutionSplit SplitEvolution(int32_t evolution) {
   return {quarterTurns, static_cast<double>(remainder) / 5898240.0};
 }
 
+uint64_t NextFrameIdentity() {
+  // The process's one counter: 64 bits never wrap, so no identity repeats,
+  // and a module loaded again starts over with caches that start empty.
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 int32_t FillRenderContext(const HostInData* inData, ParamDef* params[], CellRenderContext* ctx) {
+  ctx->frameIdentity = NextFrameIdentity();
   const int32_t pattern = params[kParamPattern]->u.popup.value;
   const PatternKind* kind = FindPatternKind(pattern);
 

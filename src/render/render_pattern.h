@@ -15,6 +15,9 @@ struct EvolutionSplit {
 };
 EvolutionSplit SplitEvolution(int32_t evolution);
 
+// A frame identity no earlier frame of the process had.
+uint64_t NextFrameIdentity();
+
 // Fills every context field that follows from the parameters and the request
 // (all but the sample world and the GrayTable); returns the pattern kind.
 int32_t FillRenderContext(const HostInData* inData, ParamDef* params[], CellRenderContext* ctx);

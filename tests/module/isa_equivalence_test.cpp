@@ -44,6 +44,27 @@ Frame RenderWith(FakeHost& host, PixelFunction8 shader, const CellRenderContext&
   return frame;
 }
 
+// The same frame pixel by pixel in a random order, as a host may visit
+// pixels (kinds that sample the layer are left out: their sampling order is
+// part of the result).
+Frame RenderShuffledWith(FakeHost& host, PixelFunction8 shader, const CellRenderContext& ctx,
+                         int32_t w, int32_t h, std::mt19937& rng) {
+  host.calls.clear();
+  Frame frame;
+  frame.pixels.assign(static_cast<size_t>(w) * h, Pixel8{3, 4, 5, 6});
+  std::vector<int32_t> order(static_cast<size_t>(w) * h);
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
+  std::shuffle(order.begin(), order.end(), rng);
+  for (const int32_t i : order) {
+    const int32_t x = i % w, y = i / w;
+    Pixel8 in{static_cast<uint8_t>((x * 7 + y) % 256), 0, 0, 0};
+    frame.status |= shader(const_cast<CellRenderContext*>(&ctx), x, y, &in,
+                           &frame.pixels[static_cast<size_t>(i)]);
+  }
+  frame.samples = host.calls;
+  return frame;
+}
+
 // The same frame through a row form, each row cut into runs at random
 // columns, as a host may hand them out.
 Frame RenderRowsWith(FakeHost& host, RowFunction8 shader, const CellRenderContext& ctx, int32_t w,
@@ -130,7 +151,19 @@ TEST(IsaEquivalence, EveryFormMatchesTheBaselineBitForBit) {
       // The grid covers only part of the frame, so both paths run.
       double* grid = BuildFeatureGrid(ctx.get(), 40, 30);
       const std::string what = "kind " + std::to_string(kind) + " trial " + std::to_string(trial);
+      // The reference: the baseline shader pixel by pixel, with no identity
+      // to key the row cache by, so every pixel is searched on its own.
+      const uint64_t identity = ctx->frameIdentity;
+      ctx->frameIdentity = 0;
       const Frame baseline = RenderWith(host, ShaderFor(kind, false), *ctx, 48, 36);
+      ctx->frameIdentity = identity;
+      ExpectSameFrame(baseline, RenderWith(host, ShaderFor(kind, false), *ctx, 48, 36),
+                      what + ", baseline pixels");
+      if (!row.needsSampleWorld) {
+        ExpectSameFrame(baseline,
+                        RenderShuffledWith(host, ShaderFor(kind, false), *ctx, 48, 36, rng),
+                        what + ", baseline pixels out of order");
+      }
       ExpectSameFrame(baseline, RenderRowsWith(host, RowShaderFor(kind, false), *ctx, 48, 36, rng),
                       what + ", baseline rows");
       if (avx2) {
