@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build demo test test-unit test-asan test-tsan test-sanitizers bench bench-gegl fuzz format clean
+.PHONY: all deps build demo test test-unit test-asan test-tsan test-sanitizers bench bench-gegl package fuzz format clean
 
 all: build
 
@@ -16,6 +16,10 @@ $(BUILD)/build.ninja:
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+# build/mosset_<version>_amd64.deb; install it with apt install ./build/mosset_*.deb
+package: build
+	cmake --build $(BUILD) --target package
 
 # Renders the gallery of every pattern kind, a default frame and a seamless loop into out/.
 demo: build

@@ -209,8 +209,8 @@ int RunVerb(int argc, const char* const* argv, std::ostream& out, std::ostream& 
   app.fallthrough();
   std::string moduleOptionText;
   app.add_option("--module", moduleOptionText,
-                 "the effect module to load (default: libmosset.so beside mosset, or "
-                 "$MOSSET_MODULE)\n[now: " +
+                 "the effect module to load (default: $MOSSET_MODULE, else libmosset.so "
+                 "beside mosset, else the installed ../lib/<arch>/mosset/libmosset.so)\n[now: " +
                      modulePath.string() + "]")
       ->type_name("PATH");
   bool versionFlag = false;  // answered before parsing; listed for the help

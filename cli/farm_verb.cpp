@@ -336,9 +336,17 @@ int RunFarm(const Runtime& runtime, const FarmOptions& options, std::ostream& ou
     job.threads = kDefaultTaskThreads;
   }
 
+  // A name goes into #SBATCH lines, which sbatch splits without a shell's
+  // quoting, and into file names: plain characters only.
   job.jobName = options.jobName.value_or("mosset");
-  if (job.jobName.empty() || job.jobName.find_first_of("\n\r") != std::string::npos) {
-    throw UsageError("--job-name: " + Quoted(job.jobName) + " is not a name");
+  const bool plainName = !job.jobName.empty() && job.jobName.size() <= 100 &&
+                         std::all_of(job.jobName.begin(), job.jobName.end(), [](char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                  (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+                         });
+  if (!plainName) {
+    throw UsageError("--job-name: " + QuotedPrefix(job.jobName) +
+                     " is not a name (up to 100 letters, digits, '.', '_' and '-')");
   }
   job.command = TaskCommand(runtime, scheduler, options);
 

@@ -215,16 +215,17 @@ class UiVerb final : public Verb {
  public:
   VerbInfo info() const override {
     return {"ui", "show which parameters the module enables and how it names them",
-            "mosset ui [--pattern NAME|N] [--tiling on|off] [--cycle-evolution on|off]"};
+            "mosset ui [--pattern NAME|N] [--tiling [on|off]] [--cycle-evolution [on|off]]"};
   }
   void declare(VerbOptions& o, const Runtime* registry) override {
     const ParamInfo* pattern = FindParam(registry, kParamPattern);
     o.text("--pattern", options_.pattern, "NAME|N",
            "pattern kind by name or menu number" +
                (pattern ? "\n[" + ParamDetails(*pattern) + "]" : std::string()));
-    o.text("--tiling", options_.tiling, "on|off", UiHelp(kParamEnableTiling, registry));
-    o.text("--cycle-evolution", options_.cycleEvolution, "on|off",
-           UiHelp(kParamCycleEvolution, registry));
+    // Switches, as in render: alone they mean on.
+    o.switchText("--tiling", options_.tiling, "[on|off]", UiHelp(kParamEnableTiling, registry));
+    o.switchText("--cycle-evolution", options_.cycleEvolution, "[on|off]",
+                 UiHelp(kParamCycleEvolution, registry));
     o.flag("--json", options_.json, "print the result as JSON");
   }
   int run(Runtime& runtime, std::ostream& out, std::ostream& err) override {

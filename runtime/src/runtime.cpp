@@ -297,7 +297,15 @@ std::filesystem::path Runtime::DefaultModulePath() {
   std::error_code ec;
   const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return "libmosset.so";
-  return executable.parent_path() / "libmosset.so";
+  // Beside the executable (the build tree), else where the package puts it.
+  const auto beside = executable.parent_path() / "libmosset.so";
+#ifdef MOSSET_MODULE_FROM_BIN
+  if (!std::filesystem::exists(beside, ec)) {
+    const auto installed = (executable.parent_path() / MOSSET_MODULE_FROM_BIN).lexically_normal();
+    if (std::filesystem::exists(installed, ec)) return installed;
+  }
+#endif
+  return beside;
 }
 
 const std::filesystem::path& Runtime::modulePath() const {

@@ -50,6 +50,7 @@ TEST_F(Farm, RefusesWhatNoTaskCouldRender) {
       {{"slurm", "--save-preset", "p.json", "-o", frames}, {"--save-preset"}},
       {{"slurm", "--workers", "0", "-o", frames}, {"--workers", "1 to"}},
       {{"parallel", "--retries", "x", "-o", frames}, {"--retries", "\"x\""}},
+      {{"slurm", "--job-name", "my job", "-o", frames}, {"--job-name", "\"my job\""}},
       // Options of other schedulers.
       {{"slurm", "--retries", "2", "-o", frames}, {"--retries", "slurm", "scontrol requeue"}},
       {{"slurm", "--image", "i", "-o", frames}, {"--image", "slurm"}},

@@ -106,6 +106,9 @@ TEST_F(InfoVerbs, UiShowsWhatTheModuleEnablesAndNames) {
        true,
        true},
       {{"--tiling", "off", "--cycle-evolution", "on"}, true, true, "Contrast", false, true},
+      // Alone, the switches mean on, as in render.
+      {{"--tiling", "--cycle-evolution"}, true, true, "Contrast", true, true},
+      {{"--cycle-evolution", "--tiling"}, true, true, "Contrast", true, true},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"ui", "--json"};

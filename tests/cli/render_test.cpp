@@ -31,6 +31,14 @@ TEST_F(Render, WritesAPngOfTheLayerSize) {
   EXPECT_EQ(folder_.entries(), std::set<std::string>{"out.png"});  // no temporary left
 }
 
+TEST_F(Render, DashWritesOnePngToStandardOutput) {
+  const RunResult piped = run({"--width", "16", "--height", "8", "--seed", "4", "-o", "-"});
+  ASSERT_EQ(piped.exitStatus, 0) << piped.err;
+  ASSERT_EQ(run({"--width", "16", "--height", "8", "--seed", "4", "-o", "file.png"}).exitStatus, 0);
+  EXPECT_EQ(piped.out, ReadFile(folder_ / "file.png"));
+  EXPECT_EQ(folder_.entries(), std::set<std::string>{"file.png"});
+}
+
 TEST_F(Render, DefaultLayerIsFullHd) {
   const RunResult result = run({"--dry-run", "-o", "out.png"});
   ASSERT_EQ(result.exitStatus, 0) << result.err;
@@ -209,6 +217,17 @@ TEST_F(Render, GalleryHasATileOfEveryPatternKind) {
   EXPECT_EQ(sheet.width, 4 * 64 + 5 * 8);
   EXPECT_EQ(sheet.height, 3 * 48 + 4 * 8);
   EXPECT_NE(result.err.find("12 pattern kinds"), std::string::npos) << result.err;
+
+  // Only PNG is written, into a folder that exists.
+  for (const auto& [name, message] : std::vector<std::pair<std::string, std::string>>{
+           {"sheet.jpg", "not a .png file"},
+           {"sheet.png/x.png", "is a file, not a folder"},
+           {"none/x.png", "does not exist"}}) {
+    const RunResult refused = RunMosset({"gallery", "-o", name}, folder_.path());
+    EXPECT_EQ(refused.exitStatus, 2) << name << "\n" << refused.err;
+    EXPECT_NE(refused.err.find(message), std::string::npos) << name << "\n" << refused.err;
+  }
+  EXPECT_EQ(folder_.entries(), std::set<std::string>{"sheet.png"});
 }
 
 }  // namespace

@@ -216,6 +216,40 @@ TEST_F(Sequence, AWriteFailureWhileRenderingExitsOneAndLeavesNoPartialFile) {
     EXPECT_FALSE(name.starts_with(".")) << "temporary left: " << name;
   }
   EXPECT_EQ(LoadPng(folder_ / "w_0.png").width, 40);
+
+  // The log lists a frame once its file is written, never one that failed.
+  fs::remove(folder_ / "w_0.png");
+  const RunResult logged =
+      RunMosset({"render", "--width", "40", "--height", "24", "--frames", "0-3", "-o", "w_#.png"},
+                folder_.path());
+  EXPECT_EQ(logged.exitStatus, 1) << logged.err;
+  EXPECT_NE(logged.err.find("frame 0 (1/4) w_0.png"), std::string::npos) << logged.err;
+  EXPECT_EQ(logged.err.find("frame 1 ("), std::string::npos) << logged.err;
+}
+
+TEST_F(Sequence, DryRunNeedsNoLayerAndNoFfmpeg) {
+  imaging::SavePng(folder_ / "in.png", host::Image(9, 7, imaging::MakePixel(1, 2, 3)));
+  const RunResult video =
+      render({"--dry-run", "--frames", "0-2", "-o", "clip.mp4"}, {{"PATH", "/nonexistent"}});
+  EXPECT_EQ(video.exitStatus, 0) << video.err;
+  EXPECT_NE(video.out.find("3 frames"), std::string::npos) << video.out;
+  // An input's size comes from its header.
+  const RunResult input =
+      RunMosset({"render", "--dry-run", "--input", "in.png", "-o", "x.png"}, folder_.path());
+  EXPECT_EQ(input.exitStatus, 0) << input.err;
+  EXPECT_NE(input.out.find("9 x 7 pixels"), std::string::npos) << input.out;
+  EXPECT_EQ(folder_.entries(), std::set<std::string>{"in.png"});
+}
+
+TEST_F(Sequence, FramesThatDoNotFitInMemoryAreRefusedBeforeRendering) {
+  const RunResult result = RunMosset(
+      {"render", "--width", "3000", "--height", "2000", "--max-memory", "20M", "-o", "big.png"},
+      folder_.path());
+  EXPECT_EQ(result.exitStatus, 1) << result.err;
+  for (const char* part : {"3000 x 2000", "needs about", "--max-memory"}) {
+    EXPECT_NE(result.err.find(part), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(folder_.entries(), std::set<std::string>{});
 }
 
 class Video : public Sequence {
@@ -255,11 +289,15 @@ TEST_F(Video, EveryContainerGetsAPlayableFileFfprobeCanRead) {
 }
 
 TEST_F(Video, OddSizesArePaddedAndExtraArgumentsReachFfmpeg) {
-  const RunResult odd = RunMosset({"render", "-q", "--width", "41", "--height", "23", "--frames",
-                                   "0-2", "-o", "odd.mp4", "--ffmpeg-args", "-crf 40 -g 1"},
+  const RunResult odd = RunMosset({"render", "--width", "41", "--height", "23", "--frames", "0-2",
+                                   "-o", "odd.mp4", "--ffmpeg-args", "-crf 40 -g 1"},
                                   folder_.path());
   ASSERT_EQ(odd.exitStatus, 0) << odd.err;
   EXPECT_EQ(probe("odd.mp4"), "42,24,3");
+  // Said once, not per frame.
+  const auto note = odd.err.find("padded");
+  ASSERT_NE(note, std::string::npos) << odd.err;
+  EXPECT_EQ(odd.err.find("padded", note + 1), std::string::npos) << odd.err;
 
   // A bad option makes ffmpeg fail: exit status 1 and no video, no temporary.
   const RunResult bad =

@@ -175,13 +175,18 @@ slurm_cluster_stop() {
   # session (a job step, say) is stopped by its PID and fails the test.
   # Zombies are left out: in a container whose init does not reap, a
   # daemon's grandchild stays one and runs nothing.
-  local left=() sid state
-  while read -r pid sid state; do
-    [[ $sessions == *" $sid "* && $state != Z* ]] && left+=("$pid")
-  done < <(ps -e -o pid=,sid=,stat=)
+  local left=() stat line fields
+  for stat in /proc/[0-9]*/stat; do
+    read -r line 2>/dev/null <"$stat" || continue
+    # After the command name in parentheses: state, ppid, group, session.
+    read -r -a fields <<<"${line##*) }"
+    [[ $sessions == *" ${fields[3]} "* && ${fields[0]} != Z ]] && left+=("${stat//[^0-9]/}")
+  done
   if [ ${#left[@]} -gt 0 ]; then
     echo "slurm cluster: processes left running after the stop:" >&2
-    ps -o pid,sid,args -p "${left[*]}" >&2 || true
+    for pid in "${left[@]}"; do
+      echo "  $pid: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" >&2
+    done
     kill -KILL "${left[@]}" 2>/dev/null || true
     return 1
   fi

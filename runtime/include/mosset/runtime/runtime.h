@@ -214,7 +214,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The module next to the running executable, or $MOSSET_MODULE when set.
+  // $MOSSET_MODULE when set, else the module next to the running executable,
+  // else the one in the installed layout (../lib/<arch>/mosset/ from bin/).
   static std::filesystem::path DefaultModulePath();
 
   const std::filesystem::path& modulePath() const;
