@@ -3,9 +3,10 @@
 #
 #   asan  AddressSanitizer (leak checking on) and UndefinedBehaviorSanitizer,
 #         every report fatal, in build-asan; runs the whole test suite.
-#   tsan  ThreadSanitizer in build-tsan; builds and runs only the tests
-#         labelled "threads" (concurrent renders, iteration on several
-#         threads), which are the ones a data race can show in.
+#   tsan  ThreadSanitizer in build-tsan; builds the executables with
+#         multi-threaded tests (target mosset_thread_tests) and runs their
+#         tests (label "threads"): pixel iteration and scaling on several
+#         threads, concurrent renders, the font, atomic files, PNG encoding.
 #
 # JOBS sets the parallelism of the build and of ctest (default: nproc).
 set -euo pipefail
@@ -13,16 +14,14 @@ cd "$(dirname "$0")/.."
 
 kind=${1:-}
 jobs=${JOBS:-$(nproc)}
-# The executables with tests labelled "threads".
-TSAN_TARGETS=${TSAN_TARGETS:-"reliability_concurrency_tests module_frame_tests"}
 
 # -O1 is what the sanitizers are designed for (fast enough, little inlining
 # to blur reports) and -g1 (line tables) is all a symbolized report needs;
 # both halve the compile time of -O2 -g, which dominates the CI run. Asserts
 # stay on (no NDEBUG).
-configure() {  # build-dir sanitizers
-  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_C_FLAGS="-O1 -g1" \
-    -DCMAKE_CXX_FLAGS="-O1 -g1" -DMOSSET_SANITIZE="$2" >/dev/null
+configure() {  # build-dir sanitizers [extra flags]
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_C_FLAGS="-O1 -g1 ${3:-}" \
+    -DCMAKE_CXX_FLAGS="-O1 -g1 ${3:-}" -DMOSSET_SANITIZE="$2" >/dev/null
 }
 
 case "$kind" in
@@ -30,7 +29,13 @@ case "$kind" in
     # float-cast-overflow is not part of GCC's "undefined" group; a double
     # out of an integer's range (or NaN) converted to it is undefined, and
     # the module converts doubles to integers on every pixel.
-    configure build-asan address,undefined,float-cast-overflow
+    # GCC's null checks (null, nonnull-attribute, returns-nonnull-attribute)
+    # imply -fno-delete-null-pointer-checks, under which the address of a
+    # function is no constant expression, so the module's static checks of
+    # its tables would not compile; a null dereference is still caught by
+    # AddressSanitizer as a fault.
+    configure build-asan address,undefined,float-cast-overflow \
+      "-fno-sanitize=null,nonnull-attribute,returns-nonnull-attribute"
     cmake --build build-asan -j "$jobs"
     export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -38,13 +43,13 @@ case "$kind" in
     ;;
   tsan)
     configure build-tsan thread
-    # Only the executables that hold tests labelled "threads", and the
-    # module they load; ctest skips the rest, which are not built here.
-    cmake --build build-tsan -j "$jobs" --target mosset $TSAN_TARGETS
+    # Only the executables that hold tests labelled "threads", and what
+    # they load; ctest skips the rest, which are not built here.
+    cmake --build build-tsan -j "$jobs" --target mosset mosset_thread_tests
     # No suppressions: ThreadSanitizer cannot follow the synchronisation
-    # inside the uninstrumented TBB library, so in this build the runtime
-    # runs the pixel iteration's row bands on plain std::threads, which it
-    # can follow (see runtime/CMakeLists.txt). Any report is then real.
+    # inside the uninstrumented TBB library, so in this build parallel
+    # loops run on plain std::threads, which it can follow (see
+    # runtime/include/mosset/runtime/parallel.h). Any report is then real.
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     cd build-tsan && ctest --output-on-failure -j "$jobs" -L threads
     ;;
