@@ -1,7 +1,11 @@
 #include "cli/render_plan.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -90,6 +94,13 @@ void RequireFolder(const PlanFacts& facts, std::string_view option, const fs::pa
   if (!facts.isFolder(folder)) {
     throw UsageError(std::string(option) + ": the folder " + Quoted(FolderOf(file).string()) +
                      " of " + Quoted(file.string()) + " does not exist");
+  }
+  // Found now, not after the first frame has rendered.
+  if (facts.cannotWrite) {
+    if (const auto why = facts.cannotWrite(folder)) {
+      throw UsageError(std::string(option) + ": cannot write in the folder " +
+                       Quoted(folder.string()) + ": " + *why);
+    }
   }
 }
 
@@ -450,6 +461,10 @@ PlanFacts SystemFacts() {
     return fs::exists(path, error);
   };
   facts.availableMemory = [] { return AvailableMemory(); };
+  facts.cannotWrite = [](const fs::path& folder) -> std::optional<std::string> {
+    if (::access(folder.c_str(), W_OK | X_OK) == 0) return std::nullopt;
+    return std::string(std::strerror(errno));
+  };
   facts.isFolder = [](const fs::path& path) {
     std::error_code error;
     return fs::is_directory(path, error);

@@ -52,6 +52,9 @@ struct PlanFacts {
   std::function<std::optional<std::string>(const std::string&)> environment;
   // A preset file's JSON; throws UsageError naming the file.
   std::function<nlohmann::json(const std::filesystem::path&)> loadPreset;
+  // Why files cannot be made in a folder (permissions, a read-only file
+  // system), or nullopt when they can.
+  std::function<std::optional<std::string>(const std::filesystem::path&)> cannotWrite;
   // The memory that could be allocated now, if known.
   std::function<std::optional<uint64_t>()> availableMemory;
 };

@@ -485,6 +485,12 @@ int RunPreview(Runtime& runtime, const PreviewOptions& options, std::ostream& ou
   // Headers and body go out in separate writes; with Nagle the body would
   // wait for the delayed acknowledgement of the headers (40 ms).
   server.set_tcp_nodelay(true);
+  // The library's default adds SO_REUSEPORT, which would let a second
+  // preview share a port that is in use and take half its requests.
+  server.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 
   if (options.port < 0 || options.port > 65535) {
     throw cli::UsageError("--port: " + std::to_string(options.port) + " is outside 0 to 65535");

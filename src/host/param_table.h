@@ -189,11 +189,12 @@ constexpr bool ParamSpecsAreConsistent() {
   for (size_t i = 0; i < kParamSpecCount; ++i) {
     const ParamSpec& p = kParamSpecs[i];
     if (p.id != static_cast<int32_t>(i) + 1) return false;  // the list position is the id
-    if ((p.nameEntry == kNoStringEntry) != (p.name == nullptr)) return false;
-    if ((p.textEntry == kNoStringEntry) != (p.text == nullptr)) return false;
+    // Entries, not text pointers, are compared: sanitizer builds cannot
+    // compare the address of the kind table's text at compile time. An entry
+    // without its text fails to compile where the string table reads it.
     const bool hasText = p.kind == kParamPopup || p.kind == kParamCheckbox;
-    if (hasText != (p.text != nullptr)) return false;
-    if (p.kind != kParamGroupEnd && p.name == nullptr) return false;
+    if (hasText != (p.textEntry != kNoStringEntry)) return false;
+    if ((p.kind != kParamGroupEnd) != (p.nameEntry != kNoStringEntry)) return false;
     const bool slider = p.kind == kParamIntSlider || p.kind == kParamFixedSlider;
     if (slider && !(p.validMin <= p.sliderMin && p.sliderMin <= p.defaultValue &&
                     p.defaultValue <= p.sliderMax && p.sliderMax <= p.validMax)) {

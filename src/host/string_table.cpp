@@ -24,30 +24,31 @@ constexpr ModuleText kModuleTexts[] = {
     {kStrReleaseSuiteFailed, "Failed to release suite."},
 };
 
-// The default text of an entry, from the parameter table or the module's
-// own texts; null when none, or more than one, claims the entry.
-constexpr const char* DefaultText(int entry) {
-  const char* found = nullptr;
+// How many texts, of the parameter table and the module's own, claim an entry.
+constexpr int Claims(int entry) {
   int claims = 0;
-  auto claim = [&](int claimed, const char* text) {
-    if (claimed != entry) return;
-    found = text;
-    ++claims;
-  };
-  for (const ModuleText& t : kModuleTexts) claim(t.entry, t.text);
-  for (const ParamSpec& p : kParamSpecs) {
-    claim(p.nameEntry, p.name);
-    claim(p.textEntry, p.text);
-  }
-  return claims == 1 ? found : nullptr;
+  for (const ModuleText& t : kModuleTexts) claims += t.entry == entry;
+  for (const ParamSpec& p : kParamSpecs) claims += (p.nameEntry == entry) + (p.textEntry == entry);
+  return claims;
 }
 
 constexpr bool EveryEntryHasOneText() {
   for (int entry = 0; entry < kStrEntryCount; ++entry)
-    if (DefaultText(entry) == nullptr) return false;
+    if (Claims(entry) != 1) return false;
   return true;
 }
 static_assert(EveryEntryHasOneText(), "each string entry is claimed by exactly one text");
+
+// The default text of an entry.
+constexpr const char* DefaultText(int entry) {
+  for (const ModuleText& t : kModuleTexts)
+    if (t.entry == entry) return t.text;
+  for (const ParamSpec& p : kParamSpecs) {
+    if (p.nameEntry == entry) return p.name;
+    if (p.textEntry == entry) return p.text;
+  }
+  return "";
+}
 
 // Each text is "key=default"; the host looks the key up for a translation and
 // falls back to the default after the equals sign. The key of entry n is the

@@ -43,9 +43,9 @@ int32_t ShadeBubbles(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out
 MOSSET_ISA_END
 
 MOSSET_ISA_BEGIN
-int32_t ShadePillow(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
-  if (!BeginGrayPixel(in, out)) return 0;
-  const CellRenderContext* ctx = ContextOf(refcon);
+template <class Roots>
+static inline void PillowPixel(const CellRenderContext* ctx, int32_t x, int32_t y, Pixel8* out,
+                               Roots& roots) {
   double sx, sy;
   SamplePoint(ctx, x, y, sx, sy);
   Neighborhood nb;
@@ -54,7 +54,7 @@ int32_t ShadePillow(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out)
   const int32_t n = nb.nearest;
   double sum = 0.0;
   MOSSET_FOR_EACH_SLOT(k, candidates) {
-    const double t = BorderMeasure(ctx, nb.x, nb.y, nb.d, n, k);
+    const double t = BorderMeasureBy(roots, ctx, nb, n, static_cast<int32_t>(k));
     // Borders within a quarter cell add a smooth bump, 1.0 on the border; a
     // NaN measure (coincident points) fails the test and adds nothing.
     if (t <= 0.5) {
@@ -72,12 +72,8 @@ int32_t ShadePillow(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out)
     }
   }
   MapGrayToPixel(out, sum * ctx->contrast, ctx->overflowMode);
-  return 0;
 }
-MOSSET_ISA_END
-
-MOSSET_ISA_BEGIN
-MOSSET_ROW_BY_PIXELS(ShadePillow)
+MOSSET_PIXEL_AND_ROW_WITH_ROOTS(ShadePillow, PillowPixel)
 MOSSET_ISA_END
 
 MOSSET_ISA_BEGIN

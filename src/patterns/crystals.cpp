@@ -44,23 +44,19 @@ int32_t ShadeCrystals(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* ou
 MOSSET_ISA_END
 
 MOSSET_ISA_BEGIN
-int32_t ShadeCrystalsHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
-  if (!BeginGrayPixel(in, out)) return 0;
-  const CellRenderContext* ctx = ContextOf(refcon);
+template <class Roots>
+static inline void CrystalsHQPixel(const CellRenderContext* ctx, int32_t x, int32_t y, Pixel8* out,
+                                   Roots& roots) {
   double sx, sy;
   SamplePoint(ctx, x, y, sx, sy);
   Neighborhood nb;
   uint32_t candidates;
   MeasureBorders(sx, sy, nb, -1.0, candidates, ctx);
   int32_t slot = 0;
-  const double m = NearestBorder<false>(ctx, nb, candidates, slot);
+  const double m = NearestBorder<false>(ctx, nb, candidates, slot, roots);
   MapGrayToPixel(out, m * ctx->contrast, ctx->overflowMode);
-  return 0;
 }
-MOSSET_ISA_END
-
-MOSSET_ISA_BEGIN
-MOSSET_ROW_BY_PIXELS(ShadeCrystalsHQ)
+MOSSET_PIXEL_AND_ROW_WITH_ROOTS(ShadeCrystalsHQ, CrystalsHQPixel)
 MOSSET_ISA_END
 
 MOSSET_ISA_BEGIN

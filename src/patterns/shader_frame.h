@@ -31,18 +31,8 @@ static inline double HostSqrt(const CellRenderContext* ctx, double v) {
   return ctx->inData->utils->squareRoot(v);
 }
 
-// Border measure of slot k against the nearest slot n: twice the distance
-// from the sample point to the bisector of their feature points.
-static inline double BorderMeasure(const CellRenderContext* ctx, const double* X, const double* Y,
-                                   const double* D, int32_t n, int32_t k) {
-  const double dy = Y[k] - Y[n];
-  const double dx = X[k] - X[n];
-  const double q = dy * dy + dx * dx;
-  return (D[k] - D[n]) / HostSqrt(ctx, q);
-}
-
 // The slots whose border measure can decide the result, as a bit set (slot n
-// excluded). A measure t = a / sqrt(q) is skipped only when t² = a² / q lies
+// excluded). A border measure t = a / sqrt(q) is skipped only when t² = a² / q lies
 // above the bound by a relative margin far beyond rounding (or is NaN), so
 // its exact value is certainly larger than the bound's; the host's square
 // root is then called only for the slots that matter. With limitSquared
@@ -104,6 +94,53 @@ static inline int32_t MeasureBorders(double sx, double sy, Neighborhood& nb, dou
   return count;
 }
 
+// The host's square root of q = |Pk - Pn|², the squared distance between
+// the feature points of slots k and n, asked for at every use.
+struct HostRoots {
+  double operator()(const CellRenderContext* ctx, const Neighborhood& nb, int32_t n, int32_t k) {
+    const double dy = nb.y[k] - nb.y[n];
+    const double dx = nb.x[k] - nb.x[n];
+    return HostSqrt(ctx, dy * dy + dx * dx);
+  }
+};
+
+// The same roots as a per-pair table of the base cell the pixels are in: the
+// feature points, hence q, depend only on the base cell and the two slots,
+// and the host's square root is a pure function, so each pair's root is
+// asked for once while a run of pixels stays in the cell. At most 16 x 16
+// roots (2 KiB), whatever the frame's size.
+struct PairRoots {
+  int32_t bx = 0, by = 0;
+  bool valid = false;
+  uint16_t known[16];  // bit k of known[n]: root[n][k] holds the pair's root
+  double root[16][16];
+
+  double operator()(const CellRenderContext* ctx, const Neighborhood& nb, int32_t n, int32_t k) {
+    if (!valid || bx != nb.bx || by != nb.by) {
+      for (uint16_t& bits : known) bits = 0;
+      bx = nb.bx;
+      by = nb.by;
+      valid = true;
+    }
+    if (((known[n] >> k) & 1u) == 0) {
+      const double dy = nb.y[k] - nb.y[n];
+      const double dx = nb.x[k] - nb.x[n];
+      root[n][k] = HostSqrt(ctx, dy * dy + dx * dx);
+      known[n] = static_cast<uint16_t>(known[n] | (1u << k));
+    }
+    return root[n][k];
+  }
+};
+
+// Border measure of slot k against the nearest slot n: twice the distance
+// from the sample point to the bisector of their feature points,
+// (D[k] - D[n]) / sqrt(q), the root from roots.
+template <class Roots>
+static inline double BorderMeasureBy(Roots& roots, const CellRenderContext* ctx,
+                                     const Neighborhood& nb, int32_t n, int32_t k) {
+  return (nb.d[k] - nb.d[n]) / roots(ctx, nb, n, k);
+}
+
 // Visits the set bits of a slot mask in increasing slot order.
 #define MOSSET_FOR_EACH_SLOT(k, mask)                                                    \
   for (uint32_t bits_ = (mask), k = 0; bits_ != 0 && ((k = __builtin_ctz(bits_)), true); \
@@ -115,12 +152,12 @@ static inline int32_t MeasureBorders(double sx, double sy, Neighborhood& nb, dou
 // the slot that gave it (unchanged when none is below kSearchStart). Ties go
 // to the lower slot, or with kHighestWins to the higher one; a NaN measure
 // changes nothing.
-template <bool kHighestWins>
+template <bool kHighestWins, class Roots = HostRoots>
 static inline double NearestBorder(const CellRenderContext* ctx, const Neighborhood& nb,
-                                   uint32_t candidates, int32_t& slot) {
+                                   uint32_t candidates, int32_t& slot, Roots&& roots = Roots{}) {
   double best = kSearchStart;
   MOSSET_FOR_EACH_SLOT(k, candidates) {
-    const double r = BorderMeasure(ctx, nb.x, nb.y, nb.d, nb.nearest, static_cast<int32_t>(k));
+    const double r = BorderMeasureBy(roots, ctx, nb, nb.nearest, static_cast<int32_t>(k));
     if (kHighestWins ? r <= best : r < best) {
       best = r;
       slot = static_cast<int32_t>(k);
@@ -295,6 +332,26 @@ static inline void PutCachedGray(GrayRunCache* cache, const CellRenderContext* c
   out->green = g;
   out->blue = g;
 }
+
+// The pixel shader and the row form of a kind whose body,
+// Body(ctx, x, y, out, roots), takes its square roots from roots: the pixel
+// shader asks the host at every use, the row form keeps a per-pair table.
+#define MOSSET_PIXEL_AND_ROW_WITH_ROOTS(Shade, Body)                                      \
+  int32_t Shade(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {            \
+    if (!BeginGrayPixel(in, out)) return 0;                                               \
+    HostRoots roots;                                                                      \
+    Body(ContextOf(refcon), x, y, out, roots);                                            \
+    return 0;                                                                             \
+  }                                                                                       \
+  int32_t Shade##Row(void* refcon, int32_t x, int32_t y, int32_t count, const Pixel8* in, \
+                     Pixel8* out) {                                                       \
+    const CellRenderContext* ctx = ContextOf(refcon);                                     \
+    PairRoots roots;                                                                      \
+    for (int32_t i = 0; i < count; ++i) {                                                 \
+      if (BeginGrayPixel(in + i, out + i)) Body(ctx, x + i, y, out + i, roots);           \
+    }                                                                                     \
+    return 0;                                                                             \
+  }
 
 // The row form of a kind without a vector form: its pixel shader along the
 // row, inlined, stopping at the first pixel that fails. (The parentheses

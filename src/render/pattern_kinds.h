@@ -213,23 +213,22 @@ constexpr const PatternKind* FindPatternKind(PatternType value) {
   return &kPatternKinds[value - 1];
 }
 
-// What the table promises its readers.
+// What the table promises its readers. (That a row has all four shaders
+// exactly when its contrast rule draws is tested instead: sanitizer builds
+// cannot compare function addresses at compile time.)
 constexpr bool PatternKindsAreConsistent() {
   for (size_t i = 0; i < kPatternKindCount; ++i) {
     const PatternKind& k = kPatternKinds[i];
     if (k.value != static_cast<int32_t>(i) + 1) return false;
-    const bool draws = k.shader != nullptr;
-    if (draws != (k.shaderAvx2 != nullptr)) return false;
-    if (draws != (k.rowShader != nullptr) || draws != (k.rowShaderAvx2 != nullptr)) return false;
-    if (draws != (k.contrast.mode != ContrastMode::kUnchanged)) return false;
     // The slider is named after what it controls.
-    if (draws &&
+    if (k.contrast.mode != ContrastMode::kUnchanged &&
         (k.contrast.mode == ContrastMode::kSharpness) != (k.ui.sliderNameEntry == kStrSharpness)) {
       return false;
     }
   }
   return true;
 }
+
 // The pattern popup's choices: the kind names in popup order, separated by '|'.
 constexpr size_t PatternChoicesSize() {
   size_t size = 0;
@@ -251,5 +250,4 @@ constexpr FixedText<PatternChoicesSize()> JoinPatternChoices() {
 inline constexpr FixedText kPatternChoices = JoinPatternChoices();
 
 static_assert(PatternKindsAreConsistent(),
-              "rows in popup order, a shader exactly where something is drawn, the slider named "
-              "after its contrast mode");
+              "rows in popup order, the slider named after its contrast mode");

@@ -103,6 +103,7 @@ class RenderPlanner : public ::testing::Test {
     fs::create_symlink("in.png", folder_ / "link.png");
     fs::create_hard_link(folder_ / "in.png", folder_ / "hard.png");
     WriteFile(folder_ / "preset.png", R"({"Size": 30})");
+    fs::create_directory(folder_ / "locked");
   }
 
   // The system's answers, with relative paths taken from the scratch folder
@@ -131,6 +132,10 @@ class RenderPlanner : public ::testing::Test {
         }
         throw UsageError(text);
       }
+    };
+    facts.cannotWrite = [=](const fs::path& folder) -> std::optional<std::string> {
+      if (at(folder) == root / "locked") return "Permission denied";
+      return std::nullopt;
     };
     facts.environment = [env = environment_](const std::string& name) {
       const auto found = env.find(name);
@@ -189,6 +194,7 @@ TEST_F(RenderPlanner, RefusesBadOptionsNamingOptionGivenAndAllowed) {
       {{{"--evolution", "32768"}}, {"--evolution", "32768", "angle"}},
       {{{"--evolution", "x"}}, {"--evolution", "degrees"}},
       {{{"--evolution-speed", "1000"}, {"--frames", "0-2000"}}, {"--evolution-speed", "frame"}},
+      {{{"--evolution-speed", "1e100"}, {"--frames", "1"}}, {"--evolution-speed", "3.33333e+98"}},
       {{{"--width", "0"}}, {"--width", "1 to 30000"}},
       {{{"--height", "30001"}}, {"--height", "1 to 30000"}},
       {{{"--width", "10"}, {"--input", "in.png"}}, {"--width", "--input"}},
@@ -290,6 +296,8 @@ TEST_F(RenderPlanner, RefusesOutputsItCannotWrite) {
       {{{"-o", "in.png/x.png"}}, "\"in.png\" in \"in.png/x.png\" is a file, not a folder"},
       {{{"-o", "x.png"}, {"--save-preset", "in.png/p.json"}}, "is a file, not a folder"},
       {{{"-o", "-"}, {"--frames", "0-1"}}, "one PNG"},
+      {{{"-o", "locked/x_#.png"}}, "-o: cannot write in the folder \"locked\": Permission denied"},
+      {{{"-o", "x.png"}, {"--save-preset", "locked/p.json"}}, "--save-preset: cannot write"},
       // Every file written differs from every file read and from the others.
       {{{"-o", "x.png"}, {"--input", "in.png"}, {"--save-preset", "in.png"}},
        "--save-preset: \"in.png\" would overwrite the input"},

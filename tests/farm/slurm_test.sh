@@ -36,10 +36,10 @@ slurm_cluster_start "$work/cluster" || exit 1
 farm_note "cluster up in $(farm_since "$started") s"
 
 # Waits until no task of the job is pending or running.
-wait_for_job() {  # job-id ["TASK STATE" of each task left in the queue]
+wait_for_job() {  # job-id
   local i
   for ((i = 0; i < 600; i++)); do
-    [ "$(squeue -h -r -j "$1" -o '%K %T' 2>/dev/null | sort -n)" = "${2:-}" ] && return 0
+    [ -z "$(squeue -h -j "$1" -o '%i' 2>/dev/null)" ] && return 0
     sleep 0.2
   done
   squeue -j "$1" >&2 || true
@@ -82,31 +82,24 @@ farm_same_frames "$work/reference" "$out1"
 farm_note "8 frames, 4 tasks of 2 frames: submitted to complete in $(farm_since "$started") s"
 
 # --- one chunk fails, is mended and requeued ----------------------------------
-# The tasks load a copy of the module. Chunk 1 is held back while the others
-# run, then runs while the copy is away: it cannot load the module.
-mkdir "$work/module"
-module="$work/module/libmosset.so"
-cp "$(dirname "$mosset")/libmosset.so" "$module"
 out2="$work/frames 2"
 mkdir -p "$out2"
-"$mosset" --module "$module" farm slurm "${render[@]}" --chunk-size 2 --threads 1 \
-  -o "$out2/f_####.png" >"$work/job.sh" || farm_fail "mosset farm slurm failed"
-grep -qF -- "--module $module " "$work/job.sh" || farm_fail "the script does not load $module"
-job=$(sbatch --parsable --hold "$work/job.sh") || farm_fail "sbatch refused the script"
-scontrol release "${job}_[0,2-3]"
-wait_for_job "$job" "1 PENDING"
-mv "$module" "$module.away"
-scontrol release "${job}_1"
+"$mosset" farm slurm "${render[@]}" --chunk-size 2 --threads 1 -o "$out2/f_####.png" \
+  >"$work/job.sh" || farm_fail "mosset farm slurm failed"
+# Frame 2 is chunk 1's: a folder of its name, with something in it, is in the
+# way of that chunk only.
+mkdir -p "$out2/f_0002.png/in the way"
+job=$(sbatch --parsable "$work/job.sh") || farm_fail "sbatch refused the script"
 wait_for_job "$job"
 expect_states "$job" "0 COMPLETED 0:0
 1 FAILED 2:0
 2 COMPLETED 0:0
 3 COMPLETED 0:0"
-[ ! -e "$out2/f_0002.png" ] && [ ! -e "$out2/f_0003.png" ] || farm_fail "chunk 1 wrote frames"
-grep -q "cannot load the module" "$work/logs/slurm-${job}_1.out" ||
+[ ! -e "$out2/f_0003.png" ] || farm_fail "chunk 1 wrote a frame"
+grep -q "f_0002.png.* is a folder" "$work/logs/slurm-${job}_1.out" ||
   farm_fail "the log of task 1 does not say why it failed"
 
-mv "$module.away" "$module"
+rm -r "$out2/f_0002.png"
 scontrol requeue "${job}_1"
 # Slurm holds a requeued task back for a while before it may start again.
 scontrol update "JobId=${job}_1" StartTime=now

@@ -359,6 +359,40 @@ TEST_F(HostTest, MeltSourceAndFilterClipsEqualTheCommand) {
   }
 }
 
+// threads=0 makes MLT call one instance on horizontal slices at once; the
+// plugin cannot know where a slice lies, so the frame is a stack of equal
+// bands, each the top of the pattern (what the README warns about).
+TEST_F(HostTest, MeltSlicedRenderingStacksEqualBands) {
+  const RunResult run = Melt({"frei0r.mosset", "threads=0", "pattern=crystals"}, 1, "-1");
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const auto frames = Output("out.rgba");
+  ASSERT_EQ(frames.size(), 1u);
+  const std::string& frame = frames[0];
+  const std::size_t rowBytes = std::size_t{kWidth} * 4;
+  // The slice height: the smallest divisor of the height whose bands repeat.
+  int slice = kHeight;
+  for (int rows = 1; rows < kHeight; ++rows) {
+    if (kHeight % rows != 0) continue;
+    const std::size_t bandBytes = rows * rowBytes;
+    bool repeats = true;
+    for (std::size_t at = bandBytes; repeats && at < frame.size(); at += bandBytes) {
+      repeats = frame.compare(at, bandBytes, frame, 0, bandBytes) == 0;
+    }
+    if (repeats) {
+      slice = rows;
+      break;
+    }
+  }
+  const RunResult band = RunMosset(
+      {"render", "-q", "--pattern", "crystals", "--size", "12", "--offset", "10,10", "--width",
+       std::to_string(kWidth), "--height", std::to_string(slice), "-o", "band.png"},
+      scratch_.path());
+  ASSERT_EQ(band.exitStatus, 0) << band.err;
+  const std::string want = RgbaOf(LoadPng(scratch_ / "band.png"));
+  EXPECT_TRUE(frame.compare(0, want.size(), want) == 0) << "slice of " << slice << " rows";
+}
+
 // ---------------------------------------------------------------- GStreamer
 
 TEST_F(HostTest, GstreamerElementsEqualTheCommand) {

@@ -290,3 +290,19 @@ TEST_F(CrystallizeTest, AFailedSampleEndsThePixelWithItsStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// The render command picks a row's pixel or row shader, baseline or AVX2, by
+// what the host and the processor offer, so a kind that draws needs all four.
+TEST(PatternKinds, AKindThatDrawsHasAllFourShaders) {
+  for (const PatternKind& kind : kPatternKinds) {
+    const bool draws = kind.contrast.mode != ContrastMode::kUnchanged;
+    EXPECT_EQ(kind.shader != nullptr, draws) << kind.name;
+    EXPECT_EQ(kind.shaderAvx2 != nullptr, draws) << kind.name;
+    EXPECT_EQ(kind.rowShader != nullptr, draws) << kind.name;
+    EXPECT_EQ(kind.rowShaderAvx2 != nullptr, draws) << kind.name;
+  }
+}
+
+}  // namespace

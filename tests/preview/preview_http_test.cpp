@@ -323,3 +323,36 @@ TEST_F(PreviewHttp, AnUploadedLayerIsDecodedAsInputWouldBe) {
 
 }  // namespace
 }  // namespace mosset::cli::testing
+
+namespace mosset::cli::testing {
+namespace {
+
+TEST(PreviewCommand, RefusesABadPortAndOneInUse) {
+  ScratchFolder folder;
+  const RunResult bad = RunMosset({"preview", "--port", "65536"}, folder.path());
+  EXPECT_EQ(bad.exitStatus, 2);
+  EXPECT_EQ(bad.errorLines().at(0), "mosset: --port: \"65536\" is not a port number (0 to 65535)");
+
+  // A port that is taken: the first server's.
+  const RunningMosset first = StartMosset({"preview", "--port", "0"}, folder.path());
+  std::string address;
+  for (int i = 0; i < 3000 && address.empty(); ++i) {
+    const std::string out = ReadFile(first.outFile);
+    const auto at = out.find("http://127.0.0.1:");
+    if (at != std::string::npos && out.find('/', at + 17) != std::string::npos) {
+      address = out.substr(at + 17, out.find('/', at + 17) - at - 17);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_FALSE(address.empty());
+  const RunResult taken = RunMosset({"preview", "--port", address}, folder.path());
+  EXPECT_EQ(taken.exitStatus, 1);
+  EXPECT_TRUE(taken.err.starts_with("mosset: cannot listen on 127.0.0.1:" + address)) << taken.err;
+  EXPECT_EQ(taken.out, "");
+  ::kill(first.pid, SIGINT);
+  EXPECT_EQ(WaitForMosset(first).exitStatus, 0);
+}
+
+}  // namespace
+}  // namespace mosset::cli::testing

@@ -318,6 +318,30 @@ TEST_F(FailureInjection, TheOptionalRowSuiteNeverFailsAFrame) {
   }
 }
 
+TEST_F(FailureInjection, RowsAskForEachPairsRootOncePerRunOfACell) {
+  // The host's square root is pure, so the row forms take a pair's root
+  // once while pixels stay in a cell; pixel by pixel it is asked for at
+  // every use. Both give the same frame.
+  RuntimeOptions withheld = ModuleOptions(0, true);
+  withheld.withholdRowIteration = true;
+  Runtime pixelByPixel(withheld);
+  const Image wide = TestLayer(240, 16);
+  for (const int32_t pattern : {7, 8, 12}) {  // Pillow, Crystals HQ, Mixed Crystals
+    Frame frame = PatternFrame(runtime, pattern);
+    frame.values.setRaw(kParamSize, 40 << 16);  // runs of about 40 pixels per cell
+    Image byRows, byPixels;
+    pixelByPixel.resetCallCounts();
+    ASSERT_EQ(RenderFrame(pixelByPixel, frame, wide, byPixels), 0) << frame.name;
+    runtime.resetCallCounts();
+    ASSERT_EQ(RenderFrame(runtime, frame, wide, byRows), 0) << frame.name;
+    EXPECT_EQ(FirstDifference(byRows, byPixels), "") << frame.name;
+    const uint64_t rowRoots = runtime.callCount(Service::kSquareRoot);
+    const uint64_t pixelRoots = pixelByPixel.callCount(Service::kSquareRoot);
+    EXPECT_GT(rowRoots, 0u) << frame.name;
+    EXPECT_LT(rowRoots * 4, pixelRoots) << frame.name;
+  }
+}
+
 TEST_F(FailureInjection, AFailedDisposeNeverHidesAnEarlierFailure) {
   // The sample world is disposed of after a failed copy, iteration or
   // sampling call too; the dispose's own failure must not replace the code

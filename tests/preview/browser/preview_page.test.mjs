@@ -144,6 +144,15 @@ try {
     `the shown frame of ${query} against mosset render`);
   pass(`the image of ${query} has the pixels of mosset render, its PNG download the bytes`);
 
+  // The command the page offers renders that very frame.
+  const words = (await page.textContent('#command')).match(/'(?:[^']|'\\'')*'|\S+/g)
+    .map((word) => (word.startsWith("'") ? word.slice(1, -1).replace(/'\\''/g, "'") : word));
+  assert.deepEqual(words.slice(0, 2), ['mosset', 'render']);
+  assert.deepEqual(words.slice(-2), ['-o', 'frame.png']);
+  execFileSync(mosset, [...words.slice(1, -2), '-q', '-o', join(scratch, 'command.png')]);
+  assert.ok(readFileSync(join(scratch, 'command.png')).equals(expected), words.join(' '));
+  pass('the offered command line renders the same PNG');
+
   // Play: the scrubber advances and each drawn frame is its frame number.
   await page.check('#tile-view');
   assert.equal(await page.locator('#tiles img').count(), 9);
