@@ -19,9 +19,9 @@ jobs=${JOBS:-$(nproc)}
 # to blur reports) and -g1 (line tables) is all a symbolized report needs;
 # both halve the compile time of -O2 -g, which dominates the CI run. Asserts
 # stay on (no NDEBUG).
-configure() {  # build-dir sanitizers [extra flags]
-  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_C_FLAGS="-O1 -g1 ${3:-}" \
-    -DCMAKE_CXX_FLAGS="-O1 -g1 ${3:-}" -DMOSSET_SANITIZE="$2" >/dev/null
+configure() {  # build-dir sanitizers
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_C_FLAGS="-O1 -g1" \
+    -DCMAKE_CXX_FLAGS="-O1 -g1" -DMOSSET_SANITIZE="$2" >/dev/null
 }
 
 case "$kind" in
@@ -29,13 +29,7 @@ case "$kind" in
     # float-cast-overflow is not part of GCC's "undefined" group; a double
     # out of an integer's range (or NaN) converted to it is undefined, and
     # the module converts doubles to integers on every pixel.
-    # GCC's null checks (null, nonnull-attribute, returns-nonnull-attribute)
-    # imply -fno-delete-null-pointer-checks, under which the address of a
-    # function is no constant expression, so the module's static checks of
-    # its tables would not compile; a null dereference is still caught by
-    # AddressSanitizer as a fault.
-    configure build-asan address,undefined,float-cast-overflow \
-      "-fno-sanitize=null,nonnull-attribute,returns-nonnull-attribute"
+    configure build-asan address,undefined,float-cast-overflow
     cmake --build build-asan -j "$jobs"
     export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
