@@ -15,7 +15,6 @@
 #include "cli/errors.h"
 #include "cli/farm_job.h"
 #include "cli/numbers.h"
-#include "cli/options/param_options.h"
 #include "cli/verb.h"
 #include "cli/video_encoder.h"
 
@@ -132,16 +131,9 @@ std::string TaskPath(Scheduler scheduler, std::string_view option, const std::st
   return relative.string();
 }
 
-void AddOption(std::vector<std::string>& words, std::string_view name, const std::string& value,
-               bool isSwitch = false) {
-  // "--name=value" where a separate value could read as an option or a
-  // switch could stand alone.
-  if (isSwitch || value.starts_with("-")) {
-    words.push_back(std::string(name) + "=" + value);
-  } else {
-    words.emplace_back(name);
-    words.push_back(value);
-  }
+// Render options that the job sets for each task itself.
+bool SetByTheJob(std::string_view name) {
+  return name == "--chunk-size" || name == "--threads" || name == "--skip-existing";
 }
 
 // The render command of every task, without its chunk, threads and
@@ -160,38 +152,23 @@ std::vector<std::string> TaskCommand(const Runtime& runtime, Scheduler scheduler
     words.push_back(fs::absolute(runtime.modulePath()).lexically_normal().string());
   }
   words.emplace_back("render");
-
-  const RenderOptions& render = options.render;
-  const auto path = [&](std::string_view name, const std::optional<std::string>& value) {
-    if (value) AddOption(words, name, TaskPath(scheduler, name, *value));
-  };
-  const auto text = [&](std::string_view name, const std::optional<std::string>& value) {
-    if (value) AddOption(words, name, *value);
-  };
-  path("--input", render.input);
-  text("--width", render.width);
-  text("--height", render.height);
-  text("--input-orientation", render.inputOrientation);
-  path("--preset", render.preset);
-  const auto params = ParamOptions();
-  for (std::size_t i = 0; i < params.size() && i < render.params.size(); ++i) {
-    if (!render.params[i]) continue;
-    const ParamInfo* param = FindParam(&runtime, params[i].id);
-    AddOption(words, MainName(params[i]), *render.params[i],
-              param != nullptr && param->kind == kParamCheckbox);
+  for (const GivenOption& option : options.given) {
+    if (SetByTheJob(option.name)) continue;
+    if (option.isFlag) {
+      words.push_back(option.name);
+      continue;
+    }
+    const std::string value =
+        option.isPath ? TaskPath(scheduler, option.name, option.value) : option.value;
+    // "--name=value" where a separate value could read as an option or a
+    // switch could stand alone.
+    if (option.isSwitch || value.starts_with("-")) {
+      words.push_back(option.name + "=" + value);
+    } else {
+      words.push_back(option.name);
+      words.push_back(value);
+    }
   }
-  text("--quality", render.quality);
-  text("--downsample", render.downsample);
-  text("--frames", render.frames);
-  text("--fps", render.fps);
-  text("--evolution-speed", render.evolutionSpeed);
-  text("--loop", render.loop);
-  text("--png-compression", render.pngCompression);
-  text("--ffmpeg-args", render.ffmpegArgs);
-  text("--max-memory", render.maxMemory);
-  if (render.quiet) words.emplace_back("--quiet");
-  if (render.stats) words.emplace_back("--stats");
-  path("--output", render.output);
   return words;
 }
 
@@ -313,7 +290,11 @@ int RunFarm(const Runtime& runtime, const FarmOptions& options, std::ostream& ou
   RenderOptions whole = options.render;
   whole.chunkSize.reset();
   const PlanFacts facts = SystemFacts();
-  job.frames = PlanRender(runtime, whole, facts).jobs.size();
+  const RenderPlan plan = PlanRender(runtime, whole, facts);
+  if (plan.toStandardOutput) {
+    throw UsageError("-o: the tasks of a farm write files; name them, e.g. cells_####.png");
+  }
+  job.frames = plan.jobs.size();
   const auto frames = static_cast<int64_t>(job.frames);
   RenderOptions chunked = options.render;
   if (!chunked.chunkSize) {
@@ -405,6 +386,69 @@ int RunFarm(const Runtime& runtime, const FarmOptions& options, std::ostream& ou
 
 namespace {
 
+// Passes declarations on to the parser and keeps each one, so that every
+// render option given reaches the tasks, whatever options render declares.
+class RecordingOptions final : public VerbOptions {
+ public:
+  explicit RecordingOptions(VerbOptions& parser) : parser_(parser) {}
+
+  void text(const std::string& names, std::optional<std::string>& slot, const std::string& typeName,
+            const std::string& description) override {
+    parser_.text(names, slot, typeName, description);
+    texts_.push_back({LongName(names), &slot, false, typeName.starts_with("FILE")});
+  }
+  void switchText(const std::string& names, std::optional<std::string>& slot,
+                  const std::string& typeName, const std::string& description) override {
+    parser_.switchText(names, slot, typeName, description);
+    texts_.push_back({LongName(names), &slot, true, false});
+  }
+  void requiredText(const std::string& names, std::optional<std::string>& slot,
+                    const std::string& typeName, const std::string& description) override {
+    parser_.requiredText(names, slot, typeName, description);
+    texts_.push_back({LongName(names), &slot, false, typeName.starts_with("FILE")});
+  }
+  void flag(const std::string& names, bool& slot, const std::string& description) override {
+    parser_.flag(names, slot, description);
+    flags_.push_back({LongName(names), &slot});
+  }
+
+  // What was given, once the options are parsed.
+  std::vector<GivenOption> given() const {
+    std::vector<GivenOption> given;
+    for (const Text& text : texts_) {
+      if (*text.slot) given.push_back({text.name, **text.slot, false, text.isSwitch, text.isPath});
+    }
+    for (const Flag& flag : flags_) {
+      if (*flag.slot) given.push_back({flag.name, "", true, false, false});
+    }
+    return given;
+  }
+
+ private:
+  struct Text {
+    std::string name;
+    const std::optional<std::string>* slot;
+    bool isSwitch, isPath;
+  };
+  struct Flag {
+    std::string name;
+    const bool* slot;
+  };
+  // "--output" of "-o,--output"; the first of "--contrast,--sharpness".
+  static std::string LongName(const std::string& names) {
+    for (std::size_t begin = 0; begin < names.size();) {
+      const std::size_t end = std::min(names.find(',', begin), names.size());
+      if (names.compare(begin, 2, "--") == 0) return names.substr(begin, end - begin);
+      begin = end + 1;
+    }
+    return names.substr(0, names.find(','));
+  }
+
+  VerbOptions& parser_;
+  std::vector<Text> texts_;
+  std::vector<Flag> flags_;
+};
+
 class FarmVerb final : public Verb {
  public:
   VerbInfo info() const override {
@@ -415,9 +459,10 @@ class FarmVerb final : public Verb {
 
   void declare(VerbOptions& o, const Runtime* registry) override {
     FarmOptions& f = options_;
+    render_.emplace(o);
     o.text("scheduler", f.scheduler, "slurm|parallel|k8s",
            "where the job runs: " + std::string(kFarmSchedulers));
-    DeclareRenderOptions(o, registry, f.render);
+    DeclareRenderOptions(*render_, registry, f.render);
     o.text("--workers", f.workers, "N",
            "tasks that run at once: parallel -j, k8s parallelism, the Slurm array limit %N "
            "(default " +
@@ -438,11 +483,13 @@ class FarmVerb final : public Verb {
   }
 
   int run(Runtime& runtime, std::ostream& out, std::ostream& err) override {
+    options_.given = render_->given();
     return RunFarm(runtime, options_, out, err);
   }
 
  private:
   FarmOptions options_;
+  std::optional<RecordingOptions> render_;
 };
 
 }  // namespace

@@ -6,15 +6,26 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/render_verb.h"
 
 namespace mosset::cli {
 
+// A render option as given, to hand on to every task.
+struct GivenOption {
+  std::string name;   // its long name, "--output"
+  std::string value;  // empty for a flag
+  bool isFlag = false;
+  bool isSwitch = false;  // a checkbox: "--name=value", so it cannot stand alone
+  bool isPath = false;    // a file (type name FILE...): the task's view of it is written
+};
+
 // The options exactly as given (nullopt: not given).
 struct FarmOptions {
   std::optional<std::string> scheduler;  // slurm, parallel or k8s
-  RenderOptions render;                  // what each task renders
+  RenderOptions render;                  // what each task renders, for the checks
+  std::vector<GivenOption> given;        // the same, in the order render declares them
   std::optional<std::string> workers, retries, jobName, jobLog, image, volume, mountPath;
   bool submit = false;
 };

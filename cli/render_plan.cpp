@@ -1,5 +1,6 @@
 #include "cli/render_plan.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -417,18 +418,45 @@ void PlanOutputs(const RenderOptions& options, const PlanFacts& facts, const Tim
 
   // Nothing the run writes may be a file it reads, or another file it
   // writes: the names are compared as files (through ./, ../, symbolic and
-  // hard links).
-  for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
-    const fs::path file = plan.output->forFrame(timeline.frames[i]);
-    if (plan.input && facts.sameFile(*plan.input, file)) {
-      throw UsageError("-o: " + Quoted(file.string()) + " would overwrite the input");
+  // hard links). The frames share one folder, which is resolved once, so a
+  // frame costs a name and, when a file it could clash with exists, a stat.
+  struct Other {
+    fs::path path;
+    std::string clash;
+    FileIdentity identity;
+  };
+  std::vector<Other> others;
+  if (plan.input) others.push_back({*plan.input, " would overwrite the input", {}});
+  if (options.preset) others.push_back({*options.preset, " would overwrite the --preset file", {}});
+  if (options.savePreset) {
+    others.push_back(
+        {*options.savePreset, " is the --save-preset file too; one would replace the other", {}});
+  }
+  if (!others.empty() && (!facts.identify || !facts.inode)) {
+    // Facts that cannot identify files: compare each pair by name.
+    for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+      const fs::path file = plan.output->forFrame(timeline.frames[i]);
+      for (const Other& other : others) {
+        if (facts.sameFile(other.path, file)) {
+          throw UsageError("-o: " + Quoted(file.string()) + other.clash);
+        }
+      }
     }
-    if (options.preset && facts.sameFile(*options.preset, file)) {
-      throw UsageError("-o: " + Quoted(file.string()) + " would overwrite the --preset file");
-    }
-    if (options.savePreset && facts.sameFile(*options.savePreset, file)) {
-      throw UsageError("-o: " + Quoted(file.string()) +
-                       " is the --save-preset file too; one would replace the other");
+  } else if (!others.empty()) {
+    for (Other& other : others) other.identity = facts.identify(other.path);
+    const bool anyExists = std::any_of(others.begin(), others.end(),
+                                       [](const Other& other) { return other.identity.inode; });
+    const fs::path folder = facts.identify(FolderOf(path)).canonical;
+    for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+      const fs::path file = plan.output->forFrame(timeline.frames[i]);
+      const fs::path canonical = folder / file.filename();
+      const auto inode = anyExists ? facts.inode(file) : std::nullopt;
+      for (const Other& other : others) {
+        if (other.identity.canonical == canonical ||
+            (inode && other.identity.inode && *inode == *other.identity.inode)) {
+          throw UsageError("-o: " + Quoted(file.string()) + other.clash);
+        }
+      }
     }
   }
   std::vector<int64_t> frames(timeline.frames.begin() + static_cast<std::ptrdiff_t>(chunk.begin),
@@ -461,6 +489,22 @@ PlanFacts SystemFacts() {
     return fs::exists(path, error);
   };
   facts.availableMemory = [] { return AvailableMemory(); };
+  facts.inode = [](const fs::path& path) -> std::optional<FileIdentity::Inode> {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return FileIdentity::Inode{static_cast<uint64_t>(info.st_dev),
+                               static_cast<uint64_t>(info.st_ino)};
+  };
+  facts.identify = [inode = facts.inode](const fs::path& path) {
+    // Absolute first: a relative name whose first part does not exist
+    // would stay relative ("a.png") while "./a.png" would not.
+    std::error_code error;
+    FileIdentity identity;
+    identity.canonical = fs::weakly_canonical(fs::absolute(path, error), error);
+    if (error) identity.canonical = path.lexically_normal();
+    identity.inode = inode(path);
+    return identity;
+  };
   facts.cannotWrite = [](const fs::path& folder) -> std::optional<std::string> {
     if (::access(folder.c_str(), W_OK | X_OK) == 0) return std::nullopt;
     return std::string(std::strerror(errno));

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/options/options.h"
@@ -43,6 +44,15 @@ inline constexpr int32_t kDefaultLayerWidth = 1920;
 inline constexpr int32_t kDefaultLayerHeight = 1080;
 inline constexpr std::string_view kDefaultFps = "30";
 
+// What tells two names of one file apart from names of two files: the
+// path with links and dots resolved, and the device and inode of a file
+// that exists (which a hard link shares).
+struct FileIdentity {
+  using Inode = std::pair<uint64_t, uint64_t>;
+  std::filesystem::path canonical;
+  std::optional<Inode> inode;
+};
+
 // The planner's questions to the world outside. SystemFacts() answers from
 // the file system and the process environment; a test replaces any of them.
 struct PlanFacts {
@@ -52,6 +62,9 @@ struct PlanFacts {
   std::function<std::optional<std::string>(const std::string&)> environment;
   // A preset file's JSON; throws UsageError naming the file.
   std::function<nlohmann::json(const std::filesystem::path&)> loadPreset;
+  std::function<FileIdentity(const std::filesystem::path&)> identify;
+  // The device and inode of an existing file (following links), else nullopt.
+  std::function<std::optional<FileIdentity::Inode>(const std::filesystem::path&)> inode;
   // Why files cannot be made in a folder (permissions, a read-only file
   // system), or nullopt when they can.
   std::function<std::optional<std::string>(const std::filesystem::path&)> cannotWrite;

@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The UI supervision reads the same values; it must answer every one.
-  const auto ui = runtime.updateUi(values, in.Bool() ? 13 : 14);
+  const auto ui = runtime.updateUi(values, in.Bool() ? kCmdUserChangedParam : kCmdUpdateParamsUi);
   if (ui.updates.size() != 6) Fail("UI update sent a wrong number of updates", ui.updates.size());
   if (runtime.live().suites != 0) Fail("UI update kept a suite", runtime.live().suites);
   return 0;

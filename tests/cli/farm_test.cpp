@@ -39,6 +39,7 @@ TEST_F(Farm, RefusesWhatNoTaskCouldRender) {
       {{"slurm", "--frames", "5-3", "-o", frames}, {"--frames", "reversed"}},
       {{"slurm", "--frames", "0-9", "-o", "nowhere/f_####.png"}, {"nowhere"}},
       {{"slurm", "--frames", "0-9", "-o", "out/f.png"}, {"frame number"}},
+      {{"slurm", "-o", "-"}, {"-o", "write files"}},
       {{"parallel", "--frames", "0-9", "-o", "out/clip.mp4"}, {"--chunk-size", "video"}},
       {{"slurm", "--frames", "0-9", "--chunk-size", "0", "-o", frames}, {"--chunk-size", "1 to"}},
       {{"slurm", "--threads", "0", "-o", frames}, {"--threads", "1 to"}},

@@ -133,6 +133,8 @@ class RenderPlanner : public ::testing::Test {
         throw UsageError(text);
       }
     };
+    facts.identify = [=](const fs::path& path) { return system.identify(at(path)); };
+    facts.inode = [=](const fs::path& path) { return system.inode(at(path)); };
     facts.cannotWrite = [=](const fs::path& folder) -> std::optional<std::string> {
       if (at(folder) == root / "locked") return "Permission denied";
       return std::nullopt;

@@ -83,6 +83,8 @@ slurm_cluster_start() {
   slurmd_port=$(slurm_cluster_free_port)
   while [ "$slurmd_port" = "$ctld_port" ]; do slurmd_port=$(slurm_cluster_free_port); done
 
+  # batch_sched_delay=0: the next task of an array starts as soon as one
+  # ends, not up to three seconds later.
   cat >"$dir/slurm.conf" <<EOF
 ClusterName=mossettest
 SlurmctldHost=$host(127.0.0.1)
@@ -109,6 +111,7 @@ JobCompType=jobcomp/none
 MpiDefault=none
 SwitchType=switch/none
 SchedulerType=sched/builtin
+SchedulerParameters=batch_sched_delay=0
 SelectType=select/cons_tres
 SelectTypeParameters=CR_CPU
 ReturnToService=2

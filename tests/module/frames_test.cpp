@@ -190,22 +190,25 @@ TEST_F(Frames, ThreadCountDoesNotChangeABit) {
 }
 
 TEST_F(Frames, CyclingRepeatsTheFrameAfterTheCycleAndOnlyThen) {
-  // revolutions 0: Cycle Evolution off.
+  // revolutions 0: Cycle Evolution off. A small layer of small cells, so
+  // that every kind shows the feature points move.
   auto digestAt = [](int32_t kind, int32_t revolutions, int32_t degrees) {
     ParamValues values = runtime_->defaults();
     values.setRaw(kParamPattern, kind);
+    values.setRaw(kParamSize, 8 * kFixed);
     values.setRaw(kParamCycleEvolution, revolutions > 0);
     values.setRaw(kParamCycleRevolutions, revolutions > 0 ? revolutions : 1);
     values.setRaw(kParamEvolution, degrees * kFixed);
-    const Image input = TestLayer(64, 48);
-    Image output(64, 48, Pixel8{7, 8, 9, 10});
+    const Image input = TestLayer(32, 24);
+    Image output(32, 24, Pixel8{7, 8, 9, 10});
     EXPECT_EQ(runtime_->render(values, RenderRequest{}, input, output), 0);
     return Digest(output);
   };
   for (int32_t kind : kKinds) {
     EXPECT_EQ(digestAt(kind, 1, 33), digestAt(kind, 1, 33 + 360)) << kind;
-    EXPECT_EQ(digestAt(kind, 3, 33), digestAt(kind, 3, 33 + 3 * 360)) << kind;
-    EXPECT_NE(digestAt(kind, 3, 33), digestAt(kind, 3, 33 + 360)) << kind;
+    const uint64_t threeTurnsStart = digestAt(kind, 3, 33);
+    EXPECT_EQ(threeTurnsStart, digestAt(kind, 3, 33 + 3 * 360)) << kind;
+    EXPECT_NE(threeTurnsStart, digestAt(kind, 3, 33 + 360)) << kind;
     EXPECT_NE(digestAt(kind, 0, 33), digestAt(kind, 0, 33 + 360)) << kind;
   }
 }

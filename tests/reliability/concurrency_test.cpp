@@ -98,7 +98,9 @@ TEST_F(Concurrency, RendersAtOnceMatchTheSameRendersOneAfterAnother) {
     size_t updates = 0;
     while (rendersLeft.load() > 0 || updates < frames.size()) {
       const Frame& frame = frames[updates++ % frames.size()];
-      if (runtime.updateUi(frame.values, updates % 2 == 0 ? 13 : 14).updates.size() != 6) {
+      if (runtime
+              .updateUi(frame.values, updates % 2 == 0 ? kCmdUserChangedParam : kCmdUpdateParamsUi)
+              .updates.size() != 6) {
         std::lock_guard<std::mutex> lock(failuresLock);
         failures.push_back("UI update for " + frame.name + " sent a wrong number of updates");
       }
