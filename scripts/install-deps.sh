@@ -10,7 +10,7 @@ test=(ffmpeg clang libclang-rt-14-dev melt gstreamer1.0-tools gstreamer1.0-plugi
       gstreamer1.0-plugins-bad slurmctld slurmd slurm-client munge parallel python3-yaml
       chromium nodejs libgegl-dev gegl dpkg-dev file help2man lintian
       clang-format libbenchmark-dev libnoise-dev)
-bench=(libbenchmark-dev libgegl-dev libnoise-dev)
+bench=(libbenchmark-dev libgegl-dev libnoise-dev gegl)
 fuzz=(clang libclang-rt-14-dev)
 
 wanted=("${core[@]}")
