@@ -18,7 +18,7 @@ SLURM_CLUSTER_PIDS=()
 slurm_cluster_fail() {
   echo "slurm cluster: $*" >&2
   local log
-  for log in "$SLURM_CLUSTER_DIR"/log/*.log; do
+  for log in "$SLURM_CLUSTER_DIR"/log/*; do
     [ -f "$log" ] || continue
     echo "----- $log" >&2
     tail -n 40 "$log" >&2
