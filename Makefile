@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build demo test test-unit test-asan test-tsan test-sanitizers bench bench-gegl package fuzz format clean
+.PHONY: all deps build demo test test-unit format-check test-fuzz test-asan test-tsan test-sanitizers bench bench-gegl package fuzz format clean
 
 all: build
 
@@ -25,8 +25,21 @@ package: build
 demo: build
 	scripts/demo.sh $(BUILD)/bin/mosset out
 
-test-unit: build
+# The plain build as CI runs it: warnings are errors, the benchmarks are
+# compiled and smoke-run with the tests.
+test-unit: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOSSET_WERROR=ON \
+	  -DMOSSET_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Every C++ file as clang-format (.clang-format) writes it.
+format-check: deps
+	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
+
+# The libFuzzer targets built and run briefly on their corpora.
+test-fuzz: deps
+	JOBS=$(JOBS) FUZZ_SECONDS=$${FUZZ_SMOKE_SECONDS:-10} scripts/fuzz.sh
 
 # The whole suite under AddressSanitizer (leaks included) and
 # UndefinedBehaviorSanitizer in build-asan; the multi-threaded tests (ctest
@@ -37,7 +50,7 @@ test-asan: deps
 test-tsan: deps
 	JOBS=$(JOBS) scripts/sanitize.sh tsan
 
-test: test-unit test-asan test-tsan
+test: format-check test-unit test-asan test-tsan test-fuzz
 
 # libFuzzer targets of fuzz/ (clang, ASan, UBSan) in build-fuzz, each run for
 # FUZZ_SECONDS on a scratch copy of its corpus; see scripts/fuzz.sh.

@@ -24,7 +24,6 @@ double FrameSeconds(const char* operation, const char* pattern) {
   GeglNode* graph = gegl_node_new();
   GeglNode* node = gegl_node_new_child(graph, "operation", operation, nullptr);
   if (pattern != nullptr) {
-    gegl_node_set(node, "pattern", 0, nullptr);  // replaced below by nick
     GParamSpec* spec = gegl_node_find_property(node, "pattern");
     GEnumClass* kinds = G_ENUM_CLASS(g_type_class_ref(G_PARAM_SPEC_VALUE_TYPE(spec)));
     const GEnumValue* kind = g_enum_get_value_by_nick(kinds, pattern);

@@ -171,6 +171,11 @@ std::set<std::string> AllowedHosts(const std::string& bind, int port) {
       freeifaddrs(list);
     }
   }
+  // A browser leaves out the scheme's own port (80) from Host.
+  if (port == 80) {
+    const std::set<std::string> withPort = hosts;
+    for (const std::string& host : withPort) hosts.insert(host.substr(0, host.rfind(':')));
+  }
   return hosts;
 }
 

@@ -8,8 +8,9 @@ core=(cmake ninja-build g++ pkg-config libpng-dev libjpeg-dev zlib1g-dev libfree
       libexif-dev frei0r-plugins-dev libcpp-httplib-dev)
 test=(ffmpeg clang libclang-rt-14-dev melt gstreamer1.0-tools gstreamer1.0-plugins-base
       gstreamer1.0-plugins-bad slurmctld slurmd slurm-client munge parallel python3-yaml
-      chromium nodejs libgegl-dev gegl dpkg-dev file help2man lintian)
-bench=(libbenchmark-dev libgegl-dev libnoise-dev)
+      chromium nodejs libgegl-dev gegl dpkg-dev file help2man lintian
+      clang-format libbenchmark-dev libnoise-dev)
+bench=(libbenchmark-dev libgegl-dev libnoise-dev gegl)
 fuzz=(clang libclang-rt-14-dev)
 
 wanted=("${core[@]}")

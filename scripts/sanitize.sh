@@ -3,9 +3,10 @@
 #
 #   asan  AddressSanitizer (leak checking on) and UndefinedBehaviorSanitizer,
 #         every report fatal, in build-asan; runs the whole test suite.
-#   tsan  ThreadSanitizer in build-tsan; builds and runs only the tests
-#         labelled "threads" (concurrent renders, iteration on several
-#         threads), which are the ones a data race can show in.
+#   tsan  ThreadSanitizer in build-tsan; builds the executables with
+#         multi-threaded tests (target mosset_thread_tests) and runs their
+#         tests (label "threads"): pixel iteration and scaling on several
+#         threads, concurrent renders, the font, atomic files, PNG encoding.
 #
 # JOBS sets the parallelism of the build and of ctest (default: nproc).
 set -euo pipefail
@@ -13,8 +14,6 @@ cd "$(dirname "$0")/.."
 
 kind=${1:-}
 jobs=${JOBS:-$(nproc)}
-# The executables with tests labelled "threads".
-TSAN_TARGETS=${TSAN_TARGETS:-"reliability_concurrency_tests module_frame_tests"}
 
 # -O1 is what the sanitizers are designed for (fast enough, little inlining
 # to blur reports) and -g1 (line tables) is all a symbolized report needs;
@@ -38,13 +37,13 @@ case "$kind" in
     ;;
   tsan)
     configure build-tsan thread
-    # Only the executables that hold tests labelled "threads", and the
-    # module they load; ctest skips the rest, which are not built here.
-    cmake --build build-tsan -j "$jobs" --target mosset $TSAN_TARGETS
+    # Only the executables that hold tests labelled "threads", and what
+    # they load; ctest skips the rest, which are not built here.
+    cmake --build build-tsan -j "$jobs" --target mosset mosset_thread_tests
     # No suppressions: ThreadSanitizer cannot follow the synchronisation
-    # inside the uninstrumented TBB library, so in this build the runtime
-    # runs the pixel iteration's row bands on plain std::threads, which it
-    # can follow (see runtime/CMakeLists.txt). Any report is then real.
+    # inside the uninstrumented TBB library, so in this build parallel
+    # loops run on plain std::threads, which it can follow (see
+    # runtime/include/mosset/runtime/parallel.h). Any report is then real.
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     cd build-tsan && ctest --output-on-failure -j "$jobs" -L threads
     ;;

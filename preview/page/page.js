@@ -116,7 +116,9 @@ function wireControl(control) {
       changed('high');
     });
   } else {
-    for (const input of control.inputs) input.addEventListener('change', () => changed('high', control.option.ui));
+    // The module's UI update follows the pattern and every checkbox.
+    const ui = control.option.ui || kind === 'checkbox';
+    for (const input of control.inputs) input.addEventListener('change', () => changed('high', ui));
   }
 }
 

@@ -1,13 +1,10 @@
 // Host services over pixels: the current call, row bands, sampling, scaling
 // and the 8-bit pixel iteration.
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <vector>
 
+#include "mosset/runtime/parallel.h"
 #include "services.h"
 
 namespace mosset::host::detail {
@@ -42,29 +39,7 @@ void RunBands(tbb::task_arena* arena, int32_t begin, int32_t end, int32_t grain,
     for (int32_t row = begin; row < end; row += grain) body(row, std::min(row + grain, end));
     return;
   }
-#if MOSSET_RUNTIME_STD_THREADS
-  // Thread-sanitizer builds: the sanitizer cannot follow the synchronisation
-  // inside the (uninstrumented) TBB library and would report every band, so
-  // the same bands run on plain threads that it can follow.
-  const int workers = std::max(1, arena->max_concurrency());
-  std::atomic<int64_t> next{begin};
-  auto work = [&] {
-    for (int64_t row; (row = next.fetch_add(grain, std::memory_order_relaxed)) < end;)
-      body(int32_t(row), int32_t(std::min<int64_t>(row + grain, end)));
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(size_t(workers - 1));
-  for (int i = 1; i < workers; ++i) threads.emplace_back(work);
-  work();
-  for (std::thread& thread : threads) thread.join();
-#else
-  arena->execute([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<int32_t>(begin, end, size_t(grain)),
-        [&](const tbb::blocked_range<int32_t>& band) { body(band.begin(), band.end()); },
-        tbb::simple_partitioner());
-  });
-#endif
+  parallel::ForEachBand(begin, end, grain, body, arena);
 }
 
 }  // namespace

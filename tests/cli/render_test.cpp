@@ -1,6 +1,9 @@
 // Single-frame renders, presets, stats and help through the built binary.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "cli_runner.h"
@@ -21,6 +24,60 @@ class Render : public ::testing::Test {
   }
   ScratchFolder folder_;
 };
+
+// The module's frame tests render a 64 x 48 layer (a colour gradient whose
+// alpha ramps to 0) and keep FNV-1a digests of the frames in
+// frame_digests.txt. The command, given the same layer as a PNG and the
+// same settings as options, must write those very frames.
+TEST_F(Render, FramesEqualTheModuleTestsReferenceDigests) {
+  host::Image layer(64, 48);
+  for (int32_t y = 0; y < layer.height; ++y) {
+    for (int32_t x = 0; x < layer.width; ++x) {
+      const int32_t alpha = x < 4 ? 0 : std::min(255, 40 + 5 * y);
+      layer.at(x, y) = Pixel8{static_cast<uint8_t>(alpha), static_cast<uint8_t>(x * 4),
+                              static_cast<uint8_t>(y * 5), static_cast<uint8_t>(128 + x - y)};
+    }
+  }
+  imaging::SavePng(folder_ / "layer.png", layer);
+  std::map<std::string, std::string> reference;
+  std::ifstream digests(MOSSET_FRAME_DIGESTS);
+  for (std::string key, digest; digests >> key >> digest;) reference[key] = digest;
+  ASSERT_FALSE(reference.empty()) << MOSSET_FRAME_DIGESTS;
+
+  const std::vector<std::string> smallCellsInvertedSoft = {
+      "--size", "9", "--invert", "--overflow", "soft-clamp", "--contrast", "250"};
+  struct Case {
+    std::string key;  // setting/pattern in frame_digests.txt
+    std::vector<std::string> options;
+    bool grey;  // leaves a transparent pixel's colour bytes as they are
+  };
+  const Case cases[] = {
+      {"defaults/1", {}, true},
+      {"small-cells-inverted-soft/5", smallCellsInvertedSoft, false},  // samples the layer
+      {"small-cells-inverted-soft/13", smallCellsInvertedSoft, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {
+        "--input", "layer.png", "--pattern", c.key.substr(c.key.find('/') + 1), "-o", "frame.png"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const RunResult result = run(args);
+    ASSERT_EQ(result.exitStatus, 0) << c.key << "\n" << result.err;
+    // A transparent pixel keeps the colour bytes of the output world: zero
+    // in a fresh one, as the command renders, 8, 9, 10 in the frame tests'.
+    uint64_t digest = 1469598103934665603ull;  // FNV-1a over the bytes in pixel order
+    for (Pixel8 p : LoadPng(folder_ / "frame.png").pixels) {
+      if (p.alpha == 0 && c.grey) {
+        EXPECT_TRUE(p.red == 0 && p.green == 0 && p.blue == 0) << c.key;
+        p = Pixel8{0, 8, 9, 10};
+      }
+      for (uint8_t b : {p.alpha, p.red, p.green, p.blue}) digest = (digest ^ b) * 1099511628211ull;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(digest));
+    ASSERT_TRUE(reference.contains(c.key)) << c.key;
+    EXPECT_EQ(text, reference[c.key]) << c.key;
+  }
+}
 
 TEST_F(Render, WritesAPngOfTheLayerSize) {
   const RunResult result = run({"--width", "64", "--height", "40", "-o", "out.png"});

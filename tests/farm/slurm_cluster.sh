@@ -18,7 +18,7 @@ SLURM_CLUSTER_PIDS=()
 slurm_cluster_fail() {
   echo "slurm cluster: $*" >&2
   local log
-  for log in "$SLURM_CLUSTER_DIR"/log/*.log; do
+  for log in "$SLURM_CLUSTER_DIR"/log/*; do
     [ -f "$log" ] || continue
     echo "----- $log" >&2
     tail -n 40 "$log" >&2
@@ -36,11 +36,13 @@ print(s.getsockname()[1])'
 
 # Starts a daemon in a session of its own; its PID goes to SLURM_CLUSTER_PIDS.
 # In a shell without job control a background child is no group leader, so
-# setsid makes the session without forking and $! is the daemon itself.
+# setsid makes the session without forking and $! is the daemon itself. The
+# daemon gets SIGTERM if this shell dies without its traps (SIGKILL, as a
+# test driver's timeout sends).
 slurm_cluster_spawn() {  # name command...
   local name=$1
   shift
-  setsid "$@" >"$SLURM_CLUSTER_DIR/log/$name.out" 2>&1 </dev/null &
+  setsid setpriv --pdeathsig TERM "$@" >"$SLURM_CLUSTER_DIR/log/$name.out" 2>&1 </dev/null &
   SLURM_CLUSTER_PIDS+=($!)
 }
 

@@ -106,10 +106,11 @@ class RecordingHost {
     };
     utils.disposeHandle = [](MemHandle handle) {
       Current().Record("disposeHandle", {});
+      // Forget the handle before freeing it: a freed pointer is not a key.
+      Current().handles_.erase(handle);
+      Current().liveHandles--;
       std::free(*handle);
       delete handle;
-      Current().liveHandles--;
-      Current().handles_.erase(handle);
     };
     utils.squareRoot = [](double v) { return std::sqrt(v); };
     utils.format = [](char* target, size_t capacity, const char* format, const int32_t* values,

@@ -2,14 +2,12 @@
 // same on every machine and compiler.
 #include "mosset/imaging/picture.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <array>
 #include <string>
 
 #include "mosset/imaging/error.h"
+#include "mosset/runtime/parallel.h"
 
 namespace mosset::imaging {
 namespace {
@@ -124,10 +122,9 @@ Image MakeDefaultPicture(int32_t width, int32_t height) {
       row[x] = MakePixel(ToByte(c.red + ripple), ToByte(c.green + ripple), ToByte(c.blue + ripple));
     }
   };
-  tbb::parallel_for(tbb::blocked_range<int64_t>(0, height, 16),
-                    [&](const tbb::blocked_range<int64_t>& rows) {
-                      for (int64_t y = rows.begin(); y != rows.end(); ++y) makeRow(y);
-                    });
+  parallel::ForEachBand<int64_t>(0, height, 16, [&](int64_t first, int64_t last) {
+    for (int64_t y = first; y != last; ++y) makeRow(y);
+  });
   return image;
 }
 

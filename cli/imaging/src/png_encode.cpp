@@ -7,8 +7,6 @@
 // header, with the Adler-32 checksums combined, form one valid zlib stream.
 // Each strip starts with an empty dictionary, which costs a fraction of a
 // percent of size at strips of a quarter megabyte.
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <zlib.h>
 
@@ -20,6 +18,7 @@
 
 #include "mosset/imaging/atomic_file.h"
 #include "mosset/imaging/image_io.h"
+#include "mosset/runtime/parallel.h"
 
 namespace mosset::imaging {
 namespace {
@@ -168,21 +167,17 @@ std::vector<uint8_t> EncodePng(const Image& image, const PngWriteOptions& option
   // Strips go to the workers as separate tasks; the bytes are the same for
   // any schedule. A thread count of its own runs them in an arena of that
   // size, which shares the process's workers rather than starting threads.
-  const auto deflateAll = [&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, strips.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                          DeflateStrip(image, options.compressionLevel, i + 1 == strips.size(),
-                                       strips[i]);
-                        }
-                      });
+  const auto deflate = [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i != last; ++i) {
+      DeflateStrip(image, options.compressionLevel, i + 1 == strips.size(), strips[i]);
+    }
   };
   try {
     if (options.threads > 0) {
       tbb::task_arena arena(options.threads);
-      arena.execute(deflateAll);
+      parallel::ForEachBand<std::size_t>(0, strips.size(), 1, deflate, &arena);
     } else {
-      deflateAll();
+      parallel::ForEachBand<std::size_t>(0, strips.size(), 1, deflate);
     }
   } catch (const std::bad_alloc&) {
     throw ImageError(ErrorKind::kIo, "cannot encode PNG: out of memory");

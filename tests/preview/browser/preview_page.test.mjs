@@ -153,6 +153,30 @@ try {
   assert.ok(readFileSync(join(scratch, 'command.png')).equals(expected), words.join(' '));
   pass('the offered command line renders the same PNG');
 
+  // An image chosen (or dropped) becomes the input layer, as --input.
+  execFileSync(mosset, ['render', '-q', '--pattern', 'tubular', '--width', '200', '--height', '120',
+    '-o', join(scratch, 'layer.png')]);
+  await page.setInputFiles('#layer-file', join(scratch, 'layer.png'));
+  await page.waitForFunction(() => new URLSearchParams(document.getElementById('frame').dataset.query).has('layer'));
+  const layerQuery = new URLSearchParams(await page.$eval('#frame', (frame) => frame.dataset.query));
+  layerQuery.delete('layer');
+  execFileSync(mosset, ['render', '-q', ...renderArgs(layerQuery.toString()), '--input', join(scratch, 'layer.png'),
+    '-o', join(scratch, 'with-layer.png')]);
+  const layerCheck = await page.evaluate(async (expectedBase64) => {
+    const download = await (await fetch(document.getElementById('download-png').href)).arrayBuffer();
+    const reference = Uint8Array.from(atob(expectedBase64), (c) => c.charCodeAt(0));
+    const shown = new Uint8Array(download);
+    return { width: document.getElementById('frame').naturalWidth,
+      sameBytes: shown.length === reference.length && shown.every((byte, i) => byte === reference[i]),
+      command: document.getElementById('command').textContent };
+  }, readFileSync(join(scratch, 'with-layer.png')).toString('base64'));
+  assert.equal(layerCheck.width, 200);
+  assert.ok(layerCheck.sameBytes, 'the frame on the chosen layer is mosset render --input');
+  assert.match(layerCheck.command, / --input layer\.png /);
+  await page.click('#layer-reset');
+  await page.waitForFunction(() => !new URLSearchParams(document.getElementById('frame').dataset.query).has('layer'));
+  pass('a chosen image is the input layer, as --input');
+
   // Play: the scrubber advances and each drawn frame is its frame number.
   await page.check('#tile-view');
   assert.equal(await page.locator('#tiles img').count(), 9);
