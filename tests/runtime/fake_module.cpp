@@ -11,8 +11,11 @@
 //   Mode 4 "Idle":   does nothing.
 // Build variants: FAKE_NOT_THREADED declares no threaded rendering and checks
 // that every pixel runs on the render's thread; FAKE_REGISTRATION_FAILS makes
-// registration return 5.
+// registration return 5; FAKE_MEETING makes pixel (0, 0) of Fill wait until
+// Status renders have reached it (returning 99 after ten seconds), so renders
+// that cannot run at the same time fail.
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -24,6 +27,9 @@
 namespace {
 
 std::atomic<int> gSetups{0};
+#ifdef FAKE_MEETING
+std::atomic<int> gArrivals{0};
+#endif
 std::atomic<int> gSetdowns{0};
 
 constexpr StringTableEntry kEntries[] = {
@@ -165,6 +171,17 @@ int32_t Mark(const Frame* frame, int32_t x, int32_t y, Pixel8* in, Pixel8* out) 
 }
 
 int32_t FillPixel(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+#ifdef FAKE_MEETING
+  if (x == 0 && y == 0) {
+    const int32_t expected = static_cast<Frame*>(refcon)->status;
+    gArrivals.fetch_add(1);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (gArrivals.load() < expected) {
+      if (std::chrono::steady_clock::now() > giveUp) return 99;
+      std::this_thread::yield();
+    }
+  }
+#endif
   return Mark(static_cast<Frame*>(refcon), x, y, in, out);
 }
 

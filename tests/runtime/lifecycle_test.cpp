@@ -419,6 +419,26 @@ TEST_F(FakeModule, ConcurrentRendersMatchASerialOne) {
   EXPECT_EQ(runtime.live().worlds, 0);
 }
 
+// A one-thread runtime iterates on each caller's thread, so renders from
+// several threads run at once instead of waiting for one another.
+TEST_F(FakeModule, OneThreadRuntimesRenderOnEveryCallerAtOnce) {
+  RuntimeOptions options = Options(1);
+  options.modulePath = MEETING_MODULE_PATH;
+  Runtime runtime(options);
+  ParamValues values = runtime.defaults();
+  values.setRaw(kStatus, 3);  // pixel (0, 0) waits for three renders
+  const Image input = Input(16, 16);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&] {
+      Image output;
+      if (runtime.render(values, RenderRequest{}, input, output) != 0) ++failures;
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 TEST_F(FakeModule, UnthreadedModulesIterateOnTheRenderThread) {
   RuntimeOptions options = Options(8);
   options.modulePath = UNTHREADED_MODULE_PATH;
