@@ -347,7 +347,7 @@ ChunkRange PlanChunk(const RenderOptions& options, const PlanFacts& facts, std::
   return chunk;
 }
 
-void PlanOutputs(const RenderOptions& options, const PlanFacts& facts, const Timeline& timeline,
+void PlanOutputs(const RenderOptions& options, const PlanFacts& facts, Timeline& timeline,
                  ChunkRange chunk, RenderPlan& plan) {
   if (options.savePreset) {
     RequireFolder(facts, "--save-preset", *options.savePreset);
@@ -459,12 +459,19 @@ void PlanOutputs(const RenderOptions& options, const PlanFacts& facts, const Tim
       }
     }
   }
-  std::vector<int64_t> frames(timeline.frames.begin() + static_cast<std::ptrdiff_t>(chunk.begin),
-                              timeline.frames.begin() + static_cast<std::ptrdiff_t>(chunk.end));
-  std::vector<int32_t> evolution(
-      timeline.evolutionRaw.begin() + static_cast<std::ptrdiff_t>(chunk.begin),
-      timeline.evolutionRaw.begin() + static_cast<std::ptrdiff_t>(chunk.end));
-  plan.jobs = FrameJobs(std::move(frames), std::move(evolution), *plan.output);
+  // The list is not needed after this: this chunk's part of it moves into
+  // the plan (all of it, without a copy, when there are no chunks).
+  if (chunk.begin == 0 && chunk.end == timeline.frames.size()) {
+    plan.jobs =
+        FrameJobs(std::move(timeline.frames), std::move(timeline.evolutionRaw), *plan.output);
+  } else {
+    std::vector<int64_t> frames(timeline.frames.begin() + static_cast<std::ptrdiff_t>(chunk.begin),
+                                timeline.frames.begin() + static_cast<std::ptrdiff_t>(chunk.end));
+    std::vector<int32_t> evolution(
+        timeline.evolutionRaw.begin() + static_cast<std::ptrdiff_t>(chunk.begin),
+        timeline.evolutionRaw.begin() + static_cast<std::ptrdiff_t>(chunk.end));
+    plan.jobs = FrameJobs(std::move(frames), std::move(evolution), *plan.output);
+  }
 
   if (video) {
     plan.video.output = path;
@@ -546,7 +553,7 @@ RenderPlan PlanRender(const Runtime& runtime, const RenderOptions& options,
   PlanRequest(options, plan);
   PlanLayer(options, facts, plan);
   PlanValues(runtime, options, facts, plan);
-  const Timeline timeline = PlanTimeline(runtime, options, plan);
+  Timeline timeline = PlanTimeline(runtime, options, plan);
   try {
     runtime.validate(plan.values);
   } catch (const host::InvalidValueError& error) {

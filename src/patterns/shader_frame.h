@@ -69,8 +69,11 @@ static inline uint32_t BorderCandidates(const double* X, const double* Y, const 
 
 // MeasureNeighborhood and BorderCandidates in one step; the AVX2 build keeps
 // the neighbourhood in registers between the two.
-static inline int32_t MeasureBorders(double sx, double sy, Neighborhood& nb, double limitSquared,
-                                     uint32_t& candidates, const CellRenderContext* ctx) {
+__attribute__((always_inline)) static inline int32_t MeasureBorders(double sx, double sy,
+                                                                    Neighborhood& nb,
+                                                                    double limitSquared,
+                                                                    uint32_t& candidates,
+                                                                    const CellRenderContext* ctx) {
   const SearchFrame f = MeasureFrame(sx, sy, ctx->wideSearch);
   nb.bx = f.bx;
   nb.by = f.by;

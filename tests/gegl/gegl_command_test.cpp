@@ -113,13 +113,21 @@ TEST(GeglCommandFilter, FramesEqualMossetRenderOfTheInput) {
       {{"pattern", "crystals"}, {"size", "30"}, {"offset", "99.25,12"}},
       {{"pattern", "plates"}, {"invert", "on"}, {"seed", "5"}},
   };
-  const std::pair<const char*, const char*> kRuns[] = {{"64x64", "4"}, {"16x32", "1"}};
+  struct Run {
+    const char* tile;
+    const char* threads;
+    bool moved;  // the layer translated away from (0, 0): its box is still the layer
+  };
+  const Run kRuns[] = {{"64x64", "4", false}, {"16x32", "1", false}, {"128x64", "8", true}};
   for (const Settings& settings : kCases) {
-    for (const auto& [tile, threads] : kRuns) {
-      SCOPED_TRACE(settings.front().second + ", tile " + tile + ", threads " + threads);
+    for (const auto& [tile, threads, moved] : kRuns) {
+      SCOPED_TRACE(settings.front().second + ", tile " + tile + ", threads " + threads +
+                   (moved ? ", translated" : ""));
       ScratchFolder folder;
       imaging::SavePng(folder / "in.png", FilterInput());
-      std::vector<std::string> args = {"--", "gegl:load", "path=in.png", "mosset:filter"};
+      std::vector<std::string> args = {"--", "gegl:load", "path=in.png"};
+      if (moved) args.insert(args.end(), {"gegl:translate", "x=17", "y=-5"});
+      args.push_back("mosset:filter");
       for (const std::string& p : GeglProperties(settings)) args.push_back(p);
       args.insert(args.end(), {"png-save", "path=out.png", "bitdepth=8"});
       const RunResult run =
