@@ -181,14 +181,15 @@ function showError(text) {
 }
 
 // Asks for the frame of the current state. Only the newest answer is drawn;
-// the server drops a page's older requests that have not finished.
+// the server drops a page's older requests that have not finished. The
+// promise settles once the frame is drawn, dropped or refused.
 function requestFrame(quality, started = performance.now()) {
   const query = stateQuery(quality);
-  if (query === page.lastQuery) return;
+  if (query === page.lastQuery) return Promise.resolve();
   page.lastQuery = query;
   const seq = ++page.seq;
   const url = `/api/render.bmp?${query}&page=${PAGE_ID}&seq=${seq}`;
-  fetch(url).then(async (response) => {
+  return fetch(url).then(async (response) => {
     if (response.status === 204) return;  // dropped: a newer one is coming
     if (!response.ok) {
       if (seq > page.drawnSeq) showError((await response.text()).trim());
@@ -291,8 +292,9 @@ function updateExports() {
 function changed(quality, uiToo = false) {
   const started = performance.now();
   if (uiToo) updateUi();
-  requestFrame(quality, started);
+  const drawn = requestFrame(quality, started);
   if (quality === 'high') updateExports();
+  return drawn;
 }
 
 function updateScrubber() {
@@ -309,14 +311,17 @@ function play() {
   page.playing = !page.playing;
   $('play').textContent = page.playing ? 'Pause' : 'Play';
   if (!page.playing) return;
-  const tick = () => {
+  const tick = async () => {
     if (!page.playing) return;
     const scrubber = $('scrubber');
     const next = Number(scrubber.value) + 1;
     scrubber.value = String(next > Number(scrubber.max) ? 0 : next);
     $('frame-number').textContent = scrubber.value;
-    changed('high');
-    setTimeout(tick, 1000 / Math.max(1, number('fps')));
+    // A frame slower than the interval delays the next one instead of being
+    // replaced by it before it is drawn.
+    const interval = new Promise((resolve) => setTimeout(resolve, 1000 / Math.max(1, number('fps'))));
+    await Promise.all([changed('high'), interval]);
+    tick();
   };
   tick();
 }
