@@ -286,7 +286,7 @@ static inline void PutGrayLanes(const Pixel8* in, Pixel8* out, const double* val
 // initialisation: thread-local storage holds nothing that needs a
 // destructor. The frame identity never repeats, so an entry of an earlier
 // frame never matches.
-enum { kCachedRun = 4 * kRowLanes };
+enum { kCachedRun = 8 * kRowLanes };
 struct GrayRunCache {
   uint64_t frame;  // 0: empty
   int32_t y, x0;
