@@ -97,8 +97,9 @@ int32_t ShadeCrystallize(void* refcon, int32_t x, int32_t y, Pixel8* /*in*/, Pix
 MOSSET_ISA_END
 
 MOSSET_ISA_BEGIN
-int32_t ShadeCrystallizeHQ(void* refcon, int32_t x, int32_t y, Pixel8* /*in*/, Pixel8* out) {
-  const CellRenderContext* ctx = ContextOf(refcon);
+template <class Roots>
+static inline int32_t CrystallizeHQPixel(const CellRenderContext* ctx, int32_t x, int32_t y,
+                                         Pixel8* out, Roots& roots) {
   double sx, sy;
   SamplePoint(ctx, x, y, sx, sy);
   Neighborhood nb;
@@ -106,7 +107,7 @@ int32_t ShadeCrystallizeHQ(void* refcon, int32_t x, int32_t y, Pixel8* /*in*/, P
   MeasureBorders(sx, sy, nb, -1.0, candidates, ctx);
   const int32_t n = nb.nearest;
   int32_t s = n;
-  const double best = NearestBorder<true>(ctx, nb, candidates, s);
+  const double best = NearestBorder<true>(ctx, nb, candidates, s, roots);
   const double w = best * ctx->contrast + 0.5;
 
   Pixel8 c1 = {0, 0, 0, 0};
@@ -136,9 +137,26 @@ int32_t ShadeCrystallizeHQ(void* refcon, int32_t x, int32_t y, Pixel8* /*in*/, P
   out->blue = TruncByte(static_cast<float>(c2.blue) * u + static_cast<float>(c1.blue) * tf);
   return 0;
 }
+
+int32_t ShadeCrystallizeHQ(void* refcon, int32_t x, int32_t y, Pixel8* /*in*/, Pixel8* out) {
+  HostRoots roots;
+  return CrystallizeHQPixel(ContextOf(refcon), x, y, out, roots);
+}
+
+// Along the row with a per-pair root table, stopping at the first pixel that
+// fails, as the pixel shader would.
+int32_t ShadeCrystallizeHQRow(void* refcon, int32_t x, int32_t y, int32_t count,
+                              const Pixel8* /*in*/, Pixel8* out) {
+  const CellRenderContext* ctx = ContextOf(refcon);
+  PairRoots roots;
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t status = CrystallizeHQPixel(ctx, x + i, y, out + i, roots);
+    if (status != 0) return status;
+  }
+  return 0;
+}
 MOSSET_ISA_END
 
 MOSSET_ISA_BEGIN
 MOSSET_ROW_BY_PIXELS(ShadeCrystallize)
-MOSSET_ROW_BY_PIXELS(ShadeCrystallizeHQ)
 MOSSET_ISA_END

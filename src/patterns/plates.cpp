@@ -42,11 +42,11 @@ inline int32_t ShadeNearestTwoPlates(void* refcon, int32_t x, int32_t y, Pixel8*
   return 0;
 }
 
+// The square roots come from roots (see HostRoots and PairRoots).
 template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext*),
-          bool scaleJitter>
-inline int32_t ShadeBorderPlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
-  if (!BeginGrayPixel(in, out)) return 0;
-  const CellRenderContext* ctx = ContextOf(refcon);
+          bool scaleJitter, class Roots>
+inline void BorderPlatesPixel(const CellRenderContext* ctx, int32_t x, int32_t y, Pixel8* out,
+                              Roots& roots) {
   double sx, sy;
   SamplePoint(ctx, x, y, sx, sy);
   Neighborhood nb;
@@ -54,13 +54,24 @@ inline int32_t ShadeBorderPlates(void* refcon, int32_t x, int32_t y, Pixel8* in,
   MeasureBorders(sx, sy, nb, -1.0, candidates, ctx);
   const int32_t n = nb.nearest;
   int32_t s = 0;
-  const double best = NearestBorder<false>(ctx, nb, candidates, s);
+  const double best = NearestBorder<false>(ctx, nb, candidates, s, roots);
   const double vn = cellValue(nb.bx, nb.by, n, ctx);
   const double vs = cellValue(nb.bx, nb.by, s, ctx);
   const double w = best * ctx->contrast + 0.5;
   const double v = w >= 1.0 ? vn : (vn - vs) * w + vs;
   WritePlateLevel(ctx, v, scaleJitter, out);
-  return 0;
+}
+
+template <class Roots>
+inline void PlatesHQPixel(const CellRenderContext* ctx, int32_t x, int32_t y, Pixel8* out,
+                          Roots& roots) {
+  BorderPlatesPixel<CellJitterValue, true>(ctx, x, y, out, roots);
+}
+
+template <class Roots>
+inline void StaticPlatesHQPixel(const CellRenderContext* ctx, int32_t x, int32_t y, Pixel8* out,
+                                Roots& roots) {
+  BorderPlatesPixel<CellGrayValue, false>(ctx, x, y, out, roots);
 }
 
 }  // namespace
@@ -78,20 +89,11 @@ int32_t ShadeStaticPlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8
 MOSSET_ISA_END
 
 MOSSET_ISA_BEGIN
-int32_t ShadePlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
-  return ShadeBorderPlates<CellJitterValue, true>(refcon, x, y, in, out);
-}
-MOSSET_ISA_END
-
-MOSSET_ISA_BEGIN
-int32_t ShadeStaticPlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
-  return ShadeBorderPlates<CellGrayValue, false>(refcon, x, y, in, out);
-}
+MOSSET_PIXEL_AND_ROW_WITH_ROOTS(ShadePlatesHQ, PlatesHQPixel)
+MOSSET_PIXEL_AND_ROW_WITH_ROOTS(ShadeStaticPlatesHQ, StaticPlatesHQPixel)
 MOSSET_ISA_END
 
 MOSSET_ISA_BEGIN
 MOSSET_ROW_BY_PIXELS(ShadePlates)
 MOSSET_ROW_BY_PIXELS(ShadeStaticPlates)
-MOSSET_ROW_BY_PIXELS(ShadePlatesHQ)
-MOSSET_ROW_BY_PIXELS(ShadeStaticPlatesHQ)
 MOSSET_ISA_END

@@ -9,9 +9,49 @@
 #include "patterns/shader_frame.h"
 #include "patterns/shaders.h"
 
-MOSSET_ISA_BEGIN
-double SegmentDistance(const HostInData* inData, double x1, double y1, double x2, double y2,
-                       double px, double py) {
+namespace {
+
+// The host's square root of a segment's squared length, asked for at every use.
+struct HostSegmentRoots {
+  const HostInData* inData;
+  double operator()(int32_t /*end*/, int32_t /*k*/, double l2) const {
+    return inData->utils->squareRoot(l2);
+  }
+};
+
+// The same roots as a per-pair table of the base cell the pixels are in: the
+// feature points, hence a segment's length, depend only on the base cell and
+// the two slots, and the host's square root is pure, so each segment's root
+// is asked for once while a run of pixels stays in the cell. At most 16 x 16
+// roots (2 KiB), whatever the frame's size.
+struct SegmentRootTable {
+  explicit SegmentRootTable(const HostInData* host) : inData(host) {}
+
+  const HostInData* inData;
+  int32_t bx = 0, by = 0;
+  bool valid = false;
+  uint16_t known[16];  // bit k of known[end]: root[end][k] holds the segment's root
+  double root[16][16];
+
+  void enterCell(int32_t cellX, int32_t cellY) {
+    if (valid && bx == cellX && by == cellY) return;
+    for (uint16_t& bits : known) bits = 0;
+    bx = cellX;
+    by = cellY;
+    valid = true;
+  }
+  double operator()(int32_t end, int32_t k, double l2) {
+    if (((known[end] >> k) & 1u) == 0) {
+      root[end][k] = inData->utils->squareRoot(l2);
+      known[end] = static_cast<uint16_t>(known[end] | (1u << k));
+    }
+    return root[end][k];
+  }
+};
+
+template <class Roots>
+inline double SegmentDistanceBy(Roots& roots, int32_t k, int32_t end, double x1, double y1,
+                                double x2, double y2, double px, double py) {
   const double dx = x2 - x1;
   const double dy = y2 - y1;
   const double l2 = (dy * dy) + (dx * dx);
@@ -21,7 +61,16 @@ double SegmentDistance(const HostInData* inData, double x1, double y1, double x2
   const double t = ((y1 - y2) * (y1 - py) - (x1 - px) * dx) / l2;
   if (t <= 0.0 || t >= 1.0) return 2.0;
   const double cross = ((y1 - py) * dx - (x1 - px) * dy) / l2;
-  return inData->utils->squareRoot(l2) * fabs(cross);
+  return roots(end, k, l2) * fabs(cross);
+}
+
+}  // namespace
+
+MOSSET_ISA_BEGIN
+double SegmentDistance(const HostInData* inData, double x1, double y1, double x2, double y2,
+                       double px, double py) {
+  HostSegmentRoots roots{inData};
+  return SegmentDistanceBy(roots, 0, 0, x1, y1, x2, y2, px, py);
 }
 
 namespace {
@@ -33,9 +82,9 @@ namespace {
 // for the segments that pass, and a rejected one stands in with its stand-off
 // value. Taking the minimum does not depend on the order, so the result is
 // the one of measuring every segment in turn.
-template <int32_t kCount>
-inline double NearestTube(const HostInData* inData, const double* X, const double* Y, int32_t j1,
-                          int32_t j2, double px, double py, double m) {
+template <int32_t kCount, class Roots>
+inline double NearestTube(Roots& roots, const double* X, const double* Y, int32_t j1, int32_t j2,
+                          double px, double py, double m) {
   uint32_t measure[2] = {0, 0};
   bool standOff = false, coincident = false;
 #ifdef __AVX2__
@@ -100,9 +149,8 @@ inline double NearestTube(const HostInData* inData, const double* X, const doubl
   for (int32_t pass = 0; pass < 2; ++pass) {
     const int32_t end = pass == 0 ? j1 : j2;
     MOSSET_FOR_EACH_SLOT(k, measure[pass]) {
-      // (SegmentDistance) in parentheses: this build's own, found in the
-      // enclosing namespace; argument lookup would add the other build's.
-      const double s = (SegmentDistance)(inData, X[k], Y[k], X[end], Y[end], px, py);
+      const double s = SegmentDistanceBy(roots, static_cast<int32_t>(k), end, X[k], Y[k], X[end],
+                                         Y[end], px, py);
       if (s < m) m = s;
     }
   }
@@ -113,9 +161,9 @@ inline double NearestTube(const HostInData* inData, const double* X, const doubl
 
 }  // namespace
 
-int32_t ShadeTubular(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
-  if (!BeginGrayPixel(in, out)) return 0;
-  const CellRenderContext* ctx = ContextOf(refcon);
+template <class Roots>
+static inline void TubularPixel(const CellRenderContext* ctx, int32_t x, int32_t y, Pixel8* out,
+                                Roots& roots) {
   double sx, sy;
   SamplePoint(ctx, x, y, sx, sy);
   // The neighbourhood measure forms the frame and the squared distances
@@ -123,6 +171,7 @@ int32_t ShadeTubular(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out
   // rule of the nearest-two search.
   Neighborhood nb;
   const int32_t count = MeasureNeighborhood(sx, sy, nb, ctx);
+  if constexpr (requires { roots.enterCell(nb.bx, nb.by); }) roots.enterCell(nb.bx, nb.by);
   const double* X = nb.x;
   const double* Y = nb.y;
   double d1, d2;
@@ -133,16 +182,28 @@ int32_t ShadeTubular(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out
     SelectNearestTwo<9>(nb.d, d1, d2, j1, j2);
   }
 
-  const HostInData* inData = ctx->inData;
-  const double m0 = inData->utils->squareRoot(d1);
-  const double m = count == 16 ? NearestTube<16>(inData, X, Y, j1, j2, nb.fx, nb.fy, m0)
-                               : NearestTube<9>(inData, X, Y, j1, j2, nb.fx, nb.fy, m0);
+  const double m0 = ctx->inData->utils->squareRoot(d1);
+  const double m = count == 16 ? NearestTube<16>(roots, X, Y, j1, j2, nb.fx, nb.fy, m0)
+                               : NearestTube<9>(roots, X, Y, j1, j2, nb.fx, nb.fy, m0);
   const double mm = m * m;
   MapGrayToPixel(out, (1.0 < mm ? 1.0 : mm) * ctx->contrast, ctx->overflowMode);
+}
+
+int32_t ShadeTubular(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  if (!BeginGrayPixel(in, out)) return 0;
+  const CellRenderContext* ctx = ContextOf(refcon);
+  HostSegmentRoots roots{ctx->inData};
+  TubularPixel(ctx, x, y, out, roots);
   return 0;
 }
-MOSSET_ISA_END
 
-MOSSET_ISA_BEGIN
-MOSSET_ROW_BY_PIXELS(ShadeTubular)
+int32_t ShadeTubularRow(void* refcon, int32_t x, int32_t y, int32_t count, const Pixel8* in,
+                        Pixel8* out) {
+  const CellRenderContext* ctx = ContextOf(refcon);
+  SegmentRootTable roots{ctx->inData};
+  for (int32_t i = 0; i < count; ++i) {
+    if (BeginGrayPixel(in + i, out + i)) TubularPixel(ctx, x + i, y, out + i, roots);
+  }
+  return 0;
+}
 MOSSET_ISA_END
