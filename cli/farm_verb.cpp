@@ -15,6 +15,7 @@
 #include "cli/errors.h"
 #include "cli/farm_job.h"
 #include "cli/numbers.h"
+#include "cli/render_plan.h"
 #include "cli/verb.h"
 #include "cli/video_encoder.h"
 
@@ -33,19 +34,6 @@ constexpr int kDefaultRetries = 3;
 constexpr int64_t kChunksPerWorker = 4;
 constexpr int64_t kMaxWorkers = 100000;
 constexpr int64_t kMaxRetries = 1000;
-
-int64_t ParseCount(std::string_view option, const std::string& text, int64_t min, int64_t max) {
-  const auto value = ParseInteger(text);
-  const std::string allowed = std::to_string(min) + " to " + std::to_string(max);
-  if (!value) {
-    throw UsageError(std::string(option) + ": " + Quoted(text) + " is not a whole number (" +
-                     allowed + ")");
-  }
-  if (*value < min || *value > max) {
-    throw UsageError(std::string(option) + ": " + text + " is outside " + allowed);
-  }
-  return *value;
-}
 
 Scheduler ParseScheduler(const std::optional<std::string>& text) {
   if (!text) throw UsageError("a scheduler is required: " + std::string(kFarmSchedulers));
@@ -274,13 +262,13 @@ int RunFarm(const Runtime& runtime, const FarmOptions& options, std::ostream& ou
 
   FarmJob job;
   if (options.workers) {
-    job.workers = static_cast<int>(ParseCount("--workers", *options.workers, 1, kMaxWorkers));
+    job.workers = static_cast<int>(ParseWholeOption("--workers", *options.workers, 1, kMaxWorkers));
     job.workersGiven = true;
   } else {
     job.workers = kDefaultWorkers;
   }
   if (options.retries) {
-    job.retries = static_cast<int>(ParseCount("--retries", *options.retries, 0, kMaxRetries));
+    job.retries = static_cast<int>(ParseWholeOption("--retries", *options.retries, 0, kMaxRetries));
   } else {
     job.retries = kDefaultRetries;
   }

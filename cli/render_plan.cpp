@@ -22,19 +22,6 @@ namespace fs = std::filesystem;
 constexpr int kMaxThreads = 4096;
 constexpr double kMaxFps = 1000.0;
 
-int64_t ParseWhole(std::string_view option, const std::string& text, int64_t min, int64_t max) {
-  const auto value = ParseInteger(text);
-  const std::string allowed = std::to_string(min) + " to " + std::to_string(max);
-  if (!value) {
-    throw UsageError(std::string(option) + ": " + Quoted(text) + " is not a whole number (" +
-                     allowed + ")");
-  }
-  if (*value < min || *value > max) {
-    throw UsageError(std::string(option) + ": " + text + " is outside " + allowed);
-  }
-  return *value;
-}
-
 double ParseNumber(std::string_view option, const std::string& text) {
   const auto value = ParseDecimal(text);
   if (!value) throw UsageError(std::string(option) + ": " + Quoted(text) + " is not a number");
@@ -150,11 +137,12 @@ void PlanRequest(const RenderOptions& options, RenderPlan& plan) {
     }
   }
   if (options.threads) {
-    plan.threads = static_cast<int>(ParseWhole("--threads", *options.threads, 1, kMaxThreads));
+    plan.threads =
+        static_cast<int>(ParseWholeOption("--threads", *options.threads, 1, kMaxThreads));
   }
   if (options.pngCompression) {
     plan.png.compressionLevel =
-        static_cast<int>(ParseWhole("--png-compression", *options.pngCompression, 0, 9));
+        static_cast<int>(ParseWholeOption("--png-compression", *options.pngCompression, 0, 9));
   }
   if (options.fps) {
     // A fraction as video tools write rates (30000/1001), or a decimal; the
@@ -185,10 +173,11 @@ void PlanLayer(const RenderOptions& options, const PlanFacts& facts, RenderPlan&
   }
   const int64_t maxSide = imaging::kMaxImageDimension;
   if (options.width) {
-    plan.layerWidth = static_cast<int32_t>(ParseWhole("--width", *options.width, 1, maxSide));
+    plan.layerWidth = static_cast<int32_t>(ParseWholeOption("--width", *options.width, 1, maxSide));
   }
   if (options.height) {
-    plan.layerHeight = static_cast<int32_t>(ParseWhole("--height", *options.height, 1, maxSide));
+    plan.layerHeight =
+        static_cast<int32_t>(ParseWholeOption("--height", *options.height, 1, maxSide));
   }
   if (options.input) {
     plan.input = fs::path(*options.input);
@@ -247,7 +236,7 @@ Timeline PlanTimeline(const Runtime& runtime, const RenderOptions& options, Rend
   Timeline timeline;
   if (options.loop) {
     const auto loopFrames =
-        ParseWhole("--loop", *options.loop, 1, static_cast<int64_t>(kMaxFrameCount));
+        ParseWholeOption("--loop", *options.loop, 1, static_cast<int64_t>(kMaxFrameCount));
     if (options.evolutionSpeed) {
       throw UsageError("--evolution-speed: --loop chooses the speed; give one or the other");
     }
@@ -317,18 +306,18 @@ ChunkRange PlanChunk(const RenderOptions& options, const PlanFacts& facts, std::
     return {0, listSize};
   }
   const auto size =
-      ParseWhole("--chunk-size", *options.chunkSize, 1, static_cast<int64_t>(kMaxFrameCount));
+      ParseWholeOption("--chunk-size", *options.chunkSize, 1, static_cast<int64_t>(kMaxFrameCount));
   constexpr int64_t kMaxIndex = std::numeric_limits<int64_t>::max();
   int64_t index = 0;
   if (options.chunkIndex) {
-    index = ParseWhole("--chunk-index", *options.chunkIndex, 0, kMaxIndex);
+    index = ParseWholeOption("--chunk-index", *options.chunkIndex, 0, kMaxIndex);
   } else if (options.chunkIndexEnv) {
     const std::optional<std::string> value = facts.environment(*options.chunkIndexEnv);
     if (!value) {
       throw UsageError("--chunk-index-env: the environment variable " + *options.chunkIndexEnv +
                        " is not set");
     }
-    index = ParseWhole("--chunk-index-env " + *options.chunkIndexEnv, *value, 0, kMaxIndex);
+    index = ParseWholeOption("--chunk-index-env " + *options.chunkIndexEnv, *value, 0, kMaxIndex);
   } else {
     throw UsageError("--chunk-size: needs --chunk-index I or --chunk-index-env VAR");
   }
@@ -562,6 +551,20 @@ RenderPlan PlanRender(const Runtime& runtime, const RenderOptions& options,
   const ChunkRange chunk = PlanChunk(options, facts, timeline.frames.size());
   PlanOutputs(options, facts, timeline, chunk, plan);
   return plan;
+}
+
+int64_t ParseWholeOption(std::string_view option, const std::string& text, int64_t min,
+                         int64_t max) {
+  const auto value = ParseInteger(text);
+  const std::string allowed = std::to_string(min) + " to " + std::to_string(max);
+  if (!value) {
+    throw UsageError(std::string(option) + ": " + Quoted(text) + " is not a whole number (" +
+                     allowed + ")");
+  }
+  if (*value < min || *value > max) {
+    throw UsageError(std::string(option) + ": " + text + " is outside " + allowed);
+  }
+  return *value;
 }
 
 }  // namespace mosset::cli

@@ -152,4 +152,9 @@ struct RenderPlan {
 // checked), RunError when the module lacks a parameter the command needs.
 RenderPlan PlanRender(const Runtime& runtime, const RenderOptions& options, const PlanFacts& facts);
 
+// A whole-number option within [min, max]; throws UsageError naming the
+// option and the range otherwise.
+int64_t ParseWholeOption(std::string_view option, const std::string& text, int64_t min,
+                         int64_t max);
+
 }  // namespace mosset::cli

@@ -227,7 +227,7 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
         break;
       case kParamFixedSlider:
       case kParamAngle:
-        // The spec's range keeps the value within what 16.16 holds.
+        // The property's range keeps the value within what 16.16 holds.
         values.setRaw(index, ToFixed16(g_value_get_double(value)).value_or(0));
         break;
       case kParamPoint: {
