@@ -1,4 +1,6 @@
 #include <math.h>
+
+#include <type_traits>
 #ifdef __AVX2__
 #include <immintrin.h>
 #endif
@@ -83,7 +85,7 @@ namespace {
 // value. Taking the minimum does not depend on the order, so the result is
 // the one of measuring every segment in turn.
 template <int32_t kCount, class Roots>
-inline double NearestTube(Roots& roots, const double* X, const double* Y, int32_t j1, int32_t j2,
+inline double NearestTube(Roots roots, const double* X, const double* Y, int32_t j1, int32_t j2,
                           double px, double py, double m) {
   uint32_t measure[2] = {0, 0};
   bool standOff = false, coincident = false;
@@ -149,8 +151,16 @@ inline double NearestTube(Roots& roots, const double* X, const double* Y, int32_
   for (int32_t pass = 0; pass < 2; ++pass) {
     const int32_t end = pass == 0 ? j1 : j2;
     MOSSET_FOR_EACH_SLOT(k, measure[pass]) {
-      const double s = SegmentDistanceBy(roots, static_cast<int32_t>(k), end, X[k], Y[k], X[end],
-                                         Y[end], px, py);
+      double s;
+      if constexpr (std::is_same_v<Roots, HostSegmentRoots>) {
+        // The pixel shader calls the shared function, which measured faster
+        // than the inlined body. (SegmentDistance) in parentheses: this
+        // build's own; argument lookup would add the other build's.
+        s = (SegmentDistance)(roots.inData, X[k], Y[k], X[end], Y[end], px, py);
+      } else {
+        s = SegmentDistanceBy(roots, static_cast<int32_t>(k), end, X[k], Y[k], X[end], Y[end], px,
+                              py);
+      }
       if (s < m) m = s;
     }
   }
@@ -162,8 +172,9 @@ inline double NearestTube(Roots& roots, const double* X, const double* Y, int32_
 }  // namespace
 
 template <class Roots>
-static inline void TubularPixel(const CellRenderContext* ctx, int32_t x, int32_t y, Pixel8* out,
-                                Roots& roots) {
+__attribute__((always_inline)) static inline void TubularPixel(const CellRenderContext* ctx,
+                                                               int32_t x, int32_t y, Pixel8* out,
+                                                               Roots& roots) {
   double sx, sy;
   SamplePoint(ctx, x, y, sx, sy);
   // The neighbourhood measure forms the frame and the squared distances
@@ -183,8 +194,10 @@ static inline void TubularPixel(const CellRenderContext* ctx, int32_t x, int32_t
   }
 
   const double m0 = ctx->inData->utils->squareRoot(d1);
-  const double m = count == 16 ? NearestTube<16>(roots, X, Y, j1, j2, nb.fx, nb.fy, m0)
-                               : NearestTube<9>(roots, X, Y, j1, j2, nb.fx, nb.fy, m0);
+  // The host's roots by value (a pointer), a table by reference.
+  using Pass = std::conditional_t<std::is_same_v<Roots, HostSegmentRoots>, Roots, Roots&>;
+  const double m = count == 16 ? NearestTube<16, Pass>(roots, X, Y, j1, j2, nb.fx, nb.fy, m0)
+                               : NearestTube<9, Pass>(roots, X, Y, j1, j2, nb.fx, nb.fy, m0);
   const double mm = m * m;
   MapGrayToPixel(out, (1.0 < mm ? 1.0 : mm) * ctx->contrast, ctx->overflowMode);
 }
