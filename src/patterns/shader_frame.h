@@ -336,6 +336,69 @@ static inline void PutCachedGray(GrayRunCache* cache, const CellRenderContext* c
   out->blue = g;
 }
 
+// NearestTwoAlongRow with the context's block of slots.
+template <class Emit>
+static inline void NearestTwoAlongRowOf(const CellRenderContext* ctx, int32_t x, int32_t y,
+                                        int32_t count, const Emit& emit) {
+  if (ctx->wideSearch) {
+    NearestTwoAlongRow<true>(ctx, x, y, count, emit);
+  } else {
+    NearestTwoAlongRow<false>(ctx, x, y, count, emit);
+  }
+}
+
+// The shaders of a kind whose grey value is Value::Of(f1, f2) * contrast,
+// from the distances to the nearest two feature points. The pixel shader
+// searches a run of the row at a time into the thread's cache, so the calls
+// for the rest of the run only read it. A context without a frame identity
+// (0 marks an empty cache) searches its pixel alone.
+template <class Value>
+__attribute__((noinline)) static void ShadeNearestTwoAlone(const CellRenderContext* ctx, int32_t x,
+                                                           int32_t y, Pixel8* out) {
+  double sx, sy;
+  SamplePoint(ctx, x, y, sx, sy);
+  double f1, f2;
+  int32_t slot1, slot2;
+  FindNearestTwo(sx, sy, f1, f2, slot1, slot2, ctx);
+  MapGrayToPixel(out, Value::Of(f1, f2) * ctx->contrast, ctx->overflowMode);
+}
+
+template <class Value>
+static inline int32_t ShadeNearestTwo(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  if (!BeginGrayPixel(in, out)) return 0;
+  const CellRenderContext* ctx = ContextOf(refcon);
+  if (ctx->frameIdentity == 0) {
+    ShadeNearestTwoAlone<Value>(ctx, x, y, out);
+    return 0;
+  }
+  static thread_local GrayRunCache cache;
+  PutCachedGray(&cache, ctx, x, y, out,
+                [ctx](int32_t x0, int32_t row, int32_t count, double* value) {
+                  auto emit = [&](int32_t i, const double* f1, const double* f2, int32_t lanes) {
+                    for (int32_t j = 0; j < lanes; ++j)
+                      value[i + j] = Value::Of(f1[j], f2[j]) * ctx->contrast;
+                  };
+                  NearestTwoAlongRowOf(ctx, x0, row, count, emit);
+                });
+  return 0;
+}
+
+// The row form: eight pixels per step of the row search.
+template <class Value>
+static inline int32_t ShadeNearestTwoRow(void* refcon, int32_t x, int32_t y, int32_t count,
+                                         const Pixel8* in, Pixel8* out) {
+  const CellRenderContext* ctx = ContextOf(refcon);
+  const double contrast = ctx->contrast;
+  const int32_t mode = ctx->overflowMode;
+  auto emit = [&](int32_t i, const double* f1, const double* f2, int32_t lanes) {
+    double gray[kRowLanes];
+    for (int32_t j = 0; j < kRowLanes; ++j) gray[j] = Value::Of(f1[j], f2[j]) * contrast;
+    PutGrayLanes(in + i, out + i, gray, lanes, mode);
+  };
+  NearestTwoAlongRowOf(ctx, x, y, count, emit);
+  return 0;
+}
+
 // The pixel shader and the row form of a kind whose body,
 // Body(ctx, x, y, out, roots), takes its square roots from roots: the pixel
 // shader asks the host at every use, the row form keeps a per-pair table.
