@@ -24,8 +24,8 @@ double FrameSeconds(const char* operation, const char* pattern) {
   GeglNode* graph = gegl_node_new();
   GeglNode* node = gegl_node_new_child(graph, "operation", operation, nullptr);
   if (pattern != nullptr) {
-    GParamSpec* spec = gegl_node_find_property(node, "pattern");
-    GEnumClass* kinds = G_ENUM_CLASS(g_type_class_ref(G_PARAM_SPEC_VALUE_TYPE(spec)));
+    GParamSpec* property = gegl_node_find_property(node, "pattern");
+    GEnumClass* kinds = G_ENUM_CLASS(g_type_class_ref(G_PARAM_SPEC_VALUE_TYPE(property)));
     const GEnumValue* kind = g_enum_get_value_by_nick(kinds, pattern);
     if (kind == nullptr) {
       std::fprintf(stderr, "mosset_gegl_bench: no pattern kind '%s'\n", pattern);

@@ -286,13 +286,10 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
       videoOut || plan.toStandardOutput
           ? 0
           : std::min<std::size_t>(kPngFramesInFlight, plan.jobs.size());
-  // The mosaic kinds copy the layer into a sample world; they are told by
-  // their registered names.
+  // The mosaic kinds copy the layer into a sample world.
   const ParamInfo& pattern = RequireParam(runtime, kParamPattern);
-  const auto choice =
-      static_cast<std::size_t>(plan.values.raw(static_cast<std::size_t>(pattern.index)));
-  const bool sampleWorld = choice >= 1 && choice <= pattern.choices.size() &&
-                           pattern.choices[choice - 1].find("Crystallize") != std::string::npos;
+  const bool sampleWorld =
+      IsMosaicChoice(pattern, plan.values.raw(static_cast<std::size_t>(pattern.index)));
   if (const uint64_t needed = FramesMemory(plan, sampleWorld, framesInFlight);
       plan.output && plan.maxMemory && needed > *plan.maxMemory) {
     throw RunError("rendering " + std::to_string(layer.width) + " x " +

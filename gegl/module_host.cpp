@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "cli/options/param_options.h"
+
 namespace mosset::gegl {
 namespace {
 
@@ -69,12 +71,8 @@ ModuleHost::ModuleHost(const std::filesystem::path& modulePath) {
                              " registers no pattern popup or Offset point");
 }
 
-// The mosaic kinds are the ones named after the effect they imitate; the
-// registry gives no other mark of them.
 bool ModuleHost::IsMosaicKind(int32_t patternValue) const {
-  if (patternValue < 1 || patternValue > static_cast<int32_t>(pattern_->choices.size()))
-    return false;
-  return pattern_->choices[patternValue - 1].starts_with("Crystallize");
+  return cli::IsMosaicChoice(*pattern_, patternValue);
 }
 
 std::string ModuleHost::MosaicKindNames() const {

@@ -140,36 +140,38 @@ void InstallProperties(GObjectClass* objectClass, ClassData& data) {
     const std::string nick = p.kind == kParamCheckbox ? p.label : p.name;
     const char* name = named.name.c_str();
     const char* blurb = named.description.c_str();
-    std::vector<std::pair<GParamSpec*, int>> specs;
+    std::vector<std::pair<GParamSpec*, int>> properties;
     switch (p.kind) {
       case kParamPopup:
-        specs.push_back(
+        properties.push_back(
             {g_param_spec_enum(name, nick.c_str(), blurb, ChoiceEnum(named), p.defaultValue, flags),
              0});
         break;
       case kParamCheckbox:
-        specs.push_back(
+        properties.push_back(
             {g_param_spec_boolean(name, nick.c_str(), blurb, p.defaultValue != 0, flags), 0});
         break;
       case kParamFixedSlider: {
-        GParamSpec* spec = gegl_param_spec_double(
+        GParamSpec* property = gegl_param_spec_double(
             name, nick.c_str(), blurb, FromRaw(p.validMin), FromRaw(p.validMax),
             FromRaw(p.defaultValue), FromRaw(p.sliderMin), FromRaw(p.sliderMax), 1.0, flags);
-        gegl_param_spec_double_set_digits(GEGL_PARAM_SPEC_DOUBLE(spec),
+        gegl_param_spec_double_set_digits(GEGL_PARAM_SPEC_DOUBLE(property),
                                           static_cast<gint>(p.precision));
-        specs.push_back({spec, 0});
+        properties.push_back({property, 0});
         break;
       }
       case kParamIntSlider:
-        specs.push_back({gegl_param_spec_int(name, nick.c_str(), blurb, p.validMin, p.validMax,
-                                             p.defaultValue, p.sliderMin, p.sliderMax, 1.0, flags),
-                         0});
+        properties.push_back(
+            {gegl_param_spec_int(name, nick.c_str(), blurb, p.validMin, p.validMax, p.defaultValue,
+                                 p.sliderMin, p.sliderMax, 1.0, flags),
+             0});
         break;
       case kParamAngle: {
-        GParamSpec* spec = gegl_param_spec_double(name, nick.c_str(), blurb, kRawMin, kRawMax,
-                                                  FromRaw(p.defaultValue), 0.0, 360.0, 1.0, flags);
-        gegl_param_spec_set_property_key(spec, "unit", "degree");
-        specs.push_back({spec, 0});
+        GParamSpec* property =
+            gegl_param_spec_double(name, nick.c_str(), blurb, kRawMin, kRawMax,
+                                   FromRaw(p.defaultValue), 0.0, 360.0, 1.0, flags);
+        gegl_param_spec_set_property_key(property, "unit", "degree");
+        properties.push_back({property, 0});
         break;
       }
       case kParamPoint:
@@ -177,20 +179,20 @@ void InstallProperties(GObjectClass* objectClass, ClassData& data) {
           const std::string axisName = named.name + (axis == 1 ? "-x" : "-y");
           const std::string axisNick = nick + (axis == 1 ? " X" : " Y");
           const int32_t def = axis == 1 ? p.defaultValue : p.defaultY;
-          GParamSpec* spec =
+          GParamSpec* property =
               gegl_param_spec_double(axisName.c_str(), axisNick.c_str(), blurb, kRawMin, kRawMax,
                                      FromRaw(def), kRawMin, kRawMax, 1.0, flags);
-          gegl_param_spec_set_property_key(spec, "unit", "pixel-coordinate");
-          gegl_param_spec_set_property_key(spec, "axis", axis == 1 ? "x" : "y");
-          specs.push_back({spec, axis});
+          gegl_param_spec_set_property_key(property, "unit", "pixel-coordinate");
+          gegl_param_spec_set_property_key(property, "axis", axis == 1 ? "x" : "y");
+          properties.push_back({property, axis});
         }
         break;
       default:
         break;
     }
-    for (const auto& [spec, axis] : specs) {
+    for (const auto& [property, axis] : properties) {
       data.slots.push_back({n, axis});
-      g_object_class_install_property(objectClass, id++, spec);
+      g_object_class_install_property(objectClass, id++, property);
     }
   }
 }

@@ -109,4 +109,9 @@ std::string ParamPurpose(const ParamOption& option, const Runtime* runtime) {
   return purpose + " (" + words + ")";
 }
 
+bool IsMosaicChoice(const ParamInfo& pattern, int32_t choice) {
+  return choice >= 1 && static_cast<std::size_t>(choice) <= pattern.choices.size() &&
+         pattern.choices[static_cast<std::size_t>(choice) - 1].starts_with("Crystallize");
+}
+
 }  // namespace mosset::cli

@@ -45,6 +45,11 @@ const ParamInfo& RequireParam(const Runtime& runtime, int32_t id);
 // none.
 const ParamInfo* FindParam(const Runtime* runtime, int32_t id);
 
+// Whether choice (1-based) of the pattern popup makes a mosaic of the
+// layer's own colours, from a scaled copy of the layer: the Crystallize
+// kinds, which the registry marks by their names alone.
+bool IsMosaicChoice(const ParamInfo& pattern, int32_t choice);
+
 // What help says of a parameter, in user units: "default 60; 2 to 2000
 // (slider 2 to 200)", "default Clip; Clip, Soft Clamp, Wrap Back",
 // "default 0 degrees; any angle".
