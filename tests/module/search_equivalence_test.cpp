@@ -67,23 +67,30 @@ Reference ReferenceSearch(double sx, double sy, const CellRenderContext* ctx) {
   return r;
 }
 
+// The lattice of one random configuration: block size, tiling, disperse and
+// jitter table from its bits. Every fourth configuration puts the points at
+// the centres (many ties); with bit 8, coarse jitter values make equal
+// distances likely.
+void RandomiseLattice(CellRenderContext* ctx, int config, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> jitter(-1.2, 1.2);
+  ctx->wideSearch = config & 1;
+  ctx->tilingEnabled = config & 2;
+  ctx->tileCellsX = 1 + config % 5;
+  ctx->tileCellsY = 1 + config % 3;
+  ctx->disperseHalf = (config & 4) ? 0.0 : 0.25 * (config % 7);
+  for (double& v : ctx->jitterTable) v = jitter(rng);
+  if (config & 8) {
+    for (double& v : ctx->jitterTable) v = static_cast<int>(v * 4) / 4.0;
+  }
+}
+
 TEST(SearchEquivalence, MatchesTheSlotBySlotRulesBitForBit) {
   std::mt19937_64 rng(12345);
   std::uniform_real_distribution<double> jitter(-1.2, 1.2);
   for (int config = 0; config < 48; ++config) {
     FakeHost host;
     auto ctx = MakeContext(host);
-    ctx->wideSearch = config & 1;
-    ctx->tilingEnabled = config & 2;
-    ctx->tileCellsX = 1 + config % 5;
-    ctx->tileCellsY = 1 + config % 3;
-    // Every fourth configuration puts the points at the centres: many ties.
-    ctx->disperseHalf = (config & 4) ? 0.0 : 0.25 * (config % 7);
-    for (double& v : ctx->jitterTable) v = jitter(rng);
-    // Coarse jitter values make equal distances likely.
-    if (config & 8) {
-      for (double& v : ctx->jitterTable) v = static_cast<int>(v * 4) / 4.0;
-    }
+    RandomiseLattice(ctx.get(), config, rng);
     ctx->offsetX = config * 3.5 - 40;
     ctx->offsetY = -config * 1.25;
     ctx->invCellSize = 1.0 / (4.0 + config % 5);
@@ -122,19 +129,10 @@ TEST(SearchEquivalence, MatchesTheSlotBySlotRulesBitForBit) {
 // start anywhere and cross cells (and leave the grid) at any lane.
 TEST(SearchEquivalence, RowSearchMatchesThePointSearchOnEveryPixel) {
   std::mt19937_64 rng(777);
-  std::uniform_real_distribution<double> jitter(-1.2, 1.2);
   for (int config = 0; config < 32; ++config) {
     FakeHost host;
     auto ctx = MakeContext(host);
-    ctx->wideSearch = config & 1;
-    ctx->tilingEnabled = config & 2;
-    ctx->tileCellsX = 1 + config % 5;
-    ctx->tileCellsY = 1 + config % 3;
-    ctx->disperseHalf = (config & 4) ? 0.0 : 0.25 * (config % 7);
-    for (double& v : ctx->jitterTable) v = jitter(rng);
-    if (config & 8) {
-      for (double& v : ctx->jitterTable) v = static_cast<int>(v * 4) / 4.0;
-    }
+    RandomiseLattice(ctx.get(), config, rng);
     // Whole-pixel cells and offsets put pixels on borders and corners.
     ctx->offsetX = (config & 16) ? config % 5 : config * 3.37 - 40;
     ctx->offsetY = (config & 16) ? config % 3 : -config * 1.25;
