@@ -47,6 +47,30 @@ static inline int32_t SearchBaseCell(double s) {
   return kWide ? FloorToCell(s - 0.5) : FloorToCell(s);
 }
 
+// The run of pixels x0 + i .. x0 + end - 1 of a row that share the base cell
+// of pixel x0 + i, which goes to bx; returns end (> i, <= count). The base
+// cell never decreases along a row, so the run is found from an estimate of
+// where the cell ends, settled by the exact rule.
+template <bool kWide>
+static inline int32_t CellRunEnd(const CellRenderContext* ctx, int32_t x0, int32_t i, int32_t count,
+                                 int32_t& bx) {
+  const double offsetX = ctx->offsetX;
+  const double inv = ctx->invCellSize;
+  auto baseAt = [&](int32_t j) {
+    return SearchBaseCell<kWide>((static_cast<double>(x0 + j) - offsetX) * inv);
+  };
+  bx = baseAt(i);
+  const double edge = offsetX + (static_cast<double>(bx) + (kWide ? 1.5 : 1.0)) * ctx->cellSize -
+                      static_cast<double>(x0);
+  int32_t end = count;
+  if (edge < static_cast<double>(count)) {
+    end = edge > static_cast<double>(i + 1) ? static_cast<int32_t>(edge) : i + 1;
+  }
+  while (end > i + 1 && baseAt(end - 1) != bx) --end;
+  while (end < count && baseAt(end) == bx) ++end;
+  return end;
+}
+
 // F1 and F2 (squared distances to the nearest and second-nearest feature
 // points) of pixels x0 .. x0 + count - 1 of row y. Calls
 // emit(i, f1, f2, lanes) with arrays of eight for pixels x0 + i ..
@@ -65,21 +89,8 @@ __attribute__((always_inline)) static inline void NearestTwoAlongRow(const CellR
       kWide ? (sy - 0.5) - static_cast<double>(by) : (sy - static_cast<double>(by)) - 0.5;
   int32_t i = 0;
   while (i < count) {
-    // The run of pixels that share the base cell. The base cell never
-    // decreases along a row, so the run is found from an estimate of where
-    // the cell ends, settled by the exact rule.
-    auto baseAt = [&](int32_t j) {
-      return SearchBaseCell<kWide>((static_cast<double>(x0 + j) - offsetX) * inv);
-    };
-    const int32_t bx = baseAt(i);
-    const double edge = offsetX + (static_cast<double>(bx) + (kWide ? 1.5 : 1.0)) * ctx->cellSize -
-                        static_cast<double>(x0);
-    int32_t end = count;
-    if (edge < static_cast<double>(count)) {
-      end = edge > static_cast<double>(i + 1) ? static_cast<int32_t>(edge) : i + 1;
-    }
-    while (end > i + 1 && baseAt(end - 1) != bx) --end;
-    while (end < count && baseAt(end) == bx) ++end;
+    int32_t bx;
+    const int32_t end = CellRunEnd<kWide>(ctx, x0, i, count, bx);
     double X[16], Y[16], dy2[16];
     LoadNeighborhood<kWide>(bx, by, X, Y, ctx);
 #pragma GCC unroll 16

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,7 @@ struct Frame {
   int32_t status = 0;
 };
 
-// The fake sampler hands out colours in call order, so each frame starts
-// from a fresh call count.
+// Each frame starts from a fresh record of sampling calls.
 Frame RenderWith(FakeHost& host, PixelFunction8 shader, const CellRenderContext& ctx, int32_t w,
                  int32_t h) {
   host.calls.clear();
@@ -87,12 +87,24 @@ Frame RenderRowsWith(FakeHost& host, RowFunction8 shader, const CellRenderContex
   return frame;
 }
 
-void ExpectSameFrame(const Frame& expected, const Frame& actual, const std::string& what) {
+// Pixels and status; the sampling calls either in the same order, or (for
+// a row form that samples each cell once per run) only positions that the
+// expected frame asked for too.
+void ExpectSameFrame(const Frame& expected, const Frame& actual, const std::string& what,
+                     bool sameCalls = true) {
   EXPECT_EQ(expected.status, actual.status) << what;
-  ASSERT_EQ(expected.samples.size(), actual.samples.size()) << what;
-  for (size_t i = 0; i < expected.samples.size(); ++i) {
-    ASSERT_EQ(expected.samples[i].x, actual.samples[i].x) << what << " call " << i;
-    ASSERT_EQ(expected.samples[i].y, actual.samples[i].y) << what << " call " << i;
+  if (sameCalls) {
+    ASSERT_EQ(expected.samples.size(), actual.samples.size()) << what;
+    for (size_t i = 0; i < expected.samples.size(); ++i) {
+      ASSERT_EQ(expected.samples[i].x, actual.samples[i].x) << what << " call " << i;
+      ASSERT_EQ(expected.samples[i].y, actual.samples[i].y) << what << " call " << i;
+    }
+  } else {
+    std::set<std::pair<int32_t, int32_t>> asked;
+    for (const FakeHost::SampleCall& c : expected.samples) asked.insert({c.x, c.y});
+    for (const FakeHost::SampleCall& c : actual.samples) {
+      ASSERT_TRUE(asked.count({c.x, c.y})) << what << " sampled " << c.x << "," << c.y;
+    }
   }
   ASSERT_EQ(std::memcmp(expected.pixels.data(), actual.pixels.data(),
                         expected.pixels.size() * sizeof(Pixel8)),
@@ -105,8 +117,7 @@ TEST(IsaEquivalence, EveryFormMatchesTheBaselineBitForBit) {
   const bool avx2 = ProcessorHasAvx2();
   std::mt19937 rng(2024);
   FakeHost host;
-  host.colors = {{255, 10, 200, 30},   {128, 250, 20, 90}, {0, 1, 2, 3},
-                 {255, 255, 255, 255}, {200, 100, 50, 25}, {1, 255, 0, 128}};
+  host.colorsByPosition = true;
   for (int trial = 0; trial < 24; ++trial) {
     std::vector<ParamDef> defs(kParamCount);
     std::vector<ParamDef*> list;
@@ -164,15 +175,78 @@ TEST(IsaEquivalence, EveryFormMatchesTheBaselineBitForBit) {
                         RenderShuffledWith(host, ShaderFor(kind, false), *ctx, 48, 36, rng),
                         what + ", baseline pixels out of order");
       }
+      // The row forms of the kinds that sample the layer sample each cell once
+      // per run.
+      const bool sameCalls = !row.needsSampleWorld;
       ExpectSameFrame(baseline, RenderRowsWith(host, RowShaderFor(kind, false), *ctx, 48, 36, rng),
-                      what + ", baseline rows");
+                      what + ", baseline rows", sameCalls);
       if (avx2) {
         ExpectSameFrame(baseline, RenderWith(host, ShaderFor(kind, true), *ctx, 48, 36),
                         what + ", AVX2 pixels");
         ExpectSameFrame(baseline, RenderRowsWith(host, RowShaderFor(kind, true), *ctx, 48, 36, rng),
-                        what + ", AVX2 rows");
+                        what + ", AVX2 rows", sameCalls);
       }
       delete[] grid;
+    }
+  }
+}
+
+// The kinds that sample the layer stop a row at its first failing pixel. A
+// row form that samples each cell once per run must fail where the pixel
+// shader does, with the same status (C1's before C2's, C2 only when the
+// pixel blends), and leave the pixels before it as the pixel shader does.
+TEST(IsaEquivalence, SampledKindsFailAtTheSamePixelInRowForms) {
+  const bool avx2 = ProcessorHasAvx2();
+  constexpr int32_t kWidth = 48, kHeight = 36;
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<double> jitter(-1.2, 1.2);
+  FakeHost host;
+  host.colorsByPosition = true;
+  auto ctx = mosset::testing::MakeContext(host);
+  for (double& v : ctx->jitterTable) v = jitter(rng);
+  ctx->cellSize = 7.0;
+  ctx->invCellSize = 1.0 / 7.0;
+  ctx->disperseHalf = 0.4;
+  ctx->contrast = 6.0;  // wide blend bands, so C2 is often asked for
+  ctx->sampleScaleX = ctx->sampleScaleY = 2000.0;
+  ctx->sampleMaxX = ctx->sampleMaxY = 40 * 65536.0;
+  for (const PatternKind& row : kPatternKinds) {
+    if (!row.needsSampleWorld) continue;
+    for (const bool wide : {false, true}) {
+      ctx->wideSearch = wide;
+      // Every tenth position the frame asks for, in turn, fails.
+      host.failAtPosition = false;
+      const Frame whole = RenderWith(host, ShaderFor(row.value, false), *ctx, kWidth, kHeight);
+      std::set<std::pair<int32_t, int32_t>> positions;
+      for (const FakeHost::SampleCall& c : whole.samples) positions.insert({c.x, c.y});
+      int32_t index = 0;
+      for (const auto& [fx, fy] : positions) {
+        if (index++ % 10 != 0) continue;
+        host.failAtPosition = true;
+        host.failPosition = {fx, fy};
+        for (int32_t y = 0; y < kHeight; ++y) {
+          std::vector<Pixel8> pixels(kWidth, Pixel8{3, 4, 5, 6});
+          int32_t failedAt = kWidth, expected = 0;
+          for (int32_t x = 0; x < kWidth; ++x) {
+            Pixel8 in{};
+            expected = ShaderFor(row.value, false)(ctx.get(), x, y, &in, &pixels[x]);
+            if (expected != 0) {
+              failedAt = x;
+              break;
+            }
+          }
+          for (const bool isa : {false, true}) {
+            if (isa && !avx2) continue;
+            std::vector<Pixel8> in(kWidth), out(kWidth, Pixel8{3, 4, 5, 6});
+            const int32_t status =
+                RowShaderFor(row.value, isa)(ctx.get(), 0, y, kWidth, in.data(), out.data());
+            const std::string what = std::string(row.name) + (wide ? " wide" : "") + " row " +
+                                     std::to_string(y) + (isa ? " AVX2" : "");
+            ASSERT_EQ(status, expected) << what;
+            ASSERT_EQ(std::memcmp(out.data(), pixels.data(), failedAt * sizeof(Pixel8)), 0) << what;
+          }
+        }
+      }
     }
   }
 }
