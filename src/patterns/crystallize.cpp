@@ -1,4 +1,5 @@
 #include "lattice/feature_search.h"
+#include "lattice/row_search.h"
 #include "patterns/isa.h"
 #include "patterns/shader_frame.h"
 #include "patterns/shaders.h"
@@ -39,6 +40,85 @@ uint8_t TruncByte(float v) {
   return static_cast<uint8_t>(static_cast<int32_t>(v));
 }
 
+// The colour of a pixel whose nearest two cells have colours c1 and c2, with
+// t the clamped weight of c1.
+Pixel8 BlendCellColors(Pixel8 c1, Pixel8 c2, double t) {
+  const float tf = static_cast<float>(t);
+  if (tf <= 0.0f) return c2;
+  if (tf >= 1.0f) return c1;
+  // Alpha-weighted blend in single precision.
+  const float u = static_cast<float>(1.0 - static_cast<double>(tf));
+  const float a = static_cast<float>(c1.alpha) * tf + static_cast<float>(c2.alpha) * u;
+  const float k1 = static_cast<float>(c1.alpha) * tf / 255.0f;
+  const float k2 = static_cast<float>(c2.alpha) * u / 255.0f;
+  float r = static_cast<float>(c2.red) * k2 + static_cast<float>(c1.red) * k1;
+  float g = static_cast<float>(c2.green) * k2 + static_cast<float>(c1.green) * k1;
+  float b = static_cast<float>(c2.blue) * k2 + static_cast<float>(c1.blue) * k1;
+  if (a <= 0.0f) return Pixel8{0, 0, 0, 0};
+  const int32_t alpha = static_cast<int32_t>(a);
+  if (alpha != 255) {
+    const float m = static_cast<float>(255.0 / static_cast<double>(a));
+    r = r * m;
+    g = g * m;
+    b = b * m;
+  }
+  return Pixel8{static_cast<uint8_t>(alpha), TruncByte(r), TruncByte(g), TruncByte(b)};
+}
+
+// The weight of the nearest cell's colour.
+double CellWeight(const CellRenderContext* ctx, double f1, double f2) {
+  const double w = (f2 - f1) * ctx->contrast + 0.5;
+  return w <= 0.0 ? 0.0 : (w < 1.0 ? w : 1.0);
+}
+
+// The colours of the slots of one base cell, each sampled at its first use.
+// The host's sampler is a pure function of the position while the frame
+// renders, so a cell's colour (and status) serves every pixel of the run.
+struct SlotColors {
+  int32_t bx = 0, by = 0;
+  uint32_t known = 0;  // bit k: color[k] and status[k] hold slot k's sample
+  Pixel8 color[16];
+  int32_t status[16];
+
+  void Enter(int32_t cellX, int32_t cellY) {
+    bx = cellX;
+    by = cellY;
+    known = 0;
+  }
+  void Sample(const CellRenderContext* ctx, int32_t k) {
+    if ((known >> k) & 1u) return;
+    color[k] = Pixel8{0, 0, 0, 0};
+    status[k] = SampleCellColor(ctx, bx, by, k, 32768, &color[k]);
+    known |= 1u << k;
+  }
+};
+
+template <bool kWide>
+int32_t CrystallizeAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, int32_t count,
+                            Pixel8* out) {
+  SlotColors cells;
+  int32_t failure = 0;
+  auto cell = [&](int32_t bx, int32_t by) { cells.Enter(bx, by); };
+  auto emit = [&](int32_t i, const double* f1, const double* f2, const int32_t* slot1,
+                  const int32_t* slot2, int32_t lanes) {
+    // A failed pixel ends the row, as the pixel iteration would stop there.
+    if (failure != 0) return;
+    for (int32_t j = 0; j < lanes; ++j) {
+      const int32_t s1 = slot1[j], s2 = slot2[j];
+      // Both samples, in this order; the first failure counts.
+      cells.Sample(ctx, s1);
+      cells.Sample(ctx, s2);
+      if (cells.status[s1] != 0 || cells.status[s2] != 0) {
+        failure = cells.status[s1] != 0 ? cells.status[s1] : cells.status[s2];
+        return;
+      }
+      out[i + j] = BlendCellColors(cells.color[s1], cells.color[s2], CellWeight(ctx, f1[j], f2[j]));
+    }
+  };
+  NearestTwoSlotsAlongRow<kWide>(ctx, x, y, count, cell, emit);
+  return failure;
+}
+
 }  // namespace
 
 MOSSET_ISA_BEGIN
@@ -57,42 +137,17 @@ int32_t ShadeCrystallize(void* refcon, int32_t x, int32_t y, Pixel8* /*in*/, Pix
   const int32_t status2 = SampleCellColor(ctx, bx, by, slot2, 32768, &c2);
   if (status1 != 0) return status1;
   if (status2 != 0) return status2;
-
-  const double w = (f2 - f1) * ctx->contrast + 0.5;
-  const double t = w <= 0.0 ? 0.0 : (w < 1.0 ? w : 1.0);
-  const float tf = static_cast<float>(t);
-  if (tf <= 0.0f) {
-    *out = c2;
-    return 0;
-  }
-  if (tf >= 1.0f) {
-    *out = c1;
-    return 0;
-  }
-  // Alpha-weighted blend in single precision.
-  const float u = static_cast<float>(1.0 - static_cast<double>(tf));
-  const float a = static_cast<float>(c1.alpha) * tf + static_cast<float>(c2.alpha) * u;
-  const float k1 = static_cast<float>(c1.alpha) * tf / 255.0f;
-  const float k2 = static_cast<float>(c2.alpha) * u / 255.0f;
-  float r = static_cast<float>(c2.red) * k2 + static_cast<float>(c1.red) * k1;
-  float g = static_cast<float>(c2.green) * k2 + static_cast<float>(c1.green) * k1;
-  float b = static_cast<float>(c2.blue) * k2 + static_cast<float>(c1.blue) * k1;
-  if (a <= 0.0f) {
-    *out = Pixel8{0, 0, 0, 0};
-    return 0;
-  }
-  const int32_t alpha = static_cast<int32_t>(a);
-  if (alpha != 255) {
-    const float m = static_cast<float>(255.0 / static_cast<double>(a));
-    r = r * m;
-    g = g * m;
-    b = b * m;
-  }
-  out->alpha = static_cast<uint8_t>(alpha);
-  out->red = TruncByte(r);
-  out->green = TruncByte(g);
-  out->blue = TruncByte(b);
+  *out = BlendCellColors(c1, c2, CellWeight(ctx, f1, f2));
   return 0;
+}
+
+// The row search with slots; each cell's colour sampled once per run of
+// pixels in one base cell.
+int32_t ShadeCrystallizeRow(void* refcon, int32_t x, int32_t y, int32_t count, const Pixel8* /*in*/,
+                            Pixel8* out) {
+  const CellRenderContext* ctx = ContextOf(refcon);
+  return ctx->wideSearch ? CrystallizeAlongRow<true>(ctx, x, y, count, out)
+                         : CrystallizeAlongRow<false>(ctx, x, y, count, out);
 }
 MOSSET_ISA_END
 
@@ -155,8 +210,4 @@ int32_t ShadeCrystallizeHQRow(void* refcon, int32_t x, int32_t y, int32_t count,
   }
   return 0;
 }
-MOSSET_ISA_END
-
-MOSSET_ISA_BEGIN
-MOSSET_ROW_BY_PIXELS(ShadeCrystallize)
 MOSSET_ISA_END

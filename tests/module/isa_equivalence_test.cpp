@@ -100,6 +100,37 @@ void ExpectSameFrame(const Frame& expected, const Frame& actual, const std::stri
       << what;
 }
 
+// A row form may take a cell's sample once for all the pixels that need it,
+// since the host's sampler is a pure function of the position: the same
+// pixels and status, and the same positions asked for, each at least once.
+void ExpectSameFrameSampledOnce(const Frame& expected, const Frame& actual,
+                                const std::string& what) {
+  EXPECT_EQ(expected.status, actual.status) << what;
+  auto positions = [](const Frame& frame) {
+    std::vector<std::pair<int32_t, int32_t>> p;
+    for (const FakeHost::SampleCall& c : frame.samples) p.emplace_back(c.x, c.y);
+    std::sort(p.begin(), p.end());
+    p.erase(std::unique(p.begin(), p.end()), p.end());
+    return p;
+  };
+  EXPECT_EQ(positions(expected), positions(actual)) << what;
+  ASSERT_EQ(std::memcmp(expected.pixels.data(), actual.pixels.data(),
+                        expected.pixels.size() * sizeof(Pixel8)),
+            0)
+      << what;
+}
+
+// Colours from the position, with alpha 0, 255 and in between, so every
+// branch of the blends is taken.
+int32_t ColorOfPosition(int32_t x, int32_t y, Pixel8* out) {
+  const uint32_t h = (static_cast<uint32_t>(x) * 2654435761u) ^ (static_cast<uint32_t>(y) * 40503u);
+  const uint32_t m = h ^ (h >> 13);
+  const uint8_t alphas[4] = {0, 255, static_cast<uint8_t>(m >> 8), 255};
+  *out = Pixel8{alphas[m & 3], static_cast<uint8_t>(m >> 16), static_cast<uint8_t>(m >> 24),
+                static_cast<uint8_t>(m >> 4)};
+  return 0;
+}
+
 // Both builds, pixel and row forms, against the baseline pixel shaders.
 TEST(IsaEquivalence, EveryFormMatchesTheBaselineBitForBit) {
   const bool avx2 = ProcessorHasAvx2();
@@ -164,13 +195,29 @@ TEST(IsaEquivalence, EveryFormMatchesTheBaselineBitForBit) {
                         RenderShuffledWith(host, ShaderFor(kind, false), *ctx, 48, 36, rng),
                         what + ", baseline pixels out of order");
       }
-      ExpectSameFrame(baseline, RenderRowsWith(host, RowShaderFor(kind, false), *ctx, 48, 36, rng),
-                      what + ", baseline rows");
       if (avx2) {
         ExpectSameFrame(baseline, RenderWith(host, ShaderFor(kind, true), *ctx, 48, 36),
                         what + ", AVX2 pixels");
-        ExpectSameFrame(baseline, RenderRowsWith(host, RowShaderFor(kind, true), *ctx, 48, 36, rng),
-                        what + ", AVX2 rows");
+      }
+      if (row.needsSampleWorld) {
+        host.pureSample = ColorOfPosition;
+        const Frame pure = RenderWith(host, ShaderFor(kind, false), *ctx, 48, 36);
+        for (const bool isaAvx2 : {false, true}) {
+          if (isaAvx2 && !avx2) continue;
+          ExpectSameFrameSampledOnce(
+              pure, RenderRowsWith(host, RowShaderFor(kind, isaAvx2), *ctx, 48, 36, rng),
+              what + (isaAvx2 ? ", AVX2 rows" : ", baseline rows"));
+        }
+        host.pureSample = nullptr;
+      } else {
+        ExpectSameFrame(baseline,
+                        RenderRowsWith(host, RowShaderFor(kind, false), *ctx, 48, 36, rng),
+                        what + ", baseline rows");
+        if (avx2) {
+          ExpectSameFrame(baseline,
+                          RenderRowsWith(host, RowShaderFor(kind, true), *ctx, 48, 36, rng),
+                          what + ", AVX2 rows");
+        }
       }
       delete[] grid;
     }
