@@ -42,7 +42,7 @@ uint8_t TruncByte(float v) {
 
 // The colour of a pixel whose nearest two cells have colours c1 and c2, with
 // t the clamped weight of c1.
-Pixel8 BlendCellColors(Pixel8 c1, Pixel8 c2, double t) {
+__attribute__((always_inline)) inline Pixel8 BlendCellColors(Pixel8 c1, Pixel8 c2, double t) {
   const float tf = static_cast<float>(t);
   if (tf <= 0.0f) return c2;
   if (tf >= 1.0f) return c1;
@@ -84,12 +84,17 @@ struct SlotColors {
     bx = cellX;
     by = cellY;
     known = 0;
+    failed = 0;
   }
-  void Sample(const CellRenderContext* ctx, int32_t k) {
-    if ((known >> k) & 1u) return;
-    color[k] = Pixel8{0, 0, 0, 0};
-    status[k] = SampleCellColor(ctx, bx, by, k, 32768, &color[k]);
-    known |= 1u << k;
+  uint32_t failed = 0;  // bit k: slot k's sample failed
+  // Samples the slots of need not yet sampled, in slot order.
+  void Sample(const CellRenderContext* ctx, uint32_t need) {
+    MOSSET_FOR_EACH_SLOT(k, need & ~known) {
+      color[k] = Pixel8{0, 0, 0, 0};
+      status[k] = SampleCellColor(ctx, bx, by, static_cast<int32_t>(k), 32768, &color[k]);
+      failed |= static_cast<uint32_t>(status[k] != 0) << k;
+    }
+    known |= need;
   }
 };
 
@@ -98,21 +103,32 @@ int32_t CrystallizeAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, 
                             Pixel8* out) {
   SlotColors cells;
   int32_t failure = 0;
+  const double contrast = ctx->contrast;
   auto cell = [&](int32_t bx, int32_t by) { cells.Enter(bx, by); };
   auto emit = [&](int32_t i, const double* f1, const double* f2, const int32_t* slot1,
                   const int32_t* slot2, int32_t lanes) {
     // A failed pixel ends the row, as the pixel iteration would stop there.
     if (failure != 0) return;
+    uint32_t need = 0;
+    for (int32_t j = 0; j < lanes; ++j) need |= (1u << slot1[j]) | (1u << slot2[j]);
+    cells.Sample(ctx, need);
+    // CellWeight in lanes.
+    alignas(64) double t[kRowLanes];
+#pragma GCC unroll 4
+    for (int32_t p = 0; p < kRowParts; ++p) {
+      const int32_t at = p * kPartLanes;
+      const RowPart w = (LoadPart(f2 + at) - LoadPart(f1 + at)) * contrast + 0.5;
+      StorePart(t + at, w <= 0.0 ? RowPart{} : (w < 1.0 ? w : RowPart{} + 1.0));
+    }
+    const bool anyFailed = (need & cells.failed) != 0;
     for (int32_t j = 0; j < lanes; ++j) {
       const int32_t s1 = slot1[j], s2 = slot2[j];
-      // Both samples, in this order; the first failure counts.
-      cells.Sample(ctx, s1);
-      cells.Sample(ctx, s2);
-      if (cells.status[s1] != 0 || cells.status[s2] != 0) {
+      if (anyFailed && (cells.status[s1] != 0 || cells.status[s2] != 0)) {
+        // The first failure of the pixel's two samples counts.
         failure = cells.status[s1] != 0 ? cells.status[s1] : cells.status[s2];
         return;
       }
-      out[i + j] = BlendCellColors(cells.color[s1], cells.color[s2], CellWeight(ctx, f1[j], f2[j]));
+      out[i + j] = BlendCellColors(cells.color[s1], cells.color[s2], t[j]);
     }
   };
   NearestTwoSlotsAlongRow<kWide>(ctx, x, y, count, cell, emit);
