@@ -2,11 +2,12 @@
 //
 // The rows are filtered and cut into strips of a fixed number of rows (set
 // by the width alone, so the bytes never depend on the thread count). Each
-// strip is deflated on its own as raw deflate data ending on a byte boundary
-// (Z_SYNC_FLUSH), the last one with Z_FINISH; the pieces joined after a zlib
-// header, with the Adler-32 checksums combined, form one valid zlib stream.
-// Each strip starts with an empty dictionary, which costs a fraction of a
-// percent of size at strips of a quarter megabyte.
+// strip is deflated on its own by libdeflate as a part of one stream (ending
+// on a byte boundary, left open unless it is the last); the parts joined
+// after a zlib header, with the Adler-32 checksums combined, form one valid
+// zlib stream. Each strip starts with an empty dictionary, which costs a
+// fraction of a percent of size at strips of a quarter megabyte.
+#include <libdeflate.h>
 #include <tbb/task_arena.h>
 #include <zlib.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "mosset/imaging/atomic_file.h"
+#include "mosset/imaging/deflate_parts.h"
 #include "mosset/imaging/image_io.h"
 #include "mosset/runtime/parallel.h"
 
@@ -43,7 +45,7 @@ void PutChunk(std::vector<uint8_t>& out, const char type[4], const uint8_t* data
   const std::size_t start = out.size();
   out.insert(out.end(), type, type + 4);
   if (size > 0) out.insert(out.end(), data, data + size);
-  const uLong crc = crc32(0, out.data() + start, static_cast<uInt>(out.size() - start));
+  const uint32_t crc = libdeflate_crc32(0, out.data() + start, out.size() - start);
   PutBigEndian32(out, static_cast<uint32_t>(crc));
 }
 
@@ -80,76 +82,103 @@ struct Strip {
   int32_t firstRow = 0;
   int32_t rowCount = 0;
   std::vector<uint8_t> deflated;
-  uLong adler = 0;
-  uLong rawSize = 0;
+  uint32_t adler = 0;
+  std::size_t rawSize = 0;
+};
+
+void CheckLevel(int level) {
+  if (level < 0 || level > 9) {
+    throw std::invalid_argument("EncodePng: compression level " + std::to_string(level) +
+                                " is not 0 to 9");
+  }
+}
+
+// What one strip task works in; kept for the next strip.
+struct StripScratch {
+  explicit StripScratch(int level) : compressor(level) {}
+  DeflatePartCompressor compressor;
+  std::vector<uint8_t> row, above, up, raw, deflated;
 };
 
 // Filters the strip's rows, each with Sub or Up, whichever looks cheaper
 // (the image's first row has nothing above it: Sub), and deflates them.
-void DeflateStrip(const Image& image, int level, bool last, Strip& strip) {
+void DeflateStrip(const Image& image, bool last, StripScratch& scratch, Strip& strip) {
   const std::size_t rowSize = static_cast<std::size_t>(image.width) * 4;
-  std::vector<uint8_t> row(rowSize), above(rowSize), up(rowSize);
-  std::vector<uint8_t> raw((rowSize + 1) * static_cast<std::size_t>(strip.rowCount));
-  if (strip.firstRow > 0) ToRgba(image, strip.firstRow - 1, above.data());
+  std::vector<uint8_t>& raw = scratch.raw;
+  scratch.row.resize(rowSize);
+  scratch.above.resize(rowSize);
+  scratch.up.resize(rowSize);
+  raw.resize((rowSize + 1) * static_cast<std::size_t>(strip.rowCount));
+  // Plain pointers: stores through a byte pointer could change a vector's
+  // own pointer as far as the compiler knows, which stops vectorisation.
+  uint8_t* row = scratch.row.data();
+  uint8_t* above = scratch.above.data();
+  uint8_t* const up = scratch.up.data();
+  if (strip.firstRow > 0) ToRgba(image, strip.firstRow - 1, above);
   for (int32_t r = 0; r < strip.rowCount; ++r) {
     const int32_t y = strip.firstRow + r;
-    ToRgba(image, y, row.data());
+    ToRgba(image, y, row);
     uint8_t* out = raw.data() + static_cast<std::size_t>(r) * (rowSize + 1);
     uint8_t* sub = out + 1;
     const std::size_t first = std::min<std::size_t>(4, rowSize);
-    std::memcpy(sub, row.data(), first);
+    std::memcpy(sub, row, first);
     for (std::size_t i = 4; i < rowSize; ++i) sub[i] = static_cast<uint8_t>(row[i] - row[i - 4]);
     out[0] = kFilterSub;
     if (y > 0) {
       for (std::size_t i = 0; i < rowSize; ++i) up[i] = static_cast<uint8_t>(row[i] - above[i]);
-      if (Cost(up.data(), rowSize) < Cost(sub, rowSize)) {
+      if (Cost(up, rowSize) < Cost(sub, rowSize)) {
         out[0] = kFilterUp;
-        std::memcpy(sub, up.data(), rowSize);
+        std::memcpy(sub, up, rowSize);
       }
     }
     std::swap(row, above);
   }
-  strip.rawSize = static_cast<uLong>(raw.size());
-  strip.adler = adler32(adler32(0, nullptr, 0), raw.data(), static_cast<uInt>(raw.size()));
-
-  z_stream stream{};
-  // Raw deflate (negative window bits): the zlib header and checksum are
-  // written once for all strips.
-  if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::bad_alloc();
-  }
-  // Room for the worst case and the flush marker, so one call normally does.
-  strip.deflated.resize(deflateBound(&stream, static_cast<uLong>(raw.size())) + 16);
-  stream.next_in = raw.data();
-  stream.avail_in = static_cast<uInt>(raw.size());
-  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
-  std::size_t produced = 0;
-  for (;;) {
-    if (produced == strip.deflated.size()) strip.deflated.resize(strip.deflated.size() * 2);
-    stream.next_out = strip.deflated.data() + produced;
-    stream.avail_out = static_cast<uInt>(strip.deflated.size() - produced);
-    const int result = deflate(&stream, flush);
-    produced = strip.deflated.size() - stream.avail_out;
-    if (result == Z_STREAM_ERROR) {
-      deflateEnd(&stream);
-      throw std::runtime_error("zlib could not compress the rows");
-    }
-    // A sync flush is complete once deflate leaves output space unused.
-    if (last ? result == Z_STREAM_END : stream.avail_in == 0 && stream.avail_out != 0) break;
-  }
-  deflateEnd(&stream);
-  strip.deflated.resize(produced);
+  strip.rawSize = raw.size();
+  strip.adler = libdeflate_adler32(1, raw.data(), raw.size());
+  // Into the kept buffer (room for the worst case), then only what it took.
+  scratch.compressor.compress(raw, last, scratch.deflated);
+  strip.deflated.assign(scratch.deflated.begin(), scratch.deflated.end());
 }
 
 }  // namespace
 
+struct PngEncoder::Scratch : StripScratch {
+  using StripScratch::StripScratch;
+};
+
+PngEncoder::PngEncoder(const PngWriteOptions& options) : options_(options) {
+  CheckLevel(options.compressionLevel);
+}
+
+PngEncoder::~PngEncoder() = default;
+
+std::unique_ptr<PngEncoder::Scratch> PngEncoder::acquire() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!spare_.empty()) {
+      std::unique_ptr<Scratch> scratch = std::move(spare_.back());
+      spare_.pop_back();
+      return scratch;
+    }
+  }
+  return std::make_unique<Scratch>(options_.compressionLevel);
+}
+
+void PngEncoder::release(std::unique_ptr<Scratch> scratch) {
+  std::lock_guard lock(mutex_);
+  spare_.push_back(std::move(scratch));
+}
+
 std::vector<uint8_t> EncodePng(const Image& image, const PngWriteOptions& options) {
   CheckImage(image, "EncodePng");
-  if (options.compressionLevel < 0 || options.compressionLevel > 9) {
-    throw std::invalid_argument("EncodePng: compression level " +
-                                std::to_string(options.compressionLevel) + " is not 0 to 9");
-  }
-  // zlib counts in 32 bits; no strip is larger than one row or kStripBytes.
+  PngEncoder encoder(options);
+  return encoder.encode(image);
+}
+
+std::vector<uint8_t> PngEncoder::encode(const Image& image) {
+  CheckImage(image, "EncodePng");
+  // Checksums and lengths count in 32 bits; no strip is larger than one row
+  // or kStripBytes.
   if (image.width > kMaxEncodeWidth) {
     throw ImageError(ErrorKind::kBadInput,
                      "cannot encode PNG: " + std::to_string(image.width) + " pixels is too wide");
@@ -169,12 +198,14 @@ std::vector<uint8_t> EncodePng(const Image& image, const PngWriteOptions& option
   // size, which shares the process's workers rather than starting threads.
   const auto deflate = [&](std::size_t first, std::size_t last) {
     for (std::size_t i = first; i != last; ++i) {
-      DeflateStrip(image, options.compressionLevel, i + 1 == strips.size(), strips[i]);
+      std::unique_ptr<Scratch> scratch = acquire();
+      DeflateStrip(image, i + 1 == strips.size(), *scratch, strips[i]);
+      release(std::move(scratch));
     }
   };
   try {
-    if (options.threads > 0) {
-      tbb::task_arena arena(options.threads);
+    if (options_.threads > 0) {
+      tbb::task_arena arena(options_.threads);
       parallel::ForEachBand<std::size_t>(0, strips.size(), 1, deflate, &arena);
     } else {
       parallel::ForEachBand<std::size_t>(0, strips.size(), 1, deflate);
@@ -190,7 +221,7 @@ std::vector<uint8_t> EncodePng(const Image& image, const PngWriteOptions& option
   std::size_t deflatedSize = 0;
   for (const Strip& strip : strips) deflatedSize += strip.deflated.size();
   zlib.reserve(deflatedSize + 6);
-  const int level = options.compressionLevel;
+  const int level = options_.compressionLevel;
   const uint8_t levelFlag = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
   const uint8_t method = 0x78;  // deflate, 32 KiB window
   uint8_t flags = static_cast<uint8_t>(levelFlag << 6);
@@ -221,6 +252,11 @@ std::vector<uint8_t> EncodePng(const Image& image, const PngWriteOptions& option
 void SavePng(const std::filesystem::path& path, const Image& image,
              const PngWriteOptions& options) {
   const std::vector<uint8_t> bytes = EncodePng(image, options);
+  WriteFileAtomically(path, bytes);
+}
+
+void SavePng(const std::filesystem::path& path, const Image& image, PngEncoder& encoder) {
+  const std::vector<uint8_t> bytes = encoder.encode(image);
   WriteFileAtomically(path, bytes);
 }
 
