@@ -1,7 +1,9 @@
 // PNG encoding, in parallel strips (oneTBB tasks on the process's workers).
 //
-// The rows are filtered and cut into strips of a fixed number of rows (set
-// by the width alone, so the bytes never depend on the thread count). Each
+// Pixels are stored with the fewest samples that keep their bytes (grey or
+// RGB, with alpha or without). The rows are filtered and cut into strips of
+// a fixed number of rows (set by the row's size alone, so the bytes never
+// depend on the thread count). Each
 // strip is deflated on its own by libdeflate as a part of one stream (ending
 // on a byte boundary, left open unless it is the last); the parts joined
 // after a zlib header, with the Adler-32 checksums combined, form one valid
@@ -12,7 +14,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -67,14 +71,47 @@ uint64_t Cost(const uint8_t* bytes, std::size_t size) {
   return sum;
 }
 
-// A row's pixels {alpha, red, green, blue} as the bytes R, G, B, A.
-void ToRgba(const Image& image, int32_t y, uint8_t* out) {
+// The PNG colour types of 8-bit samples, by bytes per pixel: grey, grey and
+// alpha, RGB, RGBA.
+constexpr uint8_t kColourType[5] = {0, 0, 4, 2, 6};
+
+// The fewest samples per pixel that keep every pixel's bytes: grey when
+// red, green and blue agree everywhere, no alpha when it is 255 everywhere.
+int BytesPerPixel(const Image& image, tbb::task_arena* arena) {
+  std::atomic<bool> grey{true}, opaque{true};
+  const auto scan = [&](int32_t first, int32_t last) {
+    bool rowsGrey = grey.load(std::memory_order_relaxed);
+    bool rowsOpaque = opaque.load(std::memory_order_relaxed);
+    for (int32_t y = first; y < last && (rowsGrey || rowsOpaque); ++y) {
+      const Pixel8* pixels = &image.pixels[static_cast<std::size_t>(y) * image.width];
+      uint32_t colour = 0, alpha = 0xFF;
+      for (int32_t x = 0; x < image.width; ++x) {
+        colour |= static_cast<uint32_t>(pixels[x].red ^ pixels[x].green) |
+                  static_cast<uint32_t>(pixels[x].red ^ pixels[x].blue);
+        alpha &= pixels[x].alpha;
+      }
+      rowsGrey = rowsGrey && colour == 0;
+      rowsOpaque = rowsOpaque && alpha == 0xFF;
+    }
+    if (!rowsGrey) grey.store(false, std::memory_order_relaxed);
+    if (!rowsOpaque) opaque.store(false, std::memory_order_relaxed);
+  };
+  parallel::ForEachBand<int32_t>(0, image.height, 64, scan, arena);
+  return (grey ? 1 : 3) + (opaque ? 0 : 1);
+}
+
+// A row's pixels {alpha, red, green, blue} as the PNG's samples.
+template <int kBytes>
+void ToSamples(const Image& image, int32_t y, uint8_t* out) {
   const Pixel8* pixels = &image.pixels[static_cast<std::size_t>(y) * image.width];
-  for (int32_t x = 0; x < image.width; ++x) {
-    out[4 * x + 0] = pixels[x].red;
-    out[4 * x + 1] = pixels[x].green;
-    out[4 * x + 2] = pixels[x].blue;
-    out[4 * x + 3] = pixels[x].alpha;
+  for (int32_t x = 0; x < image.width; ++x, out += kBytes) {
+    out[0] = pixels[x].red;
+    if constexpr (kBytes == 2) out[1] = pixels[x].alpha;
+    if constexpr (kBytes >= 3) {
+      out[1] = pixels[x].green;
+      out[2] = pixels[x].blue;
+    }
+    if constexpr (kBytes == 4) out[3] = pixels[x].alpha;
   }
 }
 
@@ -101,28 +138,30 @@ struct StripScratch {
 };
 
 // Filters the strip's rows, each with Sub or Up, whichever looks cheaper
-// (the image's first row has nothing above it: Sub), and deflates them.
-void DeflateStrip(const Image& image, bool last, StripScratch& scratch, Strip& strip) {
-  const std::size_t rowSize = static_cast<std::size_t>(image.width) * 4;
-  std::vector<uint8_t>& raw = scratch.raw;
+// (the image's first row has nothing above it: Sub).
+template <int kBytes>
+void FilterStrip(const Image& image, const Strip& strip, StripScratch& scratch) {
+  const std::size_t rowSize = static_cast<std::size_t>(image.width) * kBytes;
   scratch.row.resize(rowSize);
   scratch.above.resize(rowSize);
   scratch.up.resize(rowSize);
-  raw.resize((rowSize + 1) * static_cast<std::size_t>(strip.rowCount));
+  scratch.raw.resize((rowSize + 1) * static_cast<std::size_t>(strip.rowCount));
   // Plain pointers: stores through a byte pointer could change a vector's
   // own pointer as far as the compiler knows, which stops vectorisation.
   uint8_t* row = scratch.row.data();
   uint8_t* above = scratch.above.data();
   uint8_t* const up = scratch.up.data();
-  if (strip.firstRow > 0) ToRgba(image, strip.firstRow - 1, above);
+  uint8_t* const raw = scratch.raw.data();
+  if (strip.firstRow > 0) ToSamples<kBytes>(image, strip.firstRow - 1, above);
   for (int32_t r = 0; r < strip.rowCount; ++r) {
     const int32_t y = strip.firstRow + r;
-    ToRgba(image, y, row);
-    uint8_t* out = raw.data() + static_cast<std::size_t>(r) * (rowSize + 1);
+    ToSamples<kBytes>(image, y, row);
+    uint8_t* out = raw + static_cast<std::size_t>(r) * (rowSize + 1);
     uint8_t* sub = out + 1;
-    const std::size_t first = std::min<std::size_t>(4, rowSize);
+    const std::size_t first = std::min<std::size_t>(kBytes, rowSize);
     std::memcpy(sub, row, first);
-    for (std::size_t i = 4; i < rowSize; ++i) sub[i] = static_cast<uint8_t>(row[i] - row[i - 4]);
+    for (std::size_t i = kBytes; i < rowSize; ++i)
+      sub[i] = static_cast<uint8_t>(row[i] - row[i - kBytes]);
     out[0] = kFilterSub;
     if (y > 0) {
       for (std::size_t i = 0; i < rowSize; ++i) up[i] = static_cast<uint8_t>(row[i] - above[i]);
@@ -133,6 +172,25 @@ void DeflateStrip(const Image& image, bool last, StripScratch& scratch, Strip& s
     }
     std::swap(row, above);
   }
+}
+
+void DeflateStrip(const Image& image, int bytesPerPixel, bool last, StripScratch& scratch,
+                  Strip& strip) {
+  switch (bytesPerPixel) {
+    case 1:
+      FilterStrip<1>(image, strip, scratch);
+      break;
+    case 2:
+      FilterStrip<2>(image, strip, scratch);
+      break;
+    case 3:
+      FilterStrip<3>(image, strip, scratch);
+      break;
+    default:
+      FilterStrip<4>(image, strip, scratch);
+      break;
+  }
+  const std::vector<uint8_t>& raw = scratch.raw;
   strip.rawSize = raw.size();
   strip.adler = libdeflate_adler32(1, raw.data(), raw.size());
   // Into the kept buffer (room for the worst case), then only what it took.
@@ -183,33 +241,33 @@ std::vector<uint8_t> PngEncoder::encode(const Image& image) {
     throw ImageError(ErrorKind::kBadInput,
                      "cannot encode PNG: " + std::to_string(image.width) + " pixels is too wide");
   }
-  const std::size_t rowSize = static_cast<std::size_t>(image.width) * 4 + 1;
-  const int32_t stripRows = static_cast<int32_t>(std::max<std::size_t>(1, kStripBytes / rowSize));
+  // A thread count of its own runs the work in an arena of that size, which
+  // shares the process's workers rather than starting threads.
+  std::optional<tbb::task_arena> ownArena;
+  if (options_.threads > 0) ownArena.emplace(options_.threads);
+  tbb::task_arena* const arena = ownArena ? &*ownArena : nullptr;
+  int bytesPerPixel = 4;
   std::vector<Strip> strips;
-  for (int32_t row = 0; row < image.height; row += stripRows) {
-    Strip strip;
-    strip.firstRow = row;
-    strip.rowCount = std::min(stripRows, image.height - row);
-    strips.push_back(std::move(strip));
-  }
-
-  // Strips go to the workers as separate tasks; the bytes are the same for
-  // any schedule. A thread count of its own runs them in an arena of that
-  // size, which shares the process's workers rather than starting threads.
-  const auto deflate = [&](std::size_t first, std::size_t last) {
-    for (std::size_t i = first; i != last; ++i) {
-      std::unique_ptr<Scratch> scratch = acquire();
-      DeflateStrip(image, i + 1 == strips.size(), *scratch, strips[i]);
-      release(std::move(scratch));
-    }
-  };
   try {
-    if (options_.threads > 0) {
-      tbb::task_arena arena(options_.threads);
-      parallel::ForEachBand<std::size_t>(0, strips.size(), 1, deflate, &arena);
-    } else {
-      parallel::ForEachBand<std::size_t>(0, strips.size(), 1, deflate);
+    bytesPerPixel = BytesPerPixel(image, arena);
+    const std::size_t rowSize = static_cast<std::size_t>(image.width) * bytesPerPixel + 1;
+    const auto stripRows = static_cast<int32_t>(std::max<std::size_t>(1, kStripBytes / rowSize));
+    for (int32_t row = 0; row < image.height; row += stripRows) {
+      Strip strip;
+      strip.firstRow = row;
+      strip.rowCount = std::min(stripRows, image.height - row);
+      strips.push_back(std::move(strip));
     }
+    // Strips go to the workers as separate tasks; the bytes are the same
+    // for any schedule.
+    const auto deflate = [&](std::size_t first, std::size_t last) {
+      for (std::size_t i = first; i != last; ++i) {
+        std::unique_ptr<Scratch> scratch = acquire();
+        DeflateStrip(image, bytesPerPixel, i + 1 == strips.size(), *scratch, strips[i]);
+        release(std::move(scratch));
+      }
+    };
+    parallel::ForEachBand<std::size_t>(0, strips.size(), 1, deflate, arena);
   } catch (const std::bad_alloc&) {
     throw ImageError(ErrorKind::kIo, "cannot encode PNG: out of memory");
   } catch (const std::exception& error) {
@@ -240,7 +298,8 @@ std::vector<uint8_t> PngEncoder::encode(const Image& image) {
   std::vector<uint8_t> header;
   PutBigEndian32(header, static_cast<uint32_t>(image.width));
   PutBigEndian32(header, static_cast<uint32_t>(image.height));
-  header.insert(header.end(), {8, 6, 0, 0, 0});  // 8-bit RGBA, deflate, adaptive, progressive off
+  // 8-bit samples, deflate, adaptive filters, progressive off.
+  header.insert(header.end(), {8, kColourType[bytesPerPixel], 0, 0, 0});
   PutChunk(png, "IHDR", header.data(), header.size());
   for (std::size_t offset = 0; offset < zlib.size(); offset += kMaxIdatBytes) {
     PutChunk(png, "IDAT", zlib.data() + offset, std::min(kMaxIdatBytes, zlib.size() - offset));

@@ -77,11 +77,13 @@ struct PngWriteOptions {
   int threads = 0;
 };
 
-// An 8-bit RGBA PNG holding each pixel's red, green, blue and alpha bytes as
-// they are stored (colour is kept where alpha is 0), rows filtered with Sub
-// or Up. Safe to call from several threads. Throws std::invalid_argument for
-// an inconsistent Image or level, ImageError for an image too wide to encode
-// (past 2^24 pixels) and kIo when memory runs out.
+// An 8-bit PNG holding each pixel's red, green, blue and alpha bytes as they
+// are stored (colour is kept where alpha is 0), rows filtered with Sub or Up.
+// It has the fewest samples that keep them: grey when red, green and blue
+// agree in every pixel, no alpha channel when every alpha is 255; any
+// decoder gives back the same RGBA pixels. Safe to call from several threads. Throws
+// std::invalid_argument for an inconsistent Image or level, ImageError for an image too wide to
+// encode (past 2^24 pixels) and kIo when memory runs out.
 std::vector<uint8_t> EncodePng(const Image& image, const PngWriteOptions& options = {});
 
 // EncodePng that keeps its working memory (a compressor and strip buffers
