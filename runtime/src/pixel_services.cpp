@@ -251,6 +251,23 @@ int32_t IterateRegion(tbb::task_arena* arena, const LayerWorld* source, const Ho
 
 }  // namespace
 
+namespace {
+
+// One row of the pixel iteration: the pixel function once per pixel, in
+// order, up to the first failure. Out of line, so that the loop has the
+// registers of a function of its own: only the row's end lives on the stack.
+__attribute__((noinline)) int32_t PixelRow(PixelFunction8 pixel, void* refcon, int32_t y,
+                                           int32_t first, int32_t last, Pixel8* in,
+                                           Pixel8* out) noexcept {
+  for (int32_t x = first; x < last; ++x, ++in, ++out) {
+    const int32_t status = pixel(refcon, x, y, in, out);
+    if (status != 0) return status;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int32_t IteratePixels8(tbb::task_arena* arena, const LayerWorld* source, const HostRect* area,
                        void* refcon, PixelFunction8 function, LayerWorld* target,
                        CallContext* context) noexcept {
@@ -258,16 +275,7 @@ int32_t IteratePixels8(tbb::task_arena* arena, const LayerWorld* source, const H
   return IterateRegion(
       arena, source, area, target, context,
       [function, refcon](int32_t y, int32_t first, int32_t last, Pixel8* in, Pixel8* out) {
-        // Locals, not captures: the pixel function is opaque to
-        // the compiler, which would otherwise reload every
-        // captured value after each call.
-        const PixelFunction8 pixel = function;
-        void* const reference = refcon;
-        for (int32_t x = first; x < last; ++x, ++in, ++out) {
-          const int32_t status = pixel(reference, x, y, in, out);
-          if (status != 0) return status;
-        }
-        return 0;
+        return PixelRow(function, refcon, y, first, last, in, out);
       });
 }
 

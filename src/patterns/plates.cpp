@@ -1,5 +1,6 @@
 #include "lattice/feature_search.h"
 #include "lattice/gray_mapping.h"
+#include "lattice/row_search.h"
 #include "patterns/isa.h"
 #include "patterns/row_borders.h"
 #include "patterns/shader_frame.h"
@@ -40,6 +41,62 @@ inline int32_t ShadeNearestTwoPlates(void* refcon, int32_t x, int32_t y, Pixel8*
   const double w = (f2 - f1) * ctx->contrast + 0.5;
   const double t = w <= 0.0 ? 0.0 : (w < 1.0 ? w : 1.0);
   WritePlateLevel(ctx, (v1 - v2) * t + v2, scaleJitter, out);
+  return 0;
+}
+
+// The row form: the search eight pixels at a time with the slots, the cell
+// values of the base cell's slots once per cell, and the blend, level and
+// clip in lanes with the pixel shader's operations. The clip (and invert)
+// is the grey mapping's Clip mode, byte for byte.
+template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext*),
+          bool scaleJitter, bool kWide, int32_t kMode>
+inline void PlatesAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, int32_t count,
+                           const Pixel8* in, Pixel8* out) {
+  const double contrast = ctx->contrast;
+  double value[16];
+  auto cell = [&](int32_t bx, int32_t by) {
+#pragma GCC unroll 16
+    for (int32_t k = 0; k < (kWide ? 16 : 9); ++k) value[k] = cellValue(bx, by, k, ctx);
+  };
+  auto emit = [&](int32_t i, const double* f1, const double* f2, const int32_t* slot1,
+                  const int32_t* slot2, int32_t lanes) {
+    alignas(64) double v1[kRowLanes], v2[kRowLanes], level[kRowLanes];
+    for (int32_t j = 0; j < kRowLanes; ++j) {
+      v1[j] = value[slot1[j]];
+      v2[j] = value[slot2[j]];
+    }
+#pragma GCC unroll 4
+    for (int32_t p = 0; p < kRowParts; ++p) {
+      const int32_t at = p * kPartLanes;
+      const RowPart w = (LoadPart(f2 + at) - LoadPart(f1 + at)) * contrast + 0.5;
+      const RowPart t = w <= 0.0 ? RowPart{} : (w < 1.0 ? w : RowPart{} + 1.0);
+      const RowPart b = LoadPart(v2 + at);
+      RowPart v = (LoadPart(v1 + at) - b) * t + b;
+      if (scaleJitter) v = v * 122.0 + 127.5;
+      StorePart(level + at, v);
+    }
+    PutGrayLanesAs<kMode>(in + i, out + i, level, lanes);
+  };
+  NearestTwoSlotsAlongRow<kWide>(ctx, x, y, count, cell, emit);
+}
+
+template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext*),
+          bool scaleJitter>
+inline int32_t ShadeNearestTwoPlatesRow(void* refcon, int32_t x, int32_t y, int32_t count,
+                                        const Pixel8* in, Pixel8* out) {
+  const CellRenderContext* ctx = ContextOf(refcon);
+  const bool inverted = ctx->overflowMode >= kModeClipInverted;
+  if (ctx->wideSearch) {
+    if (inverted) {
+      PlatesAlongRow<cellValue, scaleJitter, true, kModeClipInverted>(ctx, x, y, count, in, out);
+    } else {
+      PlatesAlongRow<cellValue, scaleJitter, true, kModeClip>(ctx, x, y, count, in, out);
+    }
+  } else if (inverted) {
+    PlatesAlongRow<cellValue, scaleJitter, false, kModeClipInverted>(ctx, x, y, count, in, out);
+  } else {
+    PlatesAlongRow<cellValue, scaleJitter, false, kModeClip>(ctx, x, y, count, in, out);
+  }
   return 0;
 }
 
@@ -139,6 +196,13 @@ int32_t ShadeStaticPlatesHQRow(void* refcon, int32_t x, int32_t y, int32_t count
 MOSSET_ISA_END
 
 MOSSET_ISA_BEGIN
-MOSSET_ROW_BY_PIXELS(ShadePlates)
-MOSSET_ROW_BY_PIXELS(ShadeStaticPlates)
+int32_t ShadePlatesRow(void* refcon, int32_t x, int32_t y, int32_t count, const Pixel8* in,
+                       Pixel8* out) {
+  return ShadeNearestTwoPlatesRow<CellJitterValue, true>(refcon, x, y, count, in, out);
+}
+
+int32_t ShadeStaticPlatesRow(void* refcon, int32_t x, int32_t y, int32_t count, const Pixel8* in,
+                             Pixel8* out) {
+  return ShadeNearestTwoPlatesRow<CellGrayValue, false>(refcon, x, y, count, in, out);
+}
 MOSSET_ISA_END

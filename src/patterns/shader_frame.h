@@ -213,7 +213,16 @@ static inline bool GrayWordsAs(const RowPart* value, RowWords& grey) {
   return true;
 }
 
-static inline bool GrayWords(const RowPart* value, RowWords& grey, int32_t mode) {
+// The same from an array of eight values.
+template <int32_t kMode>
+static inline bool GrayWordsAs(const double* value, RowWords& grey) {
+  RowPart parts[kRowParts];
+  for (int32_t p = 0; p < kRowParts; ++p) parts[p] = LoadPart(value + p * kPartLanes);
+  return GrayWordsAs<kMode>(static_cast<const RowPart*>(parts), grey);
+}
+
+template <class Values>
+static inline bool GrayWords(const Values* value, RowWords& grey, int32_t mode) {
   switch (mode) {
     case kModeClip:
       return GrayWordsAs<kModeClip>(value, grey);
@@ -232,23 +241,11 @@ static inline bool GrayWords(const RowPart* value, RowWords& grey, int32_t mode)
   }
 }
 
-static inline bool GrayWords(const double* value, RowWords& grey, int32_t mode) {
-  RowPart parts[kRowParts];
-  for (int32_t p = 0; p < kRowParts; ++p) parts[p] = LoadPart(value + p * kPartLanes);
-  return GrayWords(parts, grey, mode);
-}
-
-// Up to eight grey values of a row form, as parts, into their pixels, with
-// the alpha rule: a transparent pixel keeps its colour bytes.
-static inline void PutGrayParts(const Pixel8* in, Pixel8* out, const RowPart* value, int32_t lanes,
-                                int32_t mode) {
-  RowWords grey;
-  if (!GrayWords(value, grey, mode)) {
-    for (int32_t j = 0; j < lanes; ++j) {
-      PutGrayPixel(in + j, out + j, value[j / kPartLanes][j % kPartLanes], mode);
-    }
-    return;
-  }
+// Up to eight grey bytes (as words) into their pixels, with the alpha rule:
+// a transparent pixel keeps its colour bytes.
+__attribute__((always_inline)) static inline void PutGrayWords(const Pixel8* in, Pixel8* out,
+                                                               const RowWords& grey,
+                                                               int32_t lanes) {
   // Pixels as little-endian words: alpha in the low byte.
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel words are little-endian");
   static_assert(sizeof(Pixel8) == 4, "a pixel is one word");
@@ -272,67 +269,107 @@ static inline void PutGrayParts(const Pixel8* in, Pixel8* out, const RowPart* va
   }
 }
 
-// The same from an array of eight values.
+// Up to eight grey values of a row form into their pixels, with the alpha
+// rule.
 static inline void PutGrayLanes(const Pixel8* in, Pixel8* out, const double* value, int32_t lanes,
                                 int32_t mode) {
-  RowPart parts[kRowParts];
-  for (int32_t p = 0; p < kRowParts; ++p) parts[p] = LoadPart(value + p * kPartLanes);
-  PutGrayParts(in, out, parts, lanes, mode);
+  RowWords grey;
+  if (!GrayWords(value, grey, mode)) {
+    for (int32_t j = 0; j < lanes; ++j) PutGrayPixel(in + j, out + j, value[j], mode);
+    return;
+  }
+  PutGrayWords(in, out, grey, lanes);
+}
+
+// The same from the parts of a row form's lanes.
+static inline void PutGrayParts(const Pixel8* in, Pixel8* out, const RowPart* value, int32_t lanes,
+                                int32_t mode) {
+  RowWords grey;
+  if (!GrayWords(value, grey, mode)) {
+    for (int32_t j = 0; j < lanes; ++j) {
+      PutGrayPixel(in + j, out + j, value[j / kPartLanes][j % kPartLanes], mode);
+    }
+    return;
+  }
+  PutGrayWords(in, out, grey, lanes);
+}
+
+// The same for a mode known at compile time, all inlined.
+template <int32_t kMode>
+__attribute__((always_inline)) static inline void PutGrayLanesAs(const Pixel8* in, Pixel8* out,
+                                                                 const double* value,
+                                                                 int32_t lanes) {
+  RowWords grey;
+  if (!GrayWordsAs<kMode>(value, grey)) {
+    for (int32_t j = 0; j < lanes; ++j) PutGrayPixel(in + j, out + j, value[j], kMode);
+    return;
+  }
+  PutGrayWords(in, out, grey, lanes);
 }
 
 // The grey bytes of a run of pixels of a row that one pixel call of a
 // thread computed for the calls of its neighbours. Plain data with constant
 // initialisation: thread-local storage holds nothing that needs a
 // destructor. The frame identity never repeats, so an entry of an earlier
-// frame never matches.
+// frame never matches; an empty cache holds no pixels.
 enum { kCachedRun = 8 * kRowLanes };
 struct GrayRunCache {
-  uint64_t frame;  // 0: empty
+  uint64_t frame;
   int32_t y, x0;
-  uint8_t gray[kCachedRun];
+  uint32_t count;  // pixels x0 .. x0 + count - 1 are held, count <= kCachedRun
+  uint8_t gray[int32_t{kCachedRun} + int32_t{kRowLanes}];  // room for a whole group at the end
 };
 
-// Fills the cache with pixels x .. x + kCachedRun - 1 of row y:
-// fill(x, y, count, value) writes their grey values. Kept out of line, so a
-// call the cache serves does not pay for the search's stack frame.
-template <class Fill>
-__attribute__((noinline)) static void FillGrayRun(GrayRunCache& cache, const CellRenderContext* ctx,
-                                                  int32_t x, int32_t y, const Fill& fill) {
-  alignas(64) double value[kCachedRun];
-  fill(x, y, static_cast<int32_t>(kCachedRun), value);
-  for (int32_t i = 0; i < kCachedRun; i += kRowLanes) {
-    RowWords grey;
-    if (GrayWords(value + i, grey, ctx->overflowMode)) {
-      for (int32_t j = 0; j < kRowLanes; ++j) cache.gray[i + j] = static_cast<uint8_t>(grey[j]);
-    } else {
-      for (int32_t j = 0; j < kRowLanes; ++j) {
-        Pixel8 pixel{};
-        MapGrayToPixel(&pixel, value[i + j], ctx->overflowMode);
-        cache.gray[i + j] = pixel.red;
-      }
-    }
-  }
-  cache.frame = ctx->frameIdentity;
-  cache.y = y;
-  cache.x0 = x;
+// How many pixels from x a run should hold: up to the start of the cell of
+// its last pixel, when that leaves at least a group of lanes, so that runs
+// after the first of a row begin and end at cell borders and the row search
+// meets one cell per run. Any count gives the same bytes; this only spares
+// the search the partial groups of lanes at a cell border.
+template <bool kWide>
+static inline int32_t CellAlignedRun(const CellRenderContext* ctx, int32_t x) {
+  // Columns as doubles: whole numbers, exact, and x + j cannot overflow.
+  auto baseAt = [ctx, x](int32_t j) {
+    const double column = static_cast<double>(x) + static_cast<double>(j);
+    return SearchBaseCell<kWide>((column - ctx->offsetX) * ctx->invCellSize);
+  };
+  const int32_t last = baseAt(kCachedRun - 1);
+  if (last == baseAt(0)) return kCachedRun;
+  // The cell's first column, estimated, then settled by the exact rule.
+  const double start =
+      ctx->offsetX + (static_cast<double>(last) + (kWide ? 0.5 : 0.0)) * ctx->cellSize;
+  int32_t n = kCachedRun - 1;
+  if (start > static_cast<double>(x) && start < static_cast<double>(x + kCachedRun - 1))
+    n = static_cast<int32_t>(start - static_cast<double>(x));
+  while (n > 1 && baseAt(n - 1) == last) --n;
+  while (n < kCachedRun - 1 && baseAt(n) != last) ++n;
+  return n >= kRowLanes ? n : kCachedRun;
 }
 
-// Pixel (x, y) from the thread's cache, filled first when it does not hold
-// it. The cache's address is taken once: the compiler would otherwise look
-// the thread-local block up again after every call.
-template <class Fill>
-static inline void PutCachedGray(GrayRunCache* cache, const CellRenderContext* ctx, int32_t x,
-                                 int32_t y, Pixel8* out, const Fill& fill) {
-  __asm__("" : "+r"(cache));
-  if (cache->frame != ctx->frameIdentity || cache->y != y ||
-      static_cast<uint32_t>(x) - static_cast<uint32_t>(cache->x0) >=
-          static_cast<uint32_t>(kCachedRun)) {
-    FillGrayRun(*cache, ctx, x, y, fill);
+// Eight grey values of a run into the cache's bytes at i (lanes of them are
+// pixels). All eight bytes are stored: the cache has room past its last
+// pixel, and a later group overwrites the lanes that are its pixels.
+static inline void PutGrayRunLanes(GrayRunCache& cache, int32_t i, const double* value,
+                                   int32_t lanes, int32_t mode) {
+  typedef uint8_t RowBytes __attribute__((vector_size(kRowLanes)));
+  RowWords grey;
+  if (GrayWords(value, grey, mode)) {
+    const RowBytes bytes = __builtin_convertvector(grey, RowBytes);
+    __builtin_memcpy(cache.gray + i, &bytes, sizeof bytes);
+    return;
   }
-  const uint8_t g = cache->gray[x - cache->x0];
-  out->red = g;
-  out->green = g;
-  out->blue = g;
+  for (int32_t j = 0; j < lanes; ++j) {
+    Pixel8 pixel{};
+    MapGrayToPixel(&pixel, value[j], mode);
+    cache.gray[i + j] = pixel.red;
+  }
+}
+
+// An opaque pixel of grey g with the input's alpha, as one word.
+static inline void PutGrayWord(Pixel8* out, uint32_t alpha, uint32_t g) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel words are little-endian");
+  static_assert(sizeof(Pixel8) == 4, "a pixel is one word");
+  const uint32_t word = alpha | g * 0x01010100u;
+  __builtin_memcpy(out, &word, sizeof word);
 }
 
 // NearestTwoAlongRow with the context's block of slots.
@@ -350,7 +387,7 @@ static inline void NearestTwoAlongRowOf(const CellRenderContext* ctx, int32_t x,
 // from the distances to the nearest two feature points. The pixel shader
 // searches a run of the row at a time into the thread's cache, so the calls
 // for the rest of the run only read it. A context without a frame identity
-// (0 marks an empty cache) searches its pixel alone.
+// (0) searches its pixel alone.
 template <class Value>
 __attribute__((noinline)) static void ShadeNearestTwoAlone(const CellRenderContext* ctx, int32_t x,
                                                            int32_t y, Pixel8* out) {
@@ -362,24 +399,64 @@ __attribute__((noinline)) static void ShadeNearestTwoAlone(const CellRenderConte
   MapGrayToPixel(out, Value::Of(f1, f2) * ctx->contrast, ctx->overflowMode);
 }
 
+// The thread's cache of a kind.
 template <class Value>
-static inline int32_t ShadeNearestTwo(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
-  if (!BeginGrayPixel(in, out)) return 0;
+static inline GrayRunCache* GrayRunCacheOf() {
+  static thread_local GrayRunCache cache;
+  return &cache;
+}
+
+// A call the cache does not serve: searches the run that starts at x into
+// the cache (or the pixel alone) and writes the pixel. It takes the pixel
+// function's arguments, so the shader reaches it by a plain jump.
+template <class Value>
+__attribute__((noinline)) static int32_t ShadeNearestTwoMiss(void* refcon, int32_t x, int32_t y,
+                                                             Pixel8* in, Pixel8* out) {
   const CellRenderContext* ctx = ContextOf(refcon);
+  out->alpha = in->alpha;
   if (ctx->frameIdentity == 0) {
     ShadeNearestTwoAlone<Value>(ctx, x, y, out);
     return 0;
   }
-  static thread_local GrayRunCache cache;
-  PutCachedGray(&cache, ctx, x, y, out,
-                [ctx](int32_t x0, int32_t row, int32_t count, double* value) {
-                  auto emit = [&](int32_t i, const double* f1, const double* f2, int32_t lanes) {
-                    for (int32_t j = 0; j < lanes; ++j)
-                      value[i + j] = Value::Of(f1[j], f2[j]) * ctx->contrast;
-                  };
-                  NearestTwoAlongRowOf(ctx, x0, row, count, emit);
-                });
+  GrayRunCache* const cache = GrayRunCacheOf<Value>();
+  const int32_t count =
+      ctx->wideSearch ? CellAlignedRun<true>(ctx, x) : CellAlignedRun<false>(ctx, x);
+  const double contrast = ctx->contrast;
+  const int32_t mode = ctx->overflowMode;
+  auto emit = [&](int32_t i, const double* f1, const double* f2, int32_t lanes) {
+    double value[kRowLanes];
+    for (int32_t j = 0; j < kRowLanes; ++j) value[j] = Value::Of(f1[j], f2[j]) * contrast;
+    PutGrayRunLanes(*cache, i, value, lanes, mode);
+  };
+  NearestTwoAlongRowOf(ctx, x, y, count, emit);
+  cache->frame = ctx->frameIdentity;
+  cache->y = y;
+  cache->x0 = x;
+  cache->count = static_cast<uint32_t>(count);
+  const uint8_t g = cache->gray[0];
+  out->red = g;
+  out->green = g;
+  out->blue = g;
   return 0;
+}
+
+// The pixel shader. A call the cache serves is a leaf: no stack frame, one
+// thread-local look-up, one word stored; everything else is the jump.
+template <class Value>
+static inline int32_t ShadeNearestTwo(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  const uint32_t alpha = in->alpha;
+  if (alpha == 0) {
+    out->alpha = 0;
+    return 0;
+  }
+  const CellRenderContext* ctx = ContextOf(refcon);
+  const GrayRunCache* const run = GrayRunCacheOf<Value>();
+  const uint32_t i = static_cast<uint32_t>(x) - static_cast<uint32_t>(run->x0);
+  if (run->frame == ctx->frameIdentity && run->y == y && i < run->count) {
+    PutGrayWord(out, alpha, run->gray[i]);
+    return 0;
+  }
+  return ShadeNearestTwoMiss<Value>(refcon, x, y, in, out);
 }
 
 // The row form: eight pixels per step of the row search.

@@ -1,6 +1,5 @@
 #include <math.h>
 
-#include <type_traits>
 #ifdef __AVX2__
 #include <immintrin.h>
 #endif
@@ -11,49 +10,9 @@
 #include "patterns/shader_frame.h"
 #include "patterns/shaders.h"
 
-namespace {
-
-// The host's square root of a segment's squared length, asked for at every use.
-struct HostSegmentRoots {
-  const HostInData* inData;
-  double operator()(int32_t /*end*/, int32_t /*k*/, double l2) const {
-    return inData->utils->squareRoot(l2);
-  }
-};
-
-// The same roots as a per-pair table of the base cell the pixels are in: the
-// feature points, hence a segment's length, depend only on the base cell and
-// the two slots, and the host's square root is pure, so each segment's root
-// is asked for once while a run of pixels stays in the cell. At most 16 x 16
-// roots (2 KiB), whatever the frame's size.
-struct SegmentRootTable {
-  explicit SegmentRootTable(const HostInData* host) : inData(host) {}
-
-  const HostInData* inData;
-  int32_t bx = 0, by = 0;
-  bool valid = false;
-  uint16_t known[16];  // bit k of known[end]: root[end][k] holds the segment's root
-  double root[16][16];
-
-  void enterCell(int32_t cellX, int32_t cellY) {
-    if (valid && bx == cellX && by == cellY) return;
-    for (uint16_t& bits : known) bits = 0;
-    bx = cellX;
-    by = cellY;
-    valid = true;
-  }
-  double operator()(int32_t end, int32_t k, double l2) {
-    if (((known[end] >> k) & 1u) == 0) {
-      root[end][k] = inData->utils->squareRoot(l2);
-      known[end] = static_cast<uint16_t>(known[end] | (1u << k));
-    }
-    return root[end][k];
-  }
-};
-
-template <class Roots>
-inline double SegmentDistanceBy(Roots& roots, int32_t k, int32_t end, double x1, double y1,
-                                double x2, double y2, double px, double py) {
+MOSSET_ISA_BEGIN
+double SegmentDistance(const HostInData* inData, double x1, double y1, double x2, double y2,
+                       double px, double py) {
   const double dx = x2 - x1;
   const double dy = y2 - y1;
   const double l2 = (dy * dy) + (dx * dx);
@@ -63,16 +22,7 @@ inline double SegmentDistanceBy(Roots& roots, int32_t k, int32_t end, double x1,
   const double t = ((y1 - y2) * (y1 - py) - (x1 - px) * dx) / l2;
   if (t <= 0.0 || t >= 1.0) return 2.0;
   const double cross = ((y1 - py) * dx - (x1 - px) * dy) / l2;
-  return roots(end, k, l2) * fabs(cross);
-}
-
-}  // namespace
-
-MOSSET_ISA_BEGIN
-double SegmentDistance(const HostInData* inData, double x1, double y1, double x2, double y2,
-                       double px, double py) {
-  HostSegmentRoots roots{inData};
-  return SegmentDistanceBy(roots, 0, 0, x1, y1, x2, y2, px, py);
+  return inData->utils->squareRoot(l2) * fabs(cross);
 }
 
 namespace {
@@ -84,9 +34,9 @@ namespace {
 // for the segments that pass, and a rejected one stands in with its stand-off
 // value. Taking the minimum does not depend on the order, so the result is
 // the one of measuring every segment in turn.
-template <int32_t kCount, class Roots>
-inline double NearestTube(Roots roots, const double* X, const double* Y, int32_t j1, int32_t j2,
-                          double px, double py, double m) {
+template <int32_t kCount>
+inline double NearestTube(const HostInData* inData, const double* X, const double* Y, int32_t j1,
+                          int32_t j2, double px, double py, double m) {
   uint32_t measure[2] = {0, 0};
   bool standOff = false, coincident = false;
 #ifdef __AVX2__
@@ -151,16 +101,10 @@ inline double NearestTube(Roots roots, const double* X, const double* Y, int32_t
   for (int32_t pass = 0; pass < 2; ++pass) {
     const int32_t end = pass == 0 ? j1 : j2;
     MOSSET_FOR_EACH_SLOT(k, measure[pass]) {
-      double s;
-      if constexpr (std::is_same_v<Roots, HostSegmentRoots>) {
-        // The pixel shader calls the shared function, which measured faster
-        // than the inlined body. (SegmentDistance) in parentheses: this
-        // build's own; argument lookup would add the other build's.
-        s = (SegmentDistance)(roots.inData, X[k], Y[k], X[end], Y[end], px, py);
-      } else {
-        s = SegmentDistanceBy(roots, static_cast<int32_t>(k), end, X[k], Y[k], X[end], Y[end], px,
-                              py);
-      }
+      // The shared function measured faster than the inlined body.
+      // (SegmentDistance) in parentheses: this build's own; argument lookup
+      // would add the other build's.
+      const double s = (SegmentDistance)(inData, X[k], Y[k], X[end], Y[end], px, py);
       if (s < m) m = s;
     }
   }
@@ -171,10 +115,9 @@ inline double NearestTube(Roots roots, const double* X, const double* Y, int32_t
 
 }  // namespace
 
-template <class Roots>
-__attribute__((always_inline)) static inline void TubularPixel(const CellRenderContext* ctx,
-                                                               int32_t x, int32_t y, Pixel8* out,
-                                                               Roots& roots) {
+int32_t ShadeTubular(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  if (!BeginGrayPixel(in, out)) return 0;
+  const CellRenderContext* ctx = ContextOf(refcon);
   double sx, sy;
   SamplePoint(ctx, x, y, sx, sy);
   // The neighbourhood measure forms the frame and the squared distances
@@ -182,9 +125,6 @@ __attribute__((always_inline)) static inline void TubularPixel(const CellRenderC
   // rule of the nearest-two search.
   Neighborhood nb;
   const int32_t count = MeasureNeighborhood(sx, sy, nb, ctx);
-  if constexpr (requires { roots.enterCell(nb.bx, nb.by); }) roots.enterCell(nb.bx, nb.by);
-  const double* X = nb.x;
-  const double* Y = nb.y;
   double d1, d2;
   int32_t j1, j2;
   if (count == 16) {
@@ -192,30 +132,236 @@ __attribute__((always_inline)) static inline void TubularPixel(const CellRenderC
   } else {
     SelectNearestTwo<9>(nb.d, d1, d2, j1, j2);
   }
-
-  const double m0 = ctx->inData->utils->squareRoot(d1);
-  // The host's roots by value (a pointer), a table by reference.
-  using Pass = std::conditional_t<std::is_same_v<Roots, HostSegmentRoots>, Roots, Roots&>;
-  const double m = count == 16 ? NearestTube<16, Pass>(roots, X, Y, j1, j2, nb.fx, nb.fy, m0)
-                               : NearestTube<9, Pass>(roots, X, Y, j1, j2, nb.fx, nb.fy, m0);
+  const HostInData* inData = ctx->inData;
+  const double m0 = inData->utils->squareRoot(d1);
+  const double m = count == 16 ? NearestTube<16>(inData, nb.x, nb.y, j1, j2, nb.fx, nb.fy, m0)
+                               : NearestTube<9>(inData, nb.x, nb.y, j1, j2, nb.fx, nb.fy, m0);
   const double mm = m * m;
   MapGrayToPixel(out, (1.0 < mm ? 1.0 : mm) * ctx->contrast, ctx->overflowMode);
-}
-
-int32_t ShadeTubular(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
-  if (!BeginGrayPixel(in, out)) return 0;
-  const CellRenderContext* ctx = ContextOf(refcon);
-  HostSegmentRoots roots{ctx->inData};
-  TubularPixel(ctx, x, y, out, roots);
   return 0;
 }
+
+namespace {
+
+typedef int64_t PartMask __attribute__((vector_size(sizeof(RowPart))));
+
+static inline bool AnyLane(const PartMask* mask) {
+  PartMask any = mask[0];
+  for (int32_t p = 1; p < kRowParts; ++p) any |= mask[p];
+  int64_t bits = 0;
+  for (int32_t j = 0; j < kPartLanes; ++j) bits |= any[j];
+  return bits != 0;
+}
+
+static inline RowPart PartAbs(RowPart v) {
+  return (RowPart)((PartMask)v & INT64_MAX);
+}
+
+// A segment of the base cell's neighbourhood that can become a tube,
+// 0 < L2 <= 0.99. Longer and degenerate ones measure 2.0 or 9999999.0; like
+// every m >= 1 those square to the value's ceiling, so they never change a
+// pixel and are left out. Its operands are kept for both orientations: the
+// shader measures with the anchor (j1, else j2) as the second end, and the
+// rounding depends on which end that is.
+struct ShortSegment {
+  uint32_t ends;  // bit set of the two slots
+  double a, b;    // the slots, a < b, as lane values
+  double xa, xb;  // X of both ends
+  double ya, yb;  // Y - fy of both ends
+  double dx, dy;  // X[a] - X[b] and Y[a] - Y[b]: the deltas when a is the anchor
+  double l2;      // squared length
+  double below;   // a foot position num below this gives t = num / l2 < 1
+  double root;    // host root of l2, once known
+  bool rooted;
+};
+
+// Every short segment of the neighbourhood, in slot order. At most
+// 16 * 15 / 2 = 120, whatever the frame.
+template <int32_t kCount>
+static inline int32_t ShortSegments(const double* X, const double* Y, double fy,
+                                    ShortSegment* list) {
+  int32_t n = 0;
+  for (int32_t a = 0; a < kCount; ++a) {
+    for (int32_t b = a + 1; b < kCount; ++b) {
+      const double dx = X[a] - X[b];
+      const double dy = Y[a] - Y[b];
+      // (-dx)² = dx²: the length is the same in both orientations.
+      const double l2 = (dy * dy) + (dx * dx);
+      if (l2 > 0.99 || l2 == 0.0) continue;
+      ShortSegment& s = list[n++];
+      s.ends = (1u << a) | (1u << b);
+      s.a = a;
+      s.b = b;
+      s.xa = X[a];
+      s.xb = X[b];
+      s.ya = Y[a] - fy;
+      s.yb = Y[b] - fy;
+      s.dx = dx;
+      s.dy = dy;
+      s.l2 = l2;
+      // num < l2 (1 - 2^-40), rounded, is certainly below the largest
+      // double under l2, so the quotient rounds below 1.
+      s.below = l2 * (1.0 - 0x1p-40);
+      s.rooted = false;
+    }
+  }
+  return n;
+}
+
+// Tubular along pixels x0 .. x0 + count - 1 of row y, eight in lanes. Per
+// lane: the frame and distances of the neighbourhood measure, the two
+// nearest by the slot-order rule, m the host root of d1, then every short
+// segment that has j1 (anchored there) or else j2 as an end, with the
+// operations of SegmentDistance in its order. Taking the minimum does not
+// depend on the order of the segments.
+template <bool kWide>
+__attribute__((always_inline)) static inline void TubularAlongRow(const CellRenderContext* ctx,
+                                                                  int32_t x0, int32_t y,
+                                                                  int32_t count, const Pixel8* in,
+                                                                  Pixel8* out) {
+  constexpr int32_t kCount = kWide ? 16 : 9;
+  const double offsetX = ctx->offsetX;
+  const double inv = ctx->invCellSize;
+  const double contrast = ctx->contrast;
+  const int32_t mode = ctx->overflowMode;
+  double (*const squareRoot)(double) = ctx->inData->utils->squareRoot;
+  const double sy = (static_cast<double>(y) - ctx->offsetY) * inv;
+  const int32_t by = SearchBaseCell<kWide>(sy);
+  const double fy =
+      kWide ? (sy - 0.5) - static_cast<double>(by) : sy - (static_cast<double>(by) + 0.5);
+  int32_t i = 0;
+  while (i < count) {
+    // The run of pixels that share the base cell, as the row search finds it.
+    auto baseAt = [&](int32_t j) {
+      return SearchBaseCell<kWide>((static_cast<double>(x0 + j) - offsetX) * inv);
+    };
+    const int32_t bx = baseAt(i);
+    const double edge = offsetX + (static_cast<double>(bx) + (kWide ? 1.5 : 1.0)) * ctx->cellSize -
+                        static_cast<double>(x0);
+    int32_t end = count;
+    if (edge < static_cast<double>(count)) {
+      end = edge > static_cast<double>(i + 1) ? static_cast<int32_t>(edge) : i + 1;
+    }
+    while (end > i + 1 && baseAt(end - 1) != bx) --end;
+    while (end < count && baseAt(end) == bx) ++end;
+
+    double X[16], Y[16], dy2[16];
+    LoadNeighborhood<kWide>(bx, by, X, Y, ctx);
+#pragma GCC unroll 16
+    for (int32_t k = 0; k < kCount; ++k) dy2[k] = (Y[k] - fy) * (Y[k] - fy);
+    ShortSegment segments[kCount * (kCount - 1) / 2];
+    const int32_t segmentCount = ShortSegments<kCount>(X, Y, fy, segments);
+    const double cellX = static_cast<double>(bx);
+    const double centreX = cellX + 0.5;
+
+    for (int32_t g = i; g < end; g += kRowLanes) {
+      const int32_t lanes = end - g < kRowLanes ? end - g : static_cast<int32_t>(kRowLanes);
+      RowPart fx[kRowParts], j1[kRowParts], j2[kRowParts];
+      alignas(64) double d1[kRowLanes], slot1[kRowLanes], slot2[kRowLanes];
+#pragma GCC unroll 4
+      for (int32_t p = 0; p < kRowParts; ++p) {
+        RowPart column;
+        for (int32_t j = 0; j < kPartLanes; ++j) {
+          column[j] = static_cast<double>(x0 + g + p * kPartLanes + j);
+        }
+        const RowPart sx = (column - offsetX) * inv;
+        fx[p] = kWide ? (sx - 0.5) - cellX : sx - centreX;
+        RowPart m1 = RowPart{} + kSearchStart, m2 = m1, s1 = RowPart{}, s2 = RowPart{};
+#pragma GCC unroll 16
+        for (int32_t k = 0; k < kCount; ++k) {
+          const RowPart ex = X[k] - fx[p];
+          const RowPart d = dy2[k] + ex * ex;
+          const auto lt1 = d < m1;
+          const auto lt2 = d < m2;
+          const RowPart slot = RowPart{} + static_cast<double>(k);
+          m2 = lt1 ? m1 : (lt2 ? d : m2);
+          s2 = lt1 ? s1 : (lt2 ? slot : s2);
+          m1 = lt1 ? d : m1;
+          s1 = lt1 ? slot : s1;
+        }
+        j1[p] = s1;
+        j2[p] = s2;
+        StorePart(d1 + p * kPartLanes, m1);
+        StorePart(slot1 + p * kPartLanes, s1);
+        StorePart(slot2 + p * kPartLanes, s2);
+      }
+      // The host's root of each pixel's d1; the slots that some pixel has
+      // as j1 or j2.
+      alignas(64) double m0[kRowLanes] = {};
+      uint32_t involved = 0;
+      for (int32_t j = 0; j < lanes; ++j) {
+        if (in[g + j].alpha == 0) continue;
+        m0[j] = squareRoot(d1[j]);
+        involved |= (1u << static_cast<int32_t>(slot1[j])) | (1u << static_cast<int32_t>(slot2[j]));
+      }
+      RowPart m[kRowParts];
+      for (int32_t p = 0; p < kRowParts; ++p) m[p] = LoadPart(m0 + p * kPartLanes);
+
+      for (int32_t e = 0; e < segmentCount; ++e) {
+        ShortSegment& seg = segments[e];
+        if ((seg.ends & involved) == 0) continue;
+        PartMask inside[kRowParts], band[kRowParts];
+        RowPart num[kRowParts], x1[kRowParts], y1[kRowParts], dx[kRowParts], dy[kRowParts];
+#pragma GCC unroll 4
+        for (int32_t p = 0; p < kRowParts; ++p) {
+          const PartMask j1a = j1[p] == seg.a, j1b = j1[p] == seg.b;
+          const PartMask has1 = j1a | j1b;
+          const PartMask has2 = (j2[p] == seg.a) | (j2[p] == seg.b);
+          // The anchor is a: the other end b is (x1, y1).
+          const PartMask atA = has1 ? j1a : (j2[p] == seg.a);
+          x1[p] = atA ? RowPart{} + seg.xb : RowPart{} + seg.xa;
+          y1[p] = atA ? RowPart{} + seg.yb : RowPart{} + seg.ya;
+          dx[p] = atA ? RowPart{} + seg.dx : RowPart{} - seg.dx;
+          dy[p] = atA ? RowPart{} + seg.dy : RowPart{} - seg.dy;
+          // y1 - y2 rounds to -(y2 - y1) = -dy.
+          num[p] = (-dy[p]) * y1[p] - (x1[p] - fx[p]) * dx[p];
+          // t = num / l2 with 0 < l2 < 1: t <= 0 exactly when num <= 0, and
+          // t >= 1 when num >= l2; only between below and l2 does the
+          // division decide.
+          const PartMask counted = (has1 | has2) & (num[p] > 0.0);
+          inside[p] = counted & (num[p] < seg.below);
+          band[p] = counted & (num[p] >= seg.below) & (num[p] < seg.l2);
+        }
+        if (AnyLane(band)) {
+          for (int32_t p = 0; p < kRowParts; ++p) {
+            const RowPart t = num[p] / seg.l2;
+            inside[p] |= band[p] & (t < 1.0);
+          }
+        }
+        if (!AnyLane(inside)) continue;
+        if (!seg.rooted) {
+          seg.root = squareRoot(seg.l2);
+          seg.rooted = true;
+        }
+#pragma GCC unroll 4
+        for (int32_t p = 0; p < kRowParts; ++p) {
+          const RowPart cross = (y1[p] * dx[p] - (x1[p] - fx[p]) * dy[p]) / seg.l2;
+          const RowPart s = seg.root * PartAbs(cross);
+          m[p] = inside[p] & (s < m[p]) ? s : m[p];
+        }
+      }
+
+      alignas(64) double value[kRowLanes];
+#pragma GCC unroll 4
+      for (int32_t p = 0; p < kRowParts; ++p) {
+        const RowPart mm = m[p] * m[p];
+        StorePart(value + p * kPartLanes, (1.0 < mm ? RowPart{} + 1.0 : mm) * contrast);
+      }
+      PutGrayLanes(in + g, out + g, value, lanes, mode);
+    }
+    i = end;
+  }
+}
+
+}  // namespace
 
 int32_t ShadeTubularRow(void* refcon, int32_t x, int32_t y, int32_t count, const Pixel8* in,
                         Pixel8* out) {
   const CellRenderContext* ctx = ContextOf(refcon);
-  SegmentRootTable roots{ctx->inData};
-  for (int32_t i = 0; i < count; ++i) {
-    if (BeginGrayPixel(in + i, out + i)) TubularPixel(ctx, x + i, y, out + i, roots);
+  if (ctx->wideSearch) {
+    TubularAlongRow<true>(ctx, x, y, count, in, out);
+  } else {
+    TubularAlongRow<false>(ctx, x, y, count, in, out);
   }
   return 0;
 }

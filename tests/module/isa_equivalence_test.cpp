@@ -27,7 +27,8 @@ struct Frame {
   int32_t status = 0;
 };
 
-// Each frame starts from a fresh record of sampling calls.
+// The fake sampler hands out colours in call order, so each frame starts
+// from a fresh call count.
 Frame RenderWith(FakeHost& host, PixelFunction8 shader, const CellRenderContext& ctx, int32_t w,
                  int32_t h) {
   host.calls.clear();
@@ -87,24 +88,12 @@ Frame RenderRowsWith(FakeHost& host, RowFunction8 shader, const CellRenderContex
   return frame;
 }
 
-// Pixels and status; the sampling calls either in the same order, or (for
-// a row form that samples each cell once per run) only positions that the
-// expected frame asked for too.
-void ExpectSameFrame(const Frame& expected, const Frame& actual, const std::string& what,
-                     bool sameCalls = true) {
+void ExpectSameFrame(const Frame& expected, const Frame& actual, const std::string& what) {
   EXPECT_EQ(expected.status, actual.status) << what;
-  if (sameCalls) {
-    ASSERT_EQ(expected.samples.size(), actual.samples.size()) << what;
-    for (size_t i = 0; i < expected.samples.size(); ++i) {
-      ASSERT_EQ(expected.samples[i].x, actual.samples[i].x) << what << " call " << i;
-      ASSERT_EQ(expected.samples[i].y, actual.samples[i].y) << what << " call " << i;
-    }
-  } else {
-    std::set<std::pair<int32_t, int32_t>> asked;
-    for (const FakeHost::SampleCall& c : expected.samples) asked.insert({c.x, c.y});
-    for (const FakeHost::SampleCall& c : actual.samples) {
-      ASSERT_TRUE(asked.count({c.x, c.y})) << what << " sampled " << c.x << "," << c.y;
-    }
+  ASSERT_EQ(expected.samples.size(), actual.samples.size()) << what;
+  for (size_t i = 0; i < expected.samples.size(); ++i) {
+    ASSERT_EQ(expected.samples[i].x, actual.samples[i].x) << what << " call " << i;
+    ASSERT_EQ(expected.samples[i].y, actual.samples[i].y) << what << " call " << i;
   }
   ASSERT_EQ(std::memcmp(expected.pixels.data(), actual.pixels.data(),
                         expected.pixels.size() * sizeof(Pixel8)),
@@ -112,12 +101,44 @@ void ExpectSameFrame(const Frame& expected, const Frame& actual, const std::stri
       << what;
 }
 
+// A row form may take a cell's sample once for all the pixels that need it,
+// since the host's sampler is a pure function of the position: the same
+// pixels and status, and the same positions asked for, each at least once.
+void ExpectSameFrameSampledOnce(const Frame& expected, const Frame& actual,
+                                const std::string& what) {
+  EXPECT_EQ(expected.status, actual.status) << what;
+  auto positions = [](const Frame& frame) {
+    std::vector<std::pair<int32_t, int32_t>> p;
+    for (const FakeHost::SampleCall& c : frame.samples) p.emplace_back(c.x, c.y);
+    std::sort(p.begin(), p.end());
+    p.erase(std::unique(p.begin(), p.end()), p.end());
+    return p;
+  };
+  EXPECT_EQ(positions(expected), positions(actual)) << what;
+  ASSERT_EQ(std::memcmp(expected.pixels.data(), actual.pixels.data(),
+                        expected.pixels.size() * sizeof(Pixel8)),
+            0)
+      << what;
+}
+
+// Colours from the position, with alpha 0, 255 and in between, so every
+// branch of the blends is taken.
+int32_t ColorOfPosition(int32_t x, int32_t y, Pixel8* out) {
+  const uint32_t h = (static_cast<uint32_t>(x) * 2654435761u) ^ (static_cast<uint32_t>(y) * 40503u);
+  const uint32_t m = h ^ (h >> 13);
+  const uint8_t alphas[4] = {0, 255, static_cast<uint8_t>(m >> 8), 255};
+  *out = Pixel8{alphas[m & 3], static_cast<uint8_t>(m >> 16), static_cast<uint8_t>(m >> 24),
+                static_cast<uint8_t>(m >> 4)};
+  return 0;
+}
+
 // Both builds, pixel and row forms, against the baseline pixel shaders.
 TEST(IsaEquivalence, EveryFormMatchesTheBaselineBitForBit) {
   const bool avx2 = ProcessorHasAvx2();
   std::mt19937 rng(2024);
   FakeHost host;
-  host.colorsByPosition = true;
+  host.colors = {{255, 10, 200, 30},   {128, 250, 20, 90}, {0, 1, 2, 3},
+                 {255, 255, 255, 255}, {200, 100, 50, 25}, {1, 255, 0, 128}};
   for (int trial = 0; trial < 24; ++trial) {
     std::vector<ParamDef> defs(kParamCount);
     std::vector<ParamDef*> list;
@@ -175,16 +196,29 @@ TEST(IsaEquivalence, EveryFormMatchesTheBaselineBitForBit) {
                         RenderShuffledWith(host, ShaderFor(kind, false), *ctx, 48, 36, rng),
                         what + ", baseline pixels out of order");
       }
-      // The row forms of the kinds that sample the layer sample each cell once
-      // per run.
-      const bool sameCalls = !row.needsSampleWorld;
-      ExpectSameFrame(baseline, RenderRowsWith(host, RowShaderFor(kind, false), *ctx, 48, 36, rng),
-                      what + ", baseline rows", sameCalls);
       if (avx2) {
         ExpectSameFrame(baseline, RenderWith(host, ShaderFor(kind, true), *ctx, 48, 36),
                         what + ", AVX2 pixels");
-        ExpectSameFrame(baseline, RenderRowsWith(host, RowShaderFor(kind, true), *ctx, 48, 36, rng),
-                        what + ", AVX2 rows", sameCalls);
+      }
+      if (row.needsSampleWorld) {
+        host.pureSample = ColorOfPosition;
+        const Frame pure = RenderWith(host, ShaderFor(kind, false), *ctx, 48, 36);
+        for (const bool isaAvx2 : {false, true}) {
+          if (isaAvx2 && !avx2) continue;
+          ExpectSameFrameSampledOnce(
+              pure, RenderRowsWith(host, RowShaderFor(kind, isaAvx2), *ctx, 48, 36, rng),
+              what + (isaAvx2 ? ", AVX2 rows" : ", baseline rows"));
+        }
+        host.pureSample = nullptr;
+      } else {
+        ExpectSameFrame(baseline,
+                        RenderRowsWith(host, RowShaderFor(kind, false), *ctx, 48, 36, rng),
+                        what + ", baseline rows");
+        if (avx2) {
+          ExpectSameFrame(baseline,
+                          RenderRowsWith(host, RowShaderFor(kind, true), *ctx, 48, 36, rng),
+                          what + ", AVX2 rows");
+        }
       }
       delete[] grid;
     }
@@ -201,7 +235,6 @@ TEST(IsaEquivalence, SampledKindsFailAtTheSamePixelInRowForms) {
   std::mt19937 rng(99);
   std::uniform_real_distribution<double> jitter(-1.2, 1.2);
   FakeHost host;
-  host.colorsByPosition = true;
   auto ctx = mosset::testing::MakeContext(host);
   for (double& v : ctx->jitterTable) v = jitter(rng);
   ctx->cellSize = 7.0;
@@ -215,15 +248,16 @@ TEST(IsaEquivalence, SampledKindsFailAtTheSamePixelInRowForms) {
     for (const bool wide : {false, true}) {
       ctx->wideSearch = wide;
       // Every tenth position the frame asks for, in turn, fails.
-      host.failAtPosition = false;
+      host.pureSample = ColorOfPosition;
       const Frame whole = RenderWith(host, ShaderFor(row.value, false), *ctx, kWidth, kHeight);
       std::set<std::pair<int32_t, int32_t>> positions;
       for (const FakeHost::SampleCall& c : whole.samples) positions.insert({c.x, c.y});
       int32_t index = 0;
       for (const auto& [fx, fy] : positions) {
         if (index++ % 10 != 0) continue;
-        host.failAtPosition = true;
-        host.failPosition = {fx, fy};
+        host.pureSample = [fx = fx, fy = fy](int32_t x, int32_t y, Pixel8* out) {
+          return x == fx && y == fy ? 99 : ColorOfPosition(x, y, out);
+        };
         for (int32_t y = 0; y < kHeight; ++y) {
           std::vector<Pixel8> pixels(kWidth, Pixel8{3, 4, 5, 6});
           int32_t failedAt = kWidth, expected = 0;
@@ -249,6 +283,7 @@ TEST(IsaEquivalence, SampledKindsFailAtTheSamePixelInRowForms) {
       }
     }
   }
+  host.pureSample = nullptr;
 }
 
 }  // namespace

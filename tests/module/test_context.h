@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -18,14 +19,13 @@ struct FakeHost {
     int32_t x, y;
   };
   std::vector<Pixel8> colors;  // returned in call order; the last one repeats
-  // Instead a colour that is a function of the position, as a real sample
-  // world's is (what a row form that samples each cell once relies on).
-  bool colorsByPosition = false;
   std::vector<SampleCall> calls;
-  int32_t failOnCall = -1;      // 0-based sampling call that fails
-  bool failAtPosition = false;  // every call at failPosition fails
-  SampleCall failPosition{0, 0};
+  int32_t failOnCall = -1;  // 0-based sampling call that fails
   int32_t failCode = 99;
+  // When set, the sampler answers from the position alone, as a host does
+  // while a frame renders: the colour and the status are pure functions of
+  // (x, y), and the queue and failOnCall are not used.
+  std::function<int32_t(int32_t x, int32_t y, Pixel8* out)> pureSample;
 
   UtilityCallbacks utils{};
   HostInData inData{};
@@ -37,16 +37,9 @@ struct FakeHost {
       auto* self = static_cast<FakeHost*>(ref);
       const int32_t index = static_cast<int32_t>(self->calls.size());
       self->calls.push_back({x, y});
+      if (self->pureSample) return self->pureSample(x, y, out);
       if (index == self->failOnCall) return self->failCode;
-      if (self->failAtPosition && x == self->failPosition.x && y == self->failPosition.y) {
-        return self->failCode;
-      }
-      if (self->colorsByPosition) {
-        const uint32_t h =
-            static_cast<uint32_t>(x) * 2654435761u ^ static_cast<uint32_t>(y) * 40503u;
-        *out = Pixel8{static_cast<uint8_t>(h >> 24), static_cast<uint8_t>(h >> 16),
-                      static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h)};
-      } else if (!self->colors.empty()) {
+      if (!self->colors.empty()) {
         *out = self->colors[std::min<std::size_t>(index, self->colors.size() - 1)];
       }
       return 0;
