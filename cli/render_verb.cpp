@@ -47,7 +47,7 @@ class PngSequenceWriter {
  public:
   using Written = std::function<void(const FrameJob& job, double renderSeconds)>;
   PngSequenceWriter(std::size_t limit, imaging::PngWriteOptions options, Written written)
-      : limit_(std::max<std::size_t>(1, limit)), options_(options), report_(std::move(written)) {}
+      : limit_(std::max<std::size_t>(1, limit)), encoder_(options), report_(std::move(written)) {}
   ~PngSequenceWriter() { group_.wait(); }
   PngSequenceWriter(const PngSequenceWriter&) = delete;
   PngSequenceWriter& operator=(const PngSequenceWriter&) = delete;
@@ -67,7 +67,7 @@ class PngSequenceWriter {
     group_.run([this, index, file = std::move(file), frame = std::move(frame)] {
       std::exception_ptr error;
       try {
-        imaging::SavePng(file, frame, options_);
+        imaging::SavePng(file, frame, encoder_);
       } catch (...) {
         error = std::current_exception();
       }
@@ -110,7 +110,9 @@ class PngSequenceWriter {
   }
 
   std::size_t limit_;
-  imaging::PngWriteOptions options_;
+  // Shared by the frames in flight, so strip buffers and compressors are
+  // allocated for the first frames only.
+  imaging::PngEncoder encoder_;
   Written report_;
   tbb::task_group group_;
   std::mutex mutex_;
@@ -480,7 +482,7 @@ void DeclareRenderOptions(VerbOptions& o, const Runtime* registry, RenderOptions
   o.text("--preset", r.preset, "FILE.json", "load parameter values; options override them");
   o.text("--save-preset", r.savePreset, "FILE.json", "write the parameter values in effect");
   o.text("--png-compression", r.pngCompression, "0-9",
-         "zlib level of PNG outputs: 0 fastest, 9 smallest (default " +
+         "deflate level of PNG outputs: 0 fastest, 9 smallest (default " +
              std::to_string(imaging::PngWriteOptions{}.compressionLevel) + ")");
   o.text("--ffmpeg-args", r.ffmpegArgs, "\"ARGS\"",
          "extra ffmpeg output options for video outputs");

@@ -152,8 +152,7 @@ __attribute__((always_inline)) static inline void NearestTwoSlotsAlongRow(
       [&](int32_t i, int32_t end, int32_t bx, int32_t by, const double* X, const double* dy2) {
         cell(bx, by);
         for (int32_t g = i; g < end; g += kRowLanes) {
-          alignas(64) double f1[kRowLanes], f2[kRowLanes];
-          alignas(64) int32_t slot1[kRowLanes], slot2[kRowLanes];
+          alignas(64) double f1[kRowLanes], f2[kRowLanes], s1Lanes[kRowLanes], s2Lanes[kRowLanes];
 #pragma GCC unroll 4
           for (int32_t p = 0; p < kRowParts; ++p) {
             const RowPart fx = RowPartFx<kWide>(ctx, x0 + g + p * kPartLanes, bx);
@@ -176,12 +175,21 @@ __attribute__((always_inline)) static inline void NearestTwoSlotsAlongRow(
             }
             StorePart(f1 + p * kPartLanes, m1);
             StorePart(f2 + p * kPartLanes, m2);
-            typedef int32_t PartSlots __attribute__((vector_size(sizeof(RowPart) / 2)));
-            const PartSlots n1 = __builtin_convertvector(s1, PartSlots);
-            const PartSlots n2 = __builtin_convertvector(s2, PartSlots);
-            __builtin_memcpy(slot1 + p * kPartLanes, &n1, sizeof n1);
-            __builtin_memcpy(slot2 + p * kPartLanes, &n2, sizeof n2);
+            StorePart(s1Lanes + p * kPartLanes, s1);
+            StorePart(s2Lanes + p * kPartLanes, s2);
           }
+          // The slots of all eight lanes converted and stored at once, so
+          // the emitter's loads of them forward from one store.
+          typedef double LaneDoubles __attribute__((vector_size(kRowLanes * sizeof(double))));
+          typedef int32_t LaneSlots __attribute__((vector_size(kRowLanes * sizeof(int32_t))));
+          LaneDoubles d1, d2;
+          __builtin_memcpy(&d1, s1Lanes, sizeof d1);
+          __builtin_memcpy(&d2, s2Lanes, sizeof d2);
+          alignas(32) int32_t slot1[kRowLanes], slot2[kRowLanes];
+          const LaneSlots n1 = __builtin_convertvector(d1, LaneSlots);
+          const LaneSlots n2 = __builtin_convertvector(d2, LaneSlots);
+          __builtin_memcpy(slot1, &n1, sizeof n1);
+          __builtin_memcpy(slot2, &n2, sizeof n2);
           emit(g, f1, f2, slot1, slot2,
                end - g < kRowLanes ? end - g : static_cast<int32_t>(kRowLanes));
         }

@@ -98,6 +98,54 @@ struct SlotColors {
   }
 };
 
+// BlendCellColors of eight pixels in lanes, the same single- and
+// double-precision operations lane by lane; pixels as little-endian words,
+// alpha in the low byte. Lanes whose blend is not taken may hold any value
+// on the way, so their alpha is made 1 before it divides.
+typedef float LaneFloats __attribute__((vector_size(kRowLanes * sizeof(float))));
+typedef double LaneDoubles __attribute__((vector_size(kRowLanes * sizeof(double))));
+typedef int32_t LaneInts __attribute__((vector_size(kRowLanes * sizeof(int32_t))));
+typedef uint32_t LaneWords __attribute__((vector_size(kRowLanes * sizeof(uint32_t))));
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel words are little-endian");
+
+__attribute__((always_inline)) inline LaneFloats ByteOf(LaneWords w, int32_t shift) {
+  return __builtin_convertvector(__builtin_convertvector((w >> shift) & 0xFFu, LaneInts),
+                                 LaneFloats);
+}
+
+__attribute__((always_inline)) inline LaneWords TruncBytes(LaneFloats v) {
+  return __builtin_convertvector(__builtin_convertvector(v, LaneInts), LaneWords) & 0xFFu;
+}
+
+__attribute__((always_inline)) inline LaneWords BlendCellColorLanes(LaneWords c1, LaneWords c2,
+                                                                    const double* t) {
+  LaneDoubles weight;
+  __builtin_memcpy(&weight, t, sizeof weight);
+  const LaneFloats tf = __builtin_convertvector(weight, LaneFloats);
+  const LaneFloats u =
+      __builtin_convertvector(1.0 - __builtin_convertvector(tf, LaneDoubles), LaneFloats);
+  const LaneFloats a1 = ByteOf(c1, 0), a2 = ByteOf(c2, 0);
+  const LaneFloats a = a1 * tf + a2 * u;
+  const LaneFloats k1 = a1 * tf / 255.0f;
+  const LaneFloats k2 = a2 * u / 255.0f;
+  LaneFloats r = ByteOf(c2, 8) * k2 + ByteOf(c1, 8) * k1;
+  LaneFloats g = ByteOf(c2, 16) * k2 + ByteOf(c1, 16) * k1;
+  LaneFloats b = ByteOf(c2, 24) * k2 + ByteOf(c1, 24) * k1;
+  const LaneInts empty = a <= 0.0f;
+  const LaneFloats divisor = empty ? LaneFloats{} + 1.0f : a;
+  const LaneInts alpha = __builtin_convertvector(divisor, LaneInts);
+  const LaneFloats m =
+      __builtin_convertvector(255.0 / __builtin_convertvector(divisor, LaneDoubles), LaneFloats);
+  const LaneInts scaled = alpha != 255;
+  r = scaled ? r * m : r;
+  g = scaled ? g * m : g;
+  b = scaled ? b * m : b;
+  const LaneWords blended = (__builtin_convertvector(alpha, LaneWords) & 0xFFu) |
+                            TruncBytes(r) << 8 | TruncBytes(g) << 16 | TruncBytes(b) << 24;
+  const LaneWords mixed = empty ? LaneWords{} : blended;
+  return tf <= 0.0f ? c2 : (tf >= 1.0f ? c1 : mixed);
+}
+
 template <bool kWide>
 int32_t CrystallizeAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, int32_t count,
                             Pixel8* out) {
@@ -112,23 +160,49 @@ int32_t CrystallizeAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, 
     uint32_t need = 0;
     for (int32_t j = 0; j < lanes; ++j) need |= (1u << slot1[j]) | (1u << slot2[j]);
     cells.Sample(ctx, need);
+    int32_t done = lanes;
+    if ((need & cells.failed) != 0) {
+      for (int32_t j = 0; j < lanes; ++j) {
+        const int32_t s1 = slot1[j], s2 = slot2[j];
+        if (cells.status[s1] != 0 || cells.status[s2] != 0) {
+          // The first failure of the pixel's two samples counts.
+          failure = cells.status[s1] != 0 ? cells.status[s1] : cells.status[s2];
+          done = j;
+          break;
+        }
+      }
+    }
     // CellWeight in lanes.
     alignas(64) double t[kRowLanes];
+    bool allNearest = true;
 #pragma GCC unroll 4
     for (int32_t p = 0; p < kRowParts; ++p) {
       const int32_t at = p * kPartLanes;
       const RowPart w = (LoadPart(f2 + at) - LoadPart(f1 + at)) * contrast + 0.5;
-      StorePart(t + at, w <= 0.0 ? RowPart{} : (w < 1.0 ? w : RowPart{} + 1.0));
+      const RowPart weight = w <= 0.0 ? RowPart{} : (w < 1.0 ? w : RowPart{} + 1.0);
+      StorePart(t + at, weight);
+      // A weight of 1 is the nearest cell's colour itself.
+      for (int32_t j = 0; j < kPartLanes; ++j) allNearest &= weight[j] == 1.0;
     }
-    const bool anyFailed = (need & cells.failed) != 0;
-    for (int32_t j = 0; j < lanes; ++j) {
-      const int32_t s1 = slot1[j], s2 = slot2[j];
-      if (anyFailed && (cells.status[s1] != 0 || cells.status[s2] != 0)) {
-        // The first failure of the pixel's two samples counts.
-        failure = cells.status[s1] != 0 ? cells.status[s1] : cells.status[s2];
-        return;
-      }
-      out[i + j] = BlendCellColors(cells.color[s1], cells.color[s2], t[j]);
+    if (allNearest) {
+      for (int32_t j = 0; j < done; ++j) out[i + j] = cells.color[slot1[j]];
+      return;
+    }
+    // Built lane by lane: stores of single words would not forward to one
+    // load of the vector.
+    LaneWords c1, c2;
+    for (int32_t j = 0; j < kRowLanes; ++j) {
+      uint32_t word1, word2;
+      __builtin_memcpy(&word1, &cells.color[slot1[j]], sizeof word1);
+      __builtin_memcpy(&word2, &cells.color[slot2[j]], sizeof word2);
+      c1[j] = word1;
+      c2[j] = word2;
+    }
+    const LaneWords result = BlendCellColorLanes(c1, c2, t);
+    if (done == kRowLanes) {
+      __builtin_memcpy(out + i, &result, sizeof result);
+    } else {
+      for (int32_t j = 0; j < done; ++j) __builtin_memcpy(out + i + j, &result[j], sizeof(Pixel8));
     }
   };
   NearestTwoSlotsAlongRow<kWide>(ctx, x, y, count, cell, emit);

@@ -48,11 +48,10 @@ inline int32_t ShadeNearestTwoPlates(void* refcon, int32_t x, int32_t y, Pixel8*
 // clip in lanes with the pixel shader's operations. The clip (and invert)
 // is the grey mapping's Clip mode, byte for byte.
 template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext*),
-          bool scaleJitter, bool kWide>
+          bool scaleJitter, bool kWide, int32_t kMode>
 inline void PlatesAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, int32_t count,
                            const Pixel8* in, Pixel8* out) {
   const double contrast = ctx->contrast;
-  const int32_t mode = ctx->overflowMode >= kModeClipInverted ? kModeClipInverted : kModeClip;
   double value[16];
   auto cell = [&](int32_t bx, int32_t by) {
 #pragma GCC unroll 16
@@ -75,7 +74,7 @@ inline void PlatesAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, i
       if (scaleJitter) v = v * 122.0 + 127.5;
       StorePart(level + at, v);
     }
-    PutGrayLanes(in + i, out + i, level, lanes, mode);
+    PutGrayLanesAs<kMode>(in + i, out + i, level, lanes);
   };
   NearestTwoSlotsAlongRow<kWide>(ctx, x, y, count, cell, emit);
 }
@@ -85,10 +84,17 @@ template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext
 inline int32_t ShadeNearestTwoPlatesRow(void* refcon, int32_t x, int32_t y, int32_t count,
                                         const Pixel8* in, Pixel8* out) {
   const CellRenderContext* ctx = ContextOf(refcon);
+  const bool inverted = ctx->overflowMode >= kModeClipInverted;
   if (ctx->wideSearch) {
-    PlatesAlongRow<cellValue, scaleJitter, true>(ctx, x, y, count, in, out);
+    if (inverted) {
+      PlatesAlongRow<cellValue, scaleJitter, true, kModeClipInverted>(ctx, x, y, count, in, out);
+    } else {
+      PlatesAlongRow<cellValue, scaleJitter, true, kModeClip>(ctx, x, y, count, in, out);
+    }
+  } else if (inverted) {
+    PlatesAlongRow<cellValue, scaleJitter, false, kModeClipInverted>(ctx, x, y, count, in, out);
   } else {
-    PlatesAlongRow<cellValue, scaleJitter, false>(ctx, x, y, count, in, out);
+    PlatesAlongRow<cellValue, scaleJitter, false, kModeClip>(ctx, x, y, count, in, out);
   }
   return 0;
 }

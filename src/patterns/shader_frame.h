@@ -249,15 +249,11 @@ static inline bool GrayWords(const double* value, RowWords& grey, int32_t mode) 
   }
 }
 
-// Up to eight grey values of a row form into their pixels, with the alpha
-// rule: a transparent pixel keeps its colour bytes.
-static inline void PutGrayLanes(const Pixel8* in, Pixel8* out, const double* value, int32_t lanes,
-                                int32_t mode) {
-  RowWords grey;
-  if (!GrayWords(value, grey, mode)) {
-    for (int32_t j = 0; j < lanes; ++j) PutGrayPixel(in + j, out + j, value[j], mode);
-    return;
-  }
+// Up to eight grey bytes (as words) into their pixels, with the alpha rule:
+// a transparent pixel keeps its colour bytes.
+__attribute__((always_inline)) static inline void PutGrayWords(const Pixel8* in, Pixel8* out,
+                                                               const RowWords& grey,
+                                                               int32_t lanes) {
   // Pixels as little-endian words: alpha in the low byte.
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel words are little-endian");
   static_assert(sizeof(Pixel8) == 4, "a pixel is one word");
@@ -279,6 +275,31 @@ static inline void PutGrayLanes(const Pixel8* in, Pixel8* out, const double* val
       out[j].blue = byte;
     }
   }
+}
+
+// Up to eight grey values of a row form into their pixels, with the alpha
+// rule.
+static inline void PutGrayLanes(const Pixel8* in, Pixel8* out, const double* value, int32_t lanes,
+                                int32_t mode) {
+  RowWords grey;
+  if (!GrayWords(value, grey, mode)) {
+    for (int32_t j = 0; j < lanes; ++j) PutGrayPixel(in + j, out + j, value[j], mode);
+    return;
+  }
+  PutGrayWords(in, out, grey, lanes);
+}
+
+// The same for a mode known at compile time, all inlined.
+template <int32_t kMode>
+__attribute__((always_inline)) static inline void PutGrayLanesAs(const Pixel8* in, Pixel8* out,
+                                                                 const double* value,
+                                                                 int32_t lanes) {
+  RowWords grey;
+  if (!GrayWordsAs<kMode>(value, grey)) {
+    for (int32_t j = 0; j < lanes; ++j) PutGrayPixel(in + j, out + j, value[j], kMode);
+    return;
+  }
+  PutGrayWords(in, out, grey, lanes);
 }
 
 // The grey bytes of a run of pixels of a row that one pixel call of a
