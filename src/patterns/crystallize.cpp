@@ -191,17 +191,30 @@ int32_t CrystallizeAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, 
     }
     // CellWeight in lanes.
     alignas(64) double t[kRowLanes];
-    bool allNearest = true;
+    RowPart lowest = RowPart{} + 1.0;
 #pragma GCC unroll 4
     for (int32_t p = 0; p < kRowParts; ++p) {
       const int32_t at = p * kPartLanes;
       const RowPart w = (LoadPart(f2 + at) - LoadPart(f1 + at)) * contrast + 0.5;
       const RowPart weight = w <= 0.0 ? RowPart{} : (w < 1.0 ? w : RowPart{} + 1.0);
       StorePart(t + at, weight);
-      // A weight of 1 is the nearest cell's colour itself.
-      for (int32_t j = 0; j < kPartLanes; ++j) allNearest &= weight[j] == 1.0;
+      lowest = PartMin(lowest, weight);
     }
+    // A weight of 1 is the nearest cell's colour itself; weights are at
+    // most 1.
+    bool allNearest = true;
+    for (int32_t j = 0; j < kPartLanes; ++j) allNearest &= lowest[j] == 1.0;
     if (allNearest) {
+      bool oneCell = done == kRowLanes;
+      for (int32_t j = 1; j < kRowLanes; ++j) oneCell &= slot1[j] == slot1[0];
+      if (oneCell) {
+        // Eight pixels deep inside one cell.
+        uint32_t word;
+        __builtin_memcpy(&word, &cells.color[slot1[0]], sizeof word);
+        const LaneWords words = LaneWords{} + word;
+        __builtin_memcpy(out + i, &words, sizeof words);
+        return;
+      }
       for (int32_t j = 0; j < done; ++j) out[i + j] = cells.color[slot1[j]];
       return;
     }
