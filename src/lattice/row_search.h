@@ -49,17 +49,39 @@ static inline int32_t SearchBaseCell(double s) {
   return kWide ? FloorToCell(s - 0.5) : FloorToCell(s);
 }
 
+// The run of pixels x0 + i .. x0 + end - 1 of a row that share the base cell
+// of pixel x0 + i, which goes to bx; returns end (> i, <= count). The base
+// cell never decreases along a row, so the run is found from an estimate of
+// where the cell ends, settled by the exact rule.
+template <bool kWide>
+static inline int32_t CellRunEnd(const CellRenderContext* ctx, int32_t x0, int32_t i, int32_t count,
+                                 int32_t& bx) {
+  const double offsetX = ctx->offsetX;
+  const double inv = ctx->invCellSize;
+  auto baseAt = [&](int32_t j) {
+    return SearchBaseCell<kWide>((static_cast<double>(x0 + j) - offsetX) * inv);
+  };
+  bx = baseAt(i);
+  const double edge = offsetX + (static_cast<double>(bx) + (kWide ? 1.5 : 1.0)) * ctx->cellSize -
+                      static_cast<double>(x0);
+  int32_t end = count;
+  if (edge < static_cast<double>(count)) {
+    end = edge > static_cast<double>(i + 1) ? static_cast<int32_t>(edge) : i + 1;
+  }
+  while (end > i + 1 && baseAt(end - 1) != bx) --end;
+  while (end < count && baseAt(end) == bx) ++end;
+  return end;
+}
+
 // The runs of pixels x0 .. x0 + count - 1 of row y that share a base cell,
 // in order: calls run(i, end, bx, by, X, dy2) for pixels x0 + i ..
 // x0 + end - 1 of base cell (bx, by) with its feature points' X and each
-// slot's (fy - Y)². The base cell never decreases along a row, so a run is found
-// from an estimate of where the cell ends, settled by the exact rule.
+// slot's (fy - Y)², fy in the search's frame.
 template <bool kWide, class Run>
 __attribute__((always_inline)) static inline void BaseCellRunsAlongRow(const CellRenderContext* ctx,
                                                                        int32_t x0, int32_t y,
                                                                        int32_t count, Run&& run) {
   constexpr int32_t kCount = kWide ? 16 : 9;
-  const double offsetX = ctx->offsetX;
   const double inv = ctx->invCellSize;
   const double sy = (static_cast<double>(y) - ctx->offsetY) * inv;
   const int32_t by = SearchBaseCell<kWide>(sy);
@@ -67,18 +89,8 @@ __attribute__((always_inline)) static inline void BaseCellRunsAlongRow(const Cel
       kWide ? (sy - 0.5) - static_cast<double>(by) : (sy - static_cast<double>(by)) - 0.5;
   int32_t i = 0;
   while (i < count) {
-    auto baseAt = [&](int32_t j) {
-      return SearchBaseCell<kWide>((static_cast<double>(x0 + j) - offsetX) * inv);
-    };
-    const int32_t bx = baseAt(i);
-    const double edge = offsetX + (static_cast<double>(bx) + (kWide ? 1.5 : 1.0)) * ctx->cellSize -
-                        static_cast<double>(x0);
-    int32_t end = count;
-    if (edge < static_cast<double>(count)) {
-      end = edge > static_cast<double>(i + 1) ? static_cast<int32_t>(edge) : i + 1;
-    }
-    while (end > i + 1 && baseAt(end - 1) != bx) --end;
-    while (end < count && baseAt(end) == bx) ++end;
+    int32_t bx;
+    const int32_t end = CellRunEnd<kWide>(ctx, x0, i, count, bx);
     double X[16], Y[16], dy2[16];
     LoadNeighborhood<kWide>(bx, by, X, Y, ctx);
 #pragma GCC unroll 16

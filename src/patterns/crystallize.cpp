@@ -1,6 +1,7 @@
 #include "lattice/feature_search.h"
 #include "lattice/row_search.h"
 #include "patterns/isa.h"
+#include "patterns/row_borders.h"
 #include "patterns/shader_frame.h"
 #include "patterns/shaders.h"
 
@@ -80,13 +81,30 @@ struct SlotColors {
   Pixel8 color[16];
   int32_t status[16];
 
+  uint32_t failed = 0;  // bit k: slot k's sample failed
+
+  // The next base cell of a row is usually the one to the right: its slots
+  // but the last column are the cells of the old slots one to their right.
+  template <bool kWide>
   void Enter(int32_t cellX, int32_t cellY) {
+    constexpr int32_t kSide = kWide ? 4 : 3;
+    constexpr uint32_t kMoving = kWide ? 0x7777u : 0xDBu;  // slots but the last column
+    if (cellY == by && cellX == bx + 1 && known != 0) {
+      const uint32_t kept = (known >> 1) & kMoving;
+      MOSSET_FOR_EACH_SLOT(k, kept) {
+        color[k] = color[k + 1];
+        status[k] = status[k + 1];
+      }
+      known = kept;
+      failed = (failed >> 1) & kept;
+    } else {
+      known = 0;
+      failed = 0;
+    }
+    static_assert(kSide * kSide <= 16, "slots fit the bit sets");
     bx = cellX;
     by = cellY;
-    known = 0;
-    failed = 0;
   }
-  uint32_t failed = 0;  // bit k: slot k's sample failed
   // Samples the slots of need not yet sampled, in slot order.
   void Sample(const CellRenderContext* ctx, uint32_t need) {
     MOSSET_FOR_EACH_SLOT(k, need & ~known) {
@@ -152,7 +170,7 @@ int32_t CrystallizeAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, 
   SlotColors cells;
   int32_t failure = 0;
   const double contrast = ctx->contrast;
-  auto cell = [&](int32_t bx, int32_t by) { cells.Enter(bx, by); };
+  auto cell = [&](int32_t bx, int32_t by) { cells.Enter<kWide>(bx, by); };
   auto emit = [&](int32_t i, const double* f1, const double* f2, const int32_t* slot1,
                   const int32_t* slot2, int32_t lanes) {
     // A failed pixel ends the row, as the pixel iteration would stop there.
@@ -174,17 +192,30 @@ int32_t CrystallizeAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, 
     }
     // CellWeight in lanes.
     alignas(64) double t[kRowLanes];
-    bool allNearest = true;
+    RowPart lowest = RowPart{} + 1.0;
 #pragma GCC unroll 4
     for (int32_t p = 0; p < kRowParts; ++p) {
       const int32_t at = p * kPartLanes;
       const RowPart w = (LoadPart(f2 + at) - LoadPart(f1 + at)) * contrast + 0.5;
       const RowPart weight = w <= 0.0 ? RowPart{} : (w < 1.0 ? w : RowPart{} + 1.0);
       StorePart(t + at, weight);
-      // A weight of 1 is the nearest cell's colour itself.
-      for (int32_t j = 0; j < kPartLanes; ++j) allNearest &= weight[j] == 1.0;
+      lowest = PartMin(lowest, weight);
     }
+    // A weight of 1 is the nearest cell's colour itself; weights are at
+    // most 1.
+    bool allNearest = true;
+    for (int32_t j = 0; j < kPartLanes; ++j) allNearest &= lowest[j] == 1.0;
     if (allNearest) {
+      bool oneCell = done == kRowLanes;
+      for (int32_t j = 1; j < kRowLanes; ++j) oneCell &= slot1[j] == slot1[0];
+      if (oneCell) {
+        // Eight pixels deep inside one cell.
+        uint32_t word;
+        __builtin_memcpy(&word, &cells.color[slot1[0]], sizeof word);
+        const LaneWords words = LaneWords{} + word;
+        __builtin_memcpy(out + i, &words, sizeof words);
+        return;
+      }
       for (int32_t j = 0; j < done; ++j) out[i + j] = cells.color[slot1[j]];
       return;
     }
@@ -242,28 +273,22 @@ int32_t ShadeCrystallizeRow(void* refcon, int32_t x, int32_t y, int32_t count, c
 MOSSET_ISA_END
 
 MOSSET_ISA_BEGIN
-template <class Roots>
-static inline int32_t CrystallizeHQPixel(const CellRenderContext* ctx, int32_t x, int32_t y,
-                                         Pixel8* out, Roots& roots) {
-  double sx, sy;
-  SamplePoint(ctx, x, y, sx, sy);
-  Neighborhood nb;
-  uint32_t candidates;
-  MeasureBorders(sx, sy, nb, -1.0, candidates, ctx);
-  const int32_t n = nb.nearest;
-  int32_t s = n;
-  const double best = NearestBorder<true>(ctx, nb, candidates, s, roots);
+// The output of Crystallize HQ from the border distance and the two cells'
+// colours; c2 is asked for only when the pixel blends. Returns the status of
+// the first sample that failed.
+template <class Sample>
+static inline int32_t CrystallizeHQColor(const CellRenderContext* ctx, double best, int32_t n,
+                                         int32_t s, Pixel8* out, Sample&& sample) {
   const double w = best * ctx->contrast + 0.5;
-
   Pixel8 c1 = {0, 0, 0, 0};
-  int32_t status = SampleCellColor(ctx, nb.bx, nb.by, n, 0, &c1);
+  int32_t status = sample(n, c1);
   if (status != 0) return status;
   if (w >= 1.0) {
     *out = c1;
     return 0;
   }
   Pixel8 c2 = {0, 0, 0, 0};
-  status = SampleCellColor(ctx, nb.bx, nb.by, s, 0, &c2);
+  status = sample(s, c2);
   if (status != 0) return status;
   const float tf = static_cast<float>(w);
   if (tf <= 0.0f) {
@@ -284,20 +309,69 @@ static inline int32_t CrystallizeHQPixel(const CellRenderContext* ctx, int32_t x
 }
 
 int32_t ShadeCrystallizeHQ(void* refcon, int32_t x, int32_t y, Pixel8* /*in*/, Pixel8* out) {
-  HostRoots roots;
-  return CrystallizeHQPixel(ContextOf(refcon), x, y, out, roots);
+  const CellRenderContext* ctx = ContextOf(refcon);
+  double sx, sy;
+  SamplePoint(ctx, x, y, sx, sy);
+  Neighborhood nb;
+  uint32_t candidates;
+  MeasureBorders(sx, sy, nb, -1.0, candidates, ctx);
+  int32_t s = nb.nearest;
+  const double best = NearestBorder<true>(ctx, nb, candidates, s);
+  return CrystallizeHQColor(ctx, best, nb.nearest, s, out, [&](int32_t k, Pixel8& color) {
+    return SampleCellColor(ctx, nb.bx, nb.by, k, 0, &color);
+  });
 }
 
-// Along the row with a per-pair root table, stopping at the first pixel that
-// fails, as the pixel shader would.
+// The colours of a base cell's slots as the row form asks for them: the
+// sampling callback is a pure function of its arguments while the frame
+// renders, so each slot's cell is sampled once per run in the cell, when a
+// pixel first needs it, and a failed call's status is kept with it.
+struct SampledSlots {
+  uint32_t known;
+  int32_t status[16];
+  Pixel8 color[16];
+};
+
+template <bool kWide>
+static inline int32_t CrystallizeHQAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y,
+                                            int32_t count, Pixel8* out) {
+  SampledSlots sampled;
+  int32_t bx = 0, by = 0;
+  auto sample = [&](int32_t k, Pixel8& color) {
+    if (((sampled.known >> k) & 1u) == 0) {
+      sampled.color[k] = Pixel8{0, 0, 0, 0};
+      sampled.status[k] = SampleCellColor(ctx, bx, by, k, 0, &sampled.color[k]);
+      sampled.known |= 1u << k;
+    }
+    color = sampled.color[k];
+    return sampled.status[k];
+  };
+  return NearestBorderAlongRow<kWide, true, true, true>(
+      ctx, x, y, count,
+      [&](const RowCell& nb) {
+        sampled.known = 0;
+        bx = nb.bx;
+        by = nb.by;
+      },
+      [&](int32_t i, int32_t lanes, const RowPart* best, const PartSlots* slot,
+          const PartSlots* nearest) {
+        // Pixel by pixel, stopping at the first that fails, as the pixel
+        // shader along the row would.
+        for (int32_t j = 0; j < lanes; ++j) {
+          const int32_t p = j / kPartLanes, l = j % kPartLanes;
+          const int32_t status =
+              CrystallizeHQColor(ctx, best[p][l], static_cast<int32_t>(nearest[p][l]),
+                                 static_cast<int32_t>(slot[p][l]), out + i + j, sample);
+          if (status != 0) return status;
+        }
+        return 0;
+      });
+}
+
 int32_t ShadeCrystallizeHQRow(void* refcon, int32_t x, int32_t y, int32_t count,
                               const Pixel8* /*in*/, Pixel8* out) {
   const CellRenderContext* ctx = ContextOf(refcon);
-  PairRoots roots;
-  for (int32_t i = 0; i < count; ++i) {
-    const int32_t status = CrystallizeHQPixel(ctx, x + i, y, out + i, roots);
-    if (status != 0) return status;
-  }
-  return 0;
+  return ctx->wideSearch ? CrystallizeHQAlongRow<true>(ctx, x, y, count, out)
+                         : CrystallizeHQAlongRow<false>(ctx, x, y, count, out);
 }
 MOSSET_ISA_END

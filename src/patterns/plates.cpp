@@ -2,6 +2,7 @@
 #include "lattice/gray_mapping.h"
 #include "lattice/row_search.h"
 #include "patterns/isa.h"
+#include "patterns/row_borders.h"
 #include "patterns/shader_frame.h"
 #include "patterns/shaders.h"
 
@@ -99,11 +100,11 @@ inline int32_t ShadeNearestTwoPlatesRow(void* refcon, int32_t x, int32_t y, int3
   return 0;
 }
 
-// The square roots come from roots (see HostRoots and PairRoots).
 template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext*),
-          bool scaleJitter, class Roots>
-inline void BorderPlatesPixel(const CellRenderContext* ctx, int32_t x, int32_t y, Pixel8* out,
-                              Roots& roots) {
+          bool scaleJitter>
+inline int32_t ShadeBorderPlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  if (!BeginGrayPixel(in, out)) return 0;
+  const CellRenderContext* ctx = ContextOf(refcon);
   double sx, sy;
   SamplePoint(ctx, x, y, sx, sy);
   Neighborhood nb;
@@ -111,24 +112,53 @@ inline void BorderPlatesPixel(const CellRenderContext* ctx, int32_t x, int32_t y
   MeasureBorders(sx, sy, nb, -1.0, candidates, ctx);
   const int32_t n = nb.nearest;
   int32_t s = 0;
-  const double best = NearestBorder<false>(ctx, nb, candidates, s, roots);
+  const double best = NearestBorder<false>(ctx, nb, candidates, s);
   const double vn = cellValue(nb.bx, nb.by, n, ctx);
   const double vs = cellValue(nb.bx, nb.by, s, ctx);
   const double w = best * ctx->contrast + 0.5;
   const double v = w >= 1.0 ? vn : (vn - vs) * w + vs;
   WritePlateLevel(ctx, v, scaleJitter, out);
+  return 0;
 }
 
-template <class Roots>
-inline void PlatesHQPixel(const CellRenderContext* ctx, int32_t x, int32_t y, Pixel8* out,
-                          Roots& roots) {
-  BorderPlatesPixel<CellJitterValue, true>(ctx, x, y, out, roots);
+// The row form: the cell values of the base cell's slots once per run.
+template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext*),
+          bool scaleJitter, bool kWide>
+inline void BorderPlatesAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, int32_t count,
+                                 const Pixel8* in, Pixel8* out) {
+  const double contrast = ctx->contrast;
+  double value[16];
+  NearestBorderAlongRow<kWide, false, true, false>(
+      ctx, x, y, count,
+      [&](const RowCell& nb) {
+        for (int32_t k = 0; k < (kWide ? 16 : 9); ++k) value[k] = cellValue(nb.bx, nb.by, k, ctx);
+      },
+      [&](int32_t i, int32_t lanes, const RowPart* best, const PartSlots* slot,
+          const PartSlots* nearest) {
+        for (int32_t j = 0; j < lanes; ++j) {
+          if (!BeginGrayPixel(in + i + j, out + i + j)) continue;
+          const int32_t p = j / kPartLanes, l = j % kPartLanes;
+          const double vn = value[nearest[p][l]];
+          const double vs = value[slot[p][l]];
+          const double w = best[p][l] * contrast + 0.5;
+          const double v = w >= 1.0 ? vn : (vn - vs) * w + vs;
+          WritePlateLevel(ctx, v, scaleJitter, out + i + j);
+        }
+        return 0;
+      });
 }
 
-template <class Roots>
-inline void StaticPlatesHQPixel(const CellRenderContext* ctx, int32_t x, int32_t y, Pixel8* out,
-                                Roots& roots) {
-  BorderPlatesPixel<CellGrayValue, false>(ctx, x, y, out, roots);
+template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext*),
+          bool scaleJitter>
+inline int32_t ShadeBorderPlatesRow(void* refcon, int32_t x, int32_t y, int32_t count,
+                                    const Pixel8* in, Pixel8* out) {
+  const CellRenderContext* ctx = ContextOf(refcon);
+  if (ctx->wideSearch) {
+    BorderPlatesAlongRow<cellValue, scaleJitter, true>(ctx, x, y, count, in, out);
+  } else {
+    BorderPlatesAlongRow<cellValue, scaleJitter, false>(ctx, x, y, count, in, out);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -146,8 +176,23 @@ int32_t ShadeStaticPlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8
 MOSSET_ISA_END
 
 MOSSET_ISA_BEGIN
-MOSSET_PIXEL_AND_ROW_WITH_ROOTS(ShadePlatesHQ, PlatesHQPixel)
-MOSSET_PIXEL_AND_ROW_WITH_ROOTS(ShadeStaticPlatesHQ, StaticPlatesHQPixel)
+int32_t ShadePlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  return ShadeBorderPlates<CellJitterValue, true>(refcon, x, y, in, out);
+}
+
+int32_t ShadePlatesHQRow(void* refcon, int32_t x, int32_t y, int32_t count, const Pixel8* in,
+                         Pixel8* out) {
+  return ShadeBorderPlatesRow<CellJitterValue, true>(refcon, x, y, count, in, out);
+}
+
+int32_t ShadeStaticPlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  return ShadeBorderPlates<CellGrayValue, false>(refcon, x, y, in, out);
+}
+
+int32_t ShadeStaticPlatesHQRow(void* refcon, int32_t x, int32_t y, int32_t count, const Pixel8* in,
+                               Pixel8* out) {
+  return ShadeBorderPlatesRow<CellGrayValue, false>(refcon, x, y, count, in, out);
+}
 MOSSET_ISA_END
 
 MOSSET_ISA_BEGIN

@@ -107,34 +107,6 @@ struct HostRoots {
   }
 };
 
-// The same roots as a per-pair table of the base cell the pixels are in: the
-// feature points, hence q, depend only on the base cell and the two slots,
-// and the host's square root is a pure function, so each pair's root is
-// asked for once while a run of pixels stays in the cell. At most 16 x 16
-// roots (2 KiB), whatever the frame's size.
-struct PairRoots {
-  int32_t bx = 0, by = 0;
-  bool valid = false;
-  uint16_t known[16];  // bit k of known[n]: root[n][k] holds the pair's root
-  double root[16][16];
-
-  double operator()(const CellRenderContext* ctx, const Neighborhood& nb, int32_t n, int32_t k) {
-    if (!valid || bx != nb.bx || by != nb.by) {
-      for (uint16_t& bits : known) bits = 0;
-      bx = nb.bx;
-      by = nb.by;
-      valid = true;
-    }
-    if (((known[n] >> k) & 1u) == 0) {
-      const double dy = nb.y[k] - nb.y[n];
-      const double dx = nb.x[k] - nb.x[n];
-      root[n][k] = HostSqrt(ctx, dy * dy + dx * dx);
-      known[n] = static_cast<uint16_t>(known[n] | (1u << k));
-    }
-    return root[n][k];
-  }
-};
-
 // Border measure of slot k against the nearest slot n: twice the distance
 // from the sample point to the bisector of their feature points,
 // (D[k] - D[n]) / sqrt(q), the root from roots.
@@ -176,6 +148,22 @@ static inline void PutGrayPixel(const Pixel8* in, Pixel8* out, double value, int
 }
 
 typedef uint32_t RowWords __attribute__((vector_size(32)));
+typedef int32_t PartInts __attribute__((vector_size(sizeof(RowPart) / 2)));
+
+// The words of the row's parts side by side, joined in registers: storing
+// the parts one by one and loading them as one vector would stall.
+static inline RowWords JoinParts(const PartInts* n) {
+#ifdef __AVX2__
+  static_assert(kRowParts == 2, "two parts of four lanes");
+  return reinterpret_cast<RowWords>(__builtin_shufflevector(n[0], n[1], 0, 1, 2, 3, 4, 5, 6, 7));
+#else
+  static_assert(kRowParts == 4, "four parts of two lanes");
+  typedef int32_t Quad __attribute__((vector_size(16)));
+  const Quad low = __builtin_shufflevector(n[0], n[1], 0, 1, 2, 3);
+  const Quad high = __builtin_shufflevector(n[2], n[3], 0, 1, 2, 3);
+  return reinterpret_cast<RowWords>(__builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7));
+#endif
+}
 
 // Eight grey values mapped exactly as MapGrayToPixel maps them, lane by
 // lane, into grey bytes (as words); false when a value needs the one-by-one
@@ -183,35 +171,31 @@ typedef uint32_t RowWords __attribute__((vector_size(32)));
 // int64 truncation while every value lies within int32. A NaN clips to 0 as
 // ClipByte has it.
 template <int32_t kMode>
-static inline bool GrayWordsAs(const double* value, RowWords& grey) {
-  typedef int32_t PartInts __attribute__((vector_size(sizeof(RowPart) / 2)));
+static inline bool GrayWordsAs(const RowPart* value, RowWords& grey) {
   typedef int64_t PartMask __attribute__((vector_size(sizeof(RowPart))));
   constexpr bool kInverted = kMode == kModeClipInverted || kMode == kModeSoftClampInverted ||
                              kMode == kModeWrapBackInverted;
   constexpr int32_t kPlain = kInverted ? kMode - kModeInvertOffset : kMode;
-  alignas(32) int32_t g[kRowLanes];
+  PartInts g[kRowParts];
   if (kPlain == kModeWrapBack) {
     PartMask inside = PartMask{} - 1;
 #pragma GCC unroll 4
     for (int32_t p = 0; p < kRowParts; ++p) {
-      const RowPart v = LoadPart(value + p * kPartLanes);
-      inside &= (v > -2147483648.0) & (v < 2147483648.0);
+      inside &= (value[p] > -2147483648.0) & (value[p] < 2147483648.0);
     }
     bool all = true;
     for (int32_t j = 0; j < kPartLanes; ++j) all &= inside[j] != 0;
     if (!all) return false;
 #pragma GCC unroll 4
     for (int32_t p = 0; p < kRowParts; ++p) {
-      const RowPart v = LoadPart(value + p * kPartLanes);
-      const PartInts n = __builtin_convertvector(v, PartInts);
+      const PartInts n = __builtin_convertvector(value[p], PartInts);
       const PartInts low = n & 0xFF;
-      const PartInts wrapped = (n & 0x100) != 0 ? 255 - low : low;
-      __builtin_memcpy(g + p * kPartLanes, &wrapped, sizeof wrapped);
+      g[p] = (n & 0x100) != 0 ? 255 - low : low;
     }
   } else if (kPlain == kModeClip || kPlain == kModeSoftClamp) {
 #pragma GCC unroll 4
     for (int32_t p = 0; p < kRowParts; ++p) {
-      RowPart v = LoadPart(value + p * kPartLanes);
+      RowPart v = value[p];
       if (kPlain == kModeSoftClamp) {
         const RowPart y = v * 0.00392156862745;
         v = (y - (y * y) / (y + 1.0)) * 255.0;
@@ -219,18 +203,26 @@ static inline bool GrayWordsAs(const double* value, RowWords& grey) {
       const RowPart top = RowPart{} + 255.0;
       v = v > 255.0 ? top : v;
       v = v >= 0.0 ? v : RowPart{};
-      const PartInts n = __builtin_convertvector(v, PartInts);
-      __builtin_memcpy(g + p * kPartLanes, &n, sizeof n);
+      g[p] = __builtin_convertvector(v, PartInts);
     }
   } else {
     return false;
   }
-  __builtin_memcpy(&grey, g, sizeof grey);
+  grey = JoinParts(g);
   if (kInverted) grey = 255 - grey;
   return true;
 }
 
-static inline bool GrayWords(const double* value, RowWords& grey, int32_t mode) {
+// The same from an array of eight values.
+template <int32_t kMode>
+static inline bool GrayWordsAs(const double* value, RowWords& grey) {
+  RowPart parts[kRowParts];
+  for (int32_t p = 0; p < kRowParts; ++p) parts[p] = LoadPart(value + p * kPartLanes);
+  return GrayWordsAs<kMode>(static_cast<const RowPart*>(parts), grey);
+}
+
+template <class Values>
+static inline bool GrayWords(const Values* value, RowWords& grey, int32_t mode) {
   switch (mode) {
     case kModeClip:
       return GrayWordsAs<kModeClip>(value, grey);
@@ -284,6 +276,19 @@ static inline void PutGrayLanes(const Pixel8* in, Pixel8* out, const double* val
   RowWords grey;
   if (!GrayWords(value, grey, mode)) {
     for (int32_t j = 0; j < lanes; ++j) PutGrayPixel(in + j, out + j, value[j], mode);
+    return;
+  }
+  PutGrayWords(in, out, grey, lanes);
+}
+
+// The same from the parts of a row form's lanes.
+static inline void PutGrayParts(const Pixel8* in, Pixel8* out, const RowPart* value, int32_t lanes,
+                                int32_t mode) {
+  RowWords grey;
+  if (!GrayWords(value, grey, mode)) {
+    for (int32_t j = 0; j < lanes; ++j) {
+      PutGrayPixel(in + j, out + j, value[j / kPartLanes][j % kPartLanes], mode);
+    }
     return;
   }
   PutGrayWords(in, out, grey, lanes);
@@ -469,26 +474,6 @@ static inline int32_t ShadeNearestTwoRow(void* refcon, int32_t x, int32_t y, int
   NearestTwoAlongRowOf(ctx, x, y, count, emit);
   return 0;
 }
-
-// The pixel shader and the row form of a kind whose body,
-// Body(ctx, x, y, out, roots), takes its square roots from roots: the pixel
-// shader asks the host at every use, the row form keeps a per-pair table.
-#define MOSSET_PIXEL_AND_ROW_WITH_ROOTS(Shade, Body)                                      \
-  int32_t Shade(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {            \
-    if (!BeginGrayPixel(in, out)) return 0;                                               \
-    HostRoots roots;                                                                      \
-    Body(ContextOf(refcon), x, y, out, roots);                                            \
-    return 0;                                                                             \
-  }                                                                                       \
-  int32_t Shade##Row(void* refcon, int32_t x, int32_t y, int32_t count, const Pixel8* in, \
-                     Pixel8* out) {                                                       \
-    const CellRenderContext* ctx = ContextOf(refcon);                                     \
-    PairRoots roots;                                                                      \
-    for (int32_t i = 0; i < count; ++i) {                                                 \
-      if (BeginGrayPixel(in + i, out + i)) Body(ctx, x + i, y, out + i, roots);           \
-    }                                                                                     \
-    return 0;                                                                             \
-  }
 
 // The row form of a kind without a vector form: its pixel shader along the
 // row, inlined, stopping at the first pixel that fails. (The parentheses

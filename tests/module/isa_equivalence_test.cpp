@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,67 @@ TEST(IsaEquivalence, EveryFormMatchesTheBaselineBitForBit) {
       delete[] grid;
     }
   }
+}
+
+// The kinds that sample the layer stop a row at its first failing pixel. A
+// row form that samples each cell once per run must fail where the pixel
+// shader does, with the same status (C1's before C2's, C2 only when the
+// pixel blends), and leave the pixels before it as the pixel shader does.
+TEST(IsaEquivalence, SampledKindsFailAtTheSamePixelInRowForms) {
+  const bool avx2 = ProcessorHasAvx2();
+  constexpr int32_t kWidth = 48, kHeight = 36;
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<double> jitter(-1.2, 1.2);
+  FakeHost host;
+  auto ctx = mosset::testing::MakeContext(host);
+  for (double& v : ctx->jitterTable) v = jitter(rng);
+  ctx->cellSize = 7.0;
+  ctx->invCellSize = 1.0 / 7.0;
+  ctx->disperseHalf = 0.4;
+  ctx->contrast = 6.0;  // wide blend bands, so C2 is often asked for
+  ctx->sampleScaleX = ctx->sampleScaleY = 2000.0;
+  ctx->sampleMaxX = ctx->sampleMaxY = 40 * 65536.0;
+  for (const PatternKind& row : kPatternKinds) {
+    if (!row.needsSampleWorld) continue;
+    for (const bool wide : {false, true}) {
+      ctx->wideSearch = wide;
+      // Every tenth position the frame asks for, in turn, fails.
+      host.pureSample = ColorOfPosition;
+      const Frame whole = RenderWith(host, ShaderFor(row.value, false), *ctx, kWidth, kHeight);
+      std::set<std::pair<int32_t, int32_t>> positions;
+      for (const FakeHost::SampleCall& c : whole.samples) positions.insert({c.x, c.y});
+      int32_t index = 0;
+      for (const auto& [fx, fy] : positions) {
+        if (index++ % 10 != 0) continue;
+        host.pureSample = [fx = fx, fy = fy](int32_t x, int32_t y, Pixel8* out) {
+          return x == fx && y == fy ? 99 : ColorOfPosition(x, y, out);
+        };
+        for (int32_t y = 0; y < kHeight; ++y) {
+          std::vector<Pixel8> pixels(kWidth, Pixel8{3, 4, 5, 6});
+          int32_t failedAt = kWidth, expected = 0;
+          for (int32_t x = 0; x < kWidth; ++x) {
+            Pixel8 in{};
+            expected = ShaderFor(row.value, false)(ctx.get(), x, y, &in, &pixels[x]);
+            if (expected != 0) {
+              failedAt = x;
+              break;
+            }
+          }
+          for (const bool isa : {false, true}) {
+            if (isa && !avx2) continue;
+            std::vector<Pixel8> in(kWidth), out(kWidth, Pixel8{3, 4, 5, 6});
+            const int32_t status =
+                RowShaderFor(row.value, isa)(ctx.get(), 0, y, kWidth, in.data(), out.data());
+            const std::string what = std::string(row.name) + (wide ? " wide" : "") + " row " +
+                                     std::to_string(y) + (isa ? " AVX2" : "");
+            ASSERT_EQ(status, expected) << what;
+            ASSERT_EQ(std::memcmp(out.data(), pixels.data(), failedAt * sizeof(Pixel8)), 0) << what;
+          }
+        }
+      }
+    }
+  }
+  host.pureSample = nullptr;
 }
 
 }  // namespace

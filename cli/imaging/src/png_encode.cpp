@@ -8,7 +8,7 @@
 // on a byte boundary, left open unless it is the last); the parts joined
 // after a zlib header, with the Adler-32 checksums combined, form one valid
 // zlib stream. Each strip starts with an empty dictionary, which costs a
-// fraction of a percent of size at strips of a quarter megabyte.
+// fraction of a percent of size at strips of 128 KiB.
 #include <libdeflate.h>
 #include <tbb/task_arena.h>
 #include <zlib.h>
@@ -30,7 +30,8 @@ namespace mosset::imaging {
 namespace {
 
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-constexpr std::size_t kStripBytes = std::size_t{1} << 18;
+// Small enough that a grey 1080p frame makes 16 strips for the workers.
+constexpr std::size_t kStripBytes = std::size_t{1} << 17;
 constexpr std::size_t kMaxIdatBytes = std::size_t{1} << 20;
 constexpr int32_t kMaxEncodeWidth = 1 << 24;
 
