@@ -18,6 +18,7 @@
 #include <ostream>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "cli/errors.h"
 #include "cli/frame_list.h"
@@ -47,7 +48,7 @@ class PngSequenceWriter {
  public:
   using Written = std::function<void(const FrameJob& job, double renderSeconds)>;
   PngSequenceWriter(std::size_t limit, imaging::PngWriteOptions options, Written written)
-      : limit_(std::max<std::size_t>(1, limit)), options_(options), report_(std::move(written)) {}
+      : limit_(std::max<std::size_t>(1, limit)), encoder_(options), report_(std::move(written)) {}
   ~PngSequenceWriter() { group_.wait(); }
   PngSequenceWriter(const PngSequenceWriter&) = delete;
   PngSequenceWriter& operator=(const PngSequenceWriter&) = delete;
@@ -64,23 +65,37 @@ class PngSequenceWriter {
       if (!failed) ++inFlight_;
     }
     if (failed) finish();  // throws the failure
-    group_.run([this, index, file = std::move(file), frame = std::move(frame)] {
+    // Held by pointer: the task is called as const, and the frame moves on.
+    auto held = std::make_shared<host::Image>(std::move(frame));
+    group_.run([this, index, file = std::move(file), held] {
       std::exception_ptr error;
       try {
-        imaging::SavePng(file, frame, options_);
+        imaging::SavePng(file, *held, encoder_);
       } catch (...) {
         error = std::current_exception();
       }
+      // Cleared here, on the worker, so the next render finds it ready.
+      std::fill(held->pixels.begin(), held->pixels.end(), Pixel8{});
       std::lock_guard lock(mutex_);
       if (error && (!failure_ || index < failedIndex_)) {
         failure_ = error;
         failedIndex_ = index;
       }
       if (!error) written_.insert(index);
+      spareFrames_.push_back(std::move(*held));
       --inFlight_;
       slotFree_.notify_one();
     });
     reportWritten();
+  }
+  // A frame whose task has ended, to render the next one into (its pages
+  // are already touched), or an empty image.
+  host::Image spareFrame() {
+    std::lock_guard lock(mutex_);
+    if (spareFrames_.empty()) return {};
+    host::Image frame = std::move(spareFrames_.back());
+    spareFrames_.pop_back();
+    return frame;
   }
   // Waits for every frame in flight; rethrows the earliest error.
   void finish() {
@@ -110,7 +125,9 @@ class PngSequenceWriter {
   }
 
   std::size_t limit_;
-  imaging::PngWriteOptions options_;
+  // Shared by the frames in flight, so strip buffers and compressors are
+  // allocated for the first frames only.
+  imaging::PngEncoder encoder_;
   Written report_;
   tbb::task_group group_;
   std::mutex mutex_;
@@ -119,8 +136,9 @@ class PngSequenceWriter {
   std::size_t submitted_ = 0;
   std::exception_ptr failure_;
   std::size_t failedIndex_ = 0;
-  std::deque<Pending> pending_;    // submitted, not yet reported (this thread only)
-  std::set<std::size_t> written_;  // whose write succeeded, under mutex_
+  std::deque<Pending> pending_;           // submitted, not yet reported (this thread only)
+  std::set<std::size_t> written_;         // whose write succeeded, under mutex_
+  std::vector<host::Image> spareFrames_;  // written, under mutex_
 };
 
 // A frame file an earlier run left counts as done only when it is a whole
@@ -226,16 +244,26 @@ void PrintDryRun(const RenderPlan& plan, std::ostream& out) {
 
 }  // namespace
 
-host::Image RenderJob(Runtime& runtime, const RenderPlan& plan, const FrameJob& job,
-                      const host::Image& layer) {
+void RenderJobInto(Runtime& runtime, const RenderPlan& plan, const FrameJob& job,
+                   const host::Image& layer, host::Image& frame) {
   ParamValues values = plan.values;
   values.setRaw(plan.evolutionIndex, job.evolutionRaw);
-  host::Image frame(layer.width, layer.height);  // zero-filled, like a fresh output world
+  // Zero-filled, like a fresh output world.
+  if (frame.width != layer.width || frame.height != layer.height ||
+      frame.pixels.size() != layer.pixels.size()) {
+    frame = host::Image(layer.width, layer.height);
+  }
   const int32_t status = runtime.render(values, plan.request, layer, frame);
   if (status != 0) {
     throw RunError("frame " + std::to_string(job.frame) +
                    ": the module's render failed with code " + std::to_string(status));
   }
+}
+
+host::Image RenderJob(Runtime& runtime, const RenderPlan& plan, const FrameJob& job,
+                      const host::Image& layer) {
+  host::Image frame;
+  RenderJobInto(runtime, plan, job, layer, frame);
   return frame;
 }
 
@@ -277,7 +305,22 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
   if (!plan.quiet && !plan.input && layerPixels >= 7680.0 * 4320.0) {
     err << "preparing the " << plan.layerWidth << " x " << plan.layerHeight << " layer\n";
   }
-  const host::Image layer = LoadLayer(plan);
+  // The built-in picture's size is known: the first frame's pages are
+  // touched by a worker while the picture is made.
+  host::Image firstFrame;
+  tbb::task_group firstFrameMade;
+  if (!plan.input && plan.output) {
+    firstFrameMade.run([&] { firstFrame = host::Image(plan.layerWidth, plan.layerHeight); });
+  }
+  const host::Image layer = [&] {
+    try {
+      return LoadLayer(plan);
+    } catch (...) {
+      firstFrameMade.wait();
+      throw;
+    }
+  }();
+  firstFrameMade.wait();
   plan.video.width = layer.width;
   plan.video.height = layer.height;
 
@@ -350,6 +393,7 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
                               });
   const double pixels = static_cast<double>(layer.width) * layer.height;
   std::ostream& statsStream = plan.toStandardOutput ? err : out;
+  host::Image frame = std::move(firstFrame);
 
   for (const FrameJob& job : plan.jobs) {
     if (InterruptGuard::requested() != 0) break;
@@ -359,7 +403,8 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
       continue;
     }
     const auto start = std::chrono::steady_clock::now();
-    host::Image frame = RenderJob(runtime, plan, job, layer);
+    if (frame.pixels.empty()) frame = pngWriter.spareFrame();
+    RenderJobInto(runtime, plan, job, layer, frame);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (plan.stats) {
@@ -379,7 +424,7 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
       progress.frameDone(job.frame, "standard output", seconds);
     } else {
       try {
-        pngWriter.submit(job, std::move(frame), seconds);
+        pngWriter.submit(job, std::exchange(frame, host::Image()), seconds);
       } catch (const imaging::ImageError& failure) {
         throw RunError(failure.what());
       }
@@ -480,7 +525,7 @@ void DeclareRenderOptions(VerbOptions& o, const Runtime* registry, RenderOptions
   o.text("--preset", r.preset, "FILE.json", "load parameter values; options override them");
   o.text("--save-preset", r.savePreset, "FILE.json", "write the parameter values in effect");
   o.text("--png-compression", r.pngCompression, "0-9",
-         "zlib level of PNG outputs: 0 fastest, 9 smallest (default " +
+         "deflate level of PNG outputs: 0 fastest, 9 smallest (default " +
              std::to_string(imaging::PngWriteOptions{}.compressionLevel) + ")");
   o.text("--ffmpeg-args", r.ffmpegArgs, "\"ARGS\"",
          "extra ffmpeg output options for video outputs");

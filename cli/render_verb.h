@@ -23,6 +23,11 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
 // the runner writes. Throws RunError naming the frame when the module fails.
 host::Image RenderJob(Runtime& runtime, const RenderPlan& plan, const FrameJob& job,
                       const host::Image& layer);
+// The same into `frame`, which is either zero-filled and of the layer's
+// size, and keeps its memory (a sequence reuses its frames, so no frame pays
+// for touching fresh pages), or is replaced by a fresh one.
+void RenderJobInto(Runtime& runtime, const RenderPlan& plan, const FrameJob& job,
+                   const host::Image& layer, host::Image& frame);
 
 // Declares render's options, bound to `options`; farm declares them too, for
 // the render of each task.

@@ -130,6 +130,14 @@ void ReleaseStrings(void* slot) noexcept {
 // Instrumented is a template argument so that the plain table's per-pixel
 // services (sampling, square root) are nothing but the service itself.
 
+// The arena a parallel service of the command runs on (null: the calling
+// thread), its lingering workers released for the work.
+tbb::task_arena* ArenaOf(CallContext* context) noexcept {
+  if (!context->arena) return nullptr;
+  context->arena->Release();
+  return context->arena->arena();
+}
+
 template <bool Instrumented>
 int32_t SampleCb(EffectRef ref, int32_t x, int32_t y, const SampleRecord* params,
                  Pixel8* out) noexcept {
@@ -151,7 +159,7 @@ int32_t CopyWorldCb(EffectRef ref, LayerWorld* source, LayerWorld* target,
     if (context->impl->Trip(Service::kCopyWorld, &code)) return code;
   }
   return Guarded([&]() -> int32_t {
-    return ScaleWorld(source, target, sourceRect, targetRect, context->arena.get());
+    return ScaleWorld(source, target, sourceRect, targetRect, ArenaOf(context));
   });
 }
 
@@ -165,7 +173,7 @@ int32_t Iterate8Cb(HostInData* inData, int32_t /*progressBase*/, int32_t /*progr
     int32_t code = 0;
     if (context->impl->Trip(Service::kIterate8, &code)) return code;
   }
-  return IteratePixels8(context->arena.get(), source, area, refcon, function, target, context);
+  return IteratePixels8(ArenaOf(context), source, area, refcon, function, target, context);
 }
 
 template <bool Instrumented>
@@ -305,7 +313,7 @@ int32_t IterateRows8Cb(HostInData* inData, int32_t /*progressBase*/, int32_t /*p
     int32_t code = 0;
     if (context->impl->Trip(Service::kIterate8, &code)) return code;
   }
-  return IterateRows8(context->arena.get(), source, area, refcon, function, target, context);
+  return IterateRows8(ArenaOf(context), source, area, refcon, function, target, context);
 }
 
 constexpr RowIterationSuite1 kPlainRowSuite{IterateRows8Cb<false>};

@@ -136,8 +136,20 @@ int32_t ScaleWorld(const LayerWorld* source, LayerWorld* target, const HostRect*
   const uint64_t total = uint64_t(sw) * uint64_t(sh);
   const uint64_t half = total / 2;
 
-  std::vector<Span> columns(static_cast<size_t>(dw));
-  for (int64_t j = 0; j < dw; ++j) columns[size_t(j)] = SpanOf(j, sw, dw);
+  // Each target column's source columns, the same for every row: the first
+  // and last with their weights, and between them columns that lie wholly
+  // inside it, each of weight dw, summed before they are weighted.
+  struct Column {
+    Span span;
+    uint64_t firstWeight, lastWeight;
+  };
+  std::vector<Column> columns(static_cast<size_t>(dw));
+  for (int64_t j = 0; j < dw; ++j) {
+    Column& column = columns[size_t(j)];
+    column.span = SpanOf(j, sw, dw);
+    column.firstWeight = Overlap(j, column.span.first, sw, dw);
+    column.lastWeight = Overlap(j, column.span.last, sw, dw);
+  }
 
   auto scaleRows = [&](int32_t rowBegin, int32_t rowEnd) {
     std::vector<uint64_t> sums(size_t(dw) * 4);
@@ -149,14 +161,34 @@ int32_t ScaleWorld(const LayerWorld* source, LayerWorld* target, const HostRect*
         const Pixel8* in =
             source->data + size_t(from.top + i) * size_t(source->rowPixels) + from.left;
         for (int64_t j = 0; j < dw; ++j) {
-          uint64_t a = 0, r = 0, g = 0, b = 0;
-          const Span span = columns[size_t(j)];
-          for (int32_t c = span.first; c <= span.last; ++c) {
-            const uint64_t wx = Overlap(j, c, sw, dw);
-            a += wx * in[c].alpha;
-            r += wx * in[c].red;
-            g += wx * in[c].green;
-            b += wx * in[c].blue;
+          const Column& column = columns[size_t(j)];
+          const Pixel8& first = in[column.span.first];
+          uint64_t a = column.firstWeight * first.alpha, r = column.firstWeight * first.red,
+                   g = column.firstWeight * first.green, b = column.firstWeight * first.blue;
+          if (column.span.last > column.span.first) {
+            uint64_t innerA = 0, innerR = 0, innerG = 0, innerB = 0;
+            for (int32_t c = column.span.first + 1; c < column.span.last;) {
+              // Sums of 2^24 bytes fit in 32 bits, which vectorise.
+              const int32_t end =
+                  int32_t(std::min<int64_t>(column.span.last, int64_t(c) + (int64_t{1} << 24)));
+              uint32_t partA = 0, partR = 0, partG = 0, partB = 0;
+              for (; c < end; ++c) {
+                partA += in[c].alpha;
+                partR += in[c].red;
+                partG += in[c].green;
+                partB += in[c].blue;
+              }
+              innerA += partA;
+              innerR += partR;
+              innerG += partG;
+              innerB += partB;
+            }
+            const Pixel8& last = in[column.span.last];
+            const uint64_t inner = uint64_t(dw);
+            a += inner * innerA + column.lastWeight * last.alpha;
+            r += inner * innerR + column.lastWeight * last.red;
+            g += inner * innerG + column.lastWeight * last.green;
+            b += inner * innerB + column.lastWeight * last.blue;
           }
           uint64_t* sum = &sums[size_t(j) * 4];
           sum[0] += wy * a;
@@ -251,6 +283,23 @@ int32_t IterateRegion(tbb::task_arena* arena, const LayerWorld* source, const Ho
 
 }  // namespace
 
+namespace {
+
+// One row of the pixel iteration: the pixel function once per pixel, in
+// order, up to the first failure. Out of line, so that the loop has the
+// registers of a function of its own: only the row's end lives on the stack.
+__attribute__((noinline)) int32_t PixelRow(PixelFunction8 pixel, void* refcon, int32_t y,
+                                           int32_t first, int32_t last, Pixel8* in,
+                                           Pixel8* out) noexcept {
+  for (int32_t x = first; x < last; ++x, ++in, ++out) {
+    const int32_t status = pixel(refcon, x, y, in, out);
+    if (status != 0) return status;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int32_t IteratePixels8(tbb::task_arena* arena, const LayerWorld* source, const HostRect* area,
                        void* refcon, PixelFunction8 function, LayerWorld* target,
                        CallContext* context) noexcept {
@@ -258,16 +307,7 @@ int32_t IteratePixels8(tbb::task_arena* arena, const LayerWorld* source, const H
   return IterateRegion(
       arena, source, area, target, context,
       [function, refcon](int32_t y, int32_t first, int32_t last, Pixel8* in, Pixel8* out) {
-        // Locals, not captures: the pixel function is opaque to
-        // the compiler, which would otherwise reload every
-        // captured value after each call.
-        const PixelFunction8 pixel = function;
-        void* const reference = refcon;
-        for (int32_t x = first; x < last; ++x, ++in, ++out) {
-          const int32_t status = pixel(reference, x, y, in, out);
-          if (status != 0) return status;
-        }
-        return 0;
+        return PixelRow(function, refcon, y, first, last, in, out);
       });
 }
 

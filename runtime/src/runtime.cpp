@@ -43,14 +43,11 @@ std::string ShownMessage(const HostOutData& out) {
   return std::string(out.message, strnlen(out.message, kMessageCapacity));
 }
 
-std::shared_ptr<tbb::task_arena> MakeArena(int threads) {
+std::shared_ptr<detail::WorkerArena> MakeArena(int threads) {
   // More threads than the machine runs at once cannot speed up the pixel
   // loop, and TBB would refuse the extra workers with a warning.
   const int cores = tbb::info::default_concurrency();
-  auto arena = std::make_shared<tbb::task_arena>(threads > 0 ? std::min(threads, cores) : cores);
-  // Start the arena now, once, so that frames find it ready.
-  arena->initialize();
-  return arena;
+  return std::make_shared<detail::WorkerArena>(threads > 0 ? std::min(threads, cores) : cores);
 }
 
 ParamDef InputLayerDef() {
@@ -78,7 +75,7 @@ struct Command {
     // admit one render at a time and queue the others behind it.
     if (impl.threadedRendering) {
       context.arena = impl.Arena();
-      if (context.arena->max_concurrency() <= 1) context.arena.reset();
+      if (context.arena->threads() <= 1) context.arena.reset();
     }
     detail::FillHostCallbacks(&in);
     in.utils = detail::UtilityTable(impl.Instrumented());
@@ -266,7 +263,12 @@ int32_t Runtime::render(const ParamValues& values, const RenderRequest& request,
       input.width, input.height, input.width, 0, const_cast<Pixel8*>(input.pixels.data()), nullptr};
   frame.output =
       LayerWorld{output.width, output.height, output.width, 0, output.pixels.data(), nullptr};
-  return frame.run(rt);
+  // The workers wake while the module prepares the frame, and stay awake
+  // for a next frame that follows soon.
+  if (frame.context.arena) frame.context.arena->Linger();
+  const int32_t status = frame.run(rt);
+  if (frame.context.arena) frame.context.arena->Linger();
+  return status;
 }
 
 int32_t Runtime::command(int32_t command, const ParamValues* values) {
@@ -342,7 +344,7 @@ void Runtime::setThreads(int threads) {
 }
 
 int Runtime::threads() const {
-  return impl_->Arena()->max_concurrency();
+  return impl_->Arena()->threads();
 }
 
 // ---- Fault injection and accounting ----------------------------------------

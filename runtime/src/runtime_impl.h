@@ -3,8 +3,6 @@
 // (registry.cpp).
 #pragma once
 
-#include <oneapi/tbb/task_arena.h>
-
 #include <array>
 #include <atomic>
 #include <memory>
@@ -15,6 +13,7 @@
 #include "module_library.h"
 #include "mosset/runtime/runtime.h"
 #include "services.h"
+#include "worker_arena.h"
 
 namespace mosset::host {
 
@@ -29,9 +28,9 @@ struct CallContext {
   uint64_t magic = kMagic;
   Runtime::Impl* impl = nullptr;
   int32_t command = -1;
-  // The arena of the pixel iteration; null runs it on the calling thread
+  // The workers of the pixel iteration; null runs it on the calling thread
   // (modules that do not declare threaded rendering).
-  std::shared_ptr<tbb::task_arena> arena;
+  std::shared_ptr<WorkerArena> arena;
   // Parameter set-up: the parameters the module adds.
   std::vector<ParamDef>* registry = nullptr;
   // UI updates: what the module sends, in call order.
@@ -91,7 +90,7 @@ struct Runtime::Impl {
   }
   bool Instrumented() const noexcept { return instrumented.load(std::memory_order_relaxed); }
 
-  std::shared_ptr<tbb::task_arena> Arena() const { return arena.load(); }
+  std::shared_ptr<detail::WorkerArena> Arena() const { return arena.load(); }
 
   RuntimeOptions options;
   // Declared first so that it is destroyed last: nothing of the module may
@@ -114,7 +113,7 @@ struct Runtime::Impl {
 
   int threadsSetting = 0;
   // Replaced whole by setThreads; a running render keeps the arena it took.
-  std::atomic<std::shared_ptr<tbb::task_arena>> arena;
+  std::atomic<std::shared_ptr<detail::WorkerArena>> arena;
 
   std::atomic<bool> instrumented{false};
   static constexpr size_t kServices = static_cast<size_t>(Service::kCount);

@@ -2,6 +2,7 @@
 #include "lattice/gray_mapping.h"
 #include "lattice/row_search.h"
 #include "patterns/isa.h"
+#include "patterns/row_borders.h"
 #include "patterns/shader_frame.h"
 #include "patterns/shaders.h"
 
@@ -22,15 +23,16 @@ int32_t ShadeBubblesRow(void* refcon, int32_t x, int32_t y, int32_t count, const
 MOSSET_ISA_END
 
 MOSSET_ISA_BEGIN
-template <class Roots>
-static inline void PillowPixel(const CellRenderContext* ctx, int32_t x, int32_t y, Pixel8* out,
-                               Roots& roots) {
+int32_t ShadePillow(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  if (!BeginGrayPixel(in, out)) return 0;
+  const CellRenderContext* ctx = ContextOf(refcon);
   double sx, sy;
   SamplePoint(ctx, x, y, sx, sy);
   Neighborhood nb;
   uint32_t candidates;
   MeasureBorders(sx, sy, nb, 0.25, candidates, ctx);
   const int32_t n = nb.nearest;
+  HostRoots roots;
   double sum = 0.0;
   MOSSET_FOR_EACH_SLOT(k, candidates) {
     const double t = BorderMeasureBy(roots, ctx, nb, n, static_cast<int32_t>(k));
@@ -51,6 +53,29 @@ static inline void PillowPixel(const CellRenderContext* ctx, int32_t x, int32_t 
     }
   }
   MapGrayToPixel(out, sum * ctx->contrast, ctx->overflowMode);
+  return 0;
 }
-MOSSET_PIXEL_AND_ROW_WITH_ROOTS(ShadePillow, PillowPixel)
+
+template <bool kWide>
+static inline void PillowAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, int32_t count,
+                                  const Pixel8* in, Pixel8* out) {
+  const double contrast = ctx->contrast;
+  const int32_t mode = ctx->overflowMode;
+  BorderBumpsAlongRow<kWide>(ctx, x, y, count, [&](int32_t i, int32_t lanes, const RowPart* sum) {
+    RowPart gray[kRowParts];
+    for (int32_t p = 0; p < kRowParts; ++p) gray[p] = sum[p] * contrast;
+    PutGrayParts(in + i, out + i, gray, lanes, mode);
+  });
+}
+
+int32_t ShadePillowRow(void* refcon, int32_t x, int32_t y, int32_t count, const Pixel8* in,
+                       Pixel8* out) {
+  const CellRenderContext* ctx = ContextOf(refcon);
+  if (ctx->wideSearch) {
+    PillowAlongRow<true>(ctx, x, y, count, in, out);
+  } else {
+    PillowAlongRow<false>(ctx, x, y, count, in, out);
+  }
+  return 0;
+}
 MOSSET_ISA_END

@@ -1,5 +1,7 @@
 #include "lattice/feature_search.h"
+#include "lattice/row_search.h"
 #include "patterns/isa.h"
+#include "patterns/row_borders.h"
 #include "patterns/shader_frame.h"
 #include "patterns/shaders.h"
 
@@ -39,6 +41,205 @@ uint8_t TruncByte(float v) {
   return static_cast<uint8_t>(static_cast<int32_t>(v));
 }
 
+// The colour of a pixel whose nearest two cells have colours c1 and c2, with
+// t the clamped weight of c1.
+__attribute__((always_inline)) inline Pixel8 BlendCellColors(Pixel8 c1, Pixel8 c2, double t) {
+  const float tf = static_cast<float>(t);
+  if (tf <= 0.0f) return c2;
+  if (tf >= 1.0f) return c1;
+  // Alpha-weighted blend in single precision.
+  const float u = static_cast<float>(1.0 - static_cast<double>(tf));
+  const float a = static_cast<float>(c1.alpha) * tf + static_cast<float>(c2.alpha) * u;
+  const float k1 = static_cast<float>(c1.alpha) * tf / 255.0f;
+  const float k2 = static_cast<float>(c2.alpha) * u / 255.0f;
+  float r = static_cast<float>(c2.red) * k2 + static_cast<float>(c1.red) * k1;
+  float g = static_cast<float>(c2.green) * k2 + static_cast<float>(c1.green) * k1;
+  float b = static_cast<float>(c2.blue) * k2 + static_cast<float>(c1.blue) * k1;
+  if (a <= 0.0f) return Pixel8{0, 0, 0, 0};
+  const int32_t alpha = static_cast<int32_t>(a);
+  if (alpha != 255) {
+    const float m = static_cast<float>(255.0 / static_cast<double>(a));
+    r = r * m;
+    g = g * m;
+    b = b * m;
+  }
+  return Pixel8{static_cast<uint8_t>(alpha), TruncByte(r), TruncByte(g), TruncByte(b)};
+}
+
+// The weight of the nearest cell's colour.
+double CellWeight(const CellRenderContext* ctx, double f1, double f2) {
+  const double w = (f2 - f1) * ctx->contrast + 0.5;
+  return w <= 0.0 ? 0.0 : (w < 1.0 ? w : 1.0);
+}
+
+// The colours of the slots of one base cell, each sampled at its first use.
+// The host's sampler is a pure function of the position while the frame
+// renders, so a cell's colour (and status) serves every pixel of the run.
+struct SlotColors {
+  int32_t bx = 0, by = 0;
+  uint32_t known = 0;  // bit k: color[k] and status[k] hold slot k's sample
+  Pixel8 color[16];
+  int32_t status[16];
+
+  uint32_t failed = 0;  // bit k: slot k's sample failed
+
+  // The next base cell of a row is usually the one to the right: its slots
+  // but the last column are the cells of the old slots one to their right.
+  template <bool kWide>
+  void Enter(int32_t cellX, int32_t cellY) {
+    constexpr int32_t kSide = kWide ? 4 : 3;
+    constexpr uint32_t kMoving = kWide ? 0x7777u : 0xDBu;  // slots but the last column
+    if (cellY == by && cellX == bx + 1 && known != 0) {
+      const uint32_t kept = (known >> 1) & kMoving;
+      MOSSET_FOR_EACH_SLOT(k, kept) {
+        color[k] = color[k + 1];
+        status[k] = status[k + 1];
+      }
+      known = kept;
+      failed = (failed >> 1) & kept;
+    } else {
+      known = 0;
+      failed = 0;
+    }
+    static_assert(kSide * kSide <= 16, "slots fit the bit sets");
+    bx = cellX;
+    by = cellY;
+  }
+  // Samples the slots of need not yet sampled, in slot order.
+  void Sample(const CellRenderContext* ctx, uint32_t need) {
+    MOSSET_FOR_EACH_SLOT(k, need & ~known) {
+      color[k] = Pixel8{0, 0, 0, 0};
+      status[k] = SampleCellColor(ctx, bx, by, static_cast<int32_t>(k), 32768, &color[k]);
+      failed |= static_cast<uint32_t>(status[k] != 0) << k;
+    }
+    known |= need;
+  }
+};
+
+// BlendCellColors of eight pixels in lanes, the same single- and
+// double-precision operations lane by lane; pixels as little-endian words,
+// alpha in the low byte. Lanes whose blend is not taken may hold any value
+// on the way, so their alpha is made 1 before it divides.
+typedef float LaneFloats __attribute__((vector_size(kRowLanes * sizeof(float))));
+typedef double LaneDoubles __attribute__((vector_size(kRowLanes * sizeof(double))));
+typedef int32_t LaneInts __attribute__((vector_size(kRowLanes * sizeof(int32_t))));
+typedef uint32_t LaneWords __attribute__((vector_size(kRowLanes * sizeof(uint32_t))));
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel words are little-endian");
+
+__attribute__((always_inline)) inline LaneFloats ByteOf(LaneWords w, int32_t shift) {
+  return __builtin_convertvector(__builtin_convertvector((w >> shift) & 0xFFu, LaneInts),
+                                 LaneFloats);
+}
+
+__attribute__((always_inline)) inline LaneWords TruncBytes(LaneFloats v) {
+  return __builtin_convertvector(__builtin_convertvector(v, LaneInts), LaneWords) & 0xFFu;
+}
+
+__attribute__((always_inline)) inline LaneWords BlendCellColorLanes(LaneWords c1, LaneWords c2,
+                                                                    const double* t) {
+  LaneDoubles weight;
+  __builtin_memcpy(&weight, t, sizeof weight);
+  const LaneFloats tf = __builtin_convertvector(weight, LaneFloats);
+  const LaneFloats u =
+      __builtin_convertvector(1.0 - __builtin_convertvector(tf, LaneDoubles), LaneFloats);
+  const LaneFloats a1 = ByteOf(c1, 0), a2 = ByteOf(c2, 0);
+  const LaneFloats a = a1 * tf + a2 * u;
+  const LaneFloats k1 = a1 * tf / 255.0f;
+  const LaneFloats k2 = a2 * u / 255.0f;
+  LaneFloats r = ByteOf(c2, 8) * k2 + ByteOf(c1, 8) * k1;
+  LaneFloats g = ByteOf(c2, 16) * k2 + ByteOf(c1, 16) * k1;
+  LaneFloats b = ByteOf(c2, 24) * k2 + ByteOf(c1, 24) * k1;
+  const LaneInts empty = a <= 0.0f;
+  const LaneFloats divisor = empty ? LaneFloats{} + 1.0f : a;
+  const LaneInts alpha = __builtin_convertvector(divisor, LaneInts);
+  const LaneFloats m =
+      __builtin_convertvector(255.0 / __builtin_convertvector(divisor, LaneDoubles), LaneFloats);
+  const LaneInts scaled = alpha != 255;
+  r = scaled ? r * m : r;
+  g = scaled ? g * m : g;
+  b = scaled ? b * m : b;
+  const LaneWords blended = (__builtin_convertvector(alpha, LaneWords) & 0xFFu) |
+                            TruncBytes(r) << 8 | TruncBytes(g) << 16 | TruncBytes(b) << 24;
+  const LaneWords mixed = empty ? LaneWords{} : blended;
+  return tf <= 0.0f ? c2 : (tf >= 1.0f ? c1 : mixed);
+}
+
+template <bool kWide>
+int32_t CrystallizeAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, int32_t count,
+                            Pixel8* out) {
+  SlotColors cells;
+  int32_t failure = 0;
+  const double contrast = ctx->contrast;
+  auto cell = [&](int32_t bx, int32_t by) { cells.Enter<kWide>(bx, by); };
+  auto emit = [&](int32_t i, const double* f1, const double* f2, const int32_t* slot1,
+                  const int32_t* slot2, int32_t lanes) {
+    // A failed pixel ends the row, as the pixel iteration would stop there.
+    if (failure != 0) return;
+    uint32_t need = 0;
+    for (int32_t j = 0; j < lanes; ++j) need |= (1u << slot1[j]) | (1u << slot2[j]);
+    cells.Sample(ctx, need);
+    int32_t done = lanes;
+    if ((need & cells.failed) != 0) {
+      for (int32_t j = 0; j < lanes; ++j) {
+        const int32_t s1 = slot1[j], s2 = slot2[j];
+        if (cells.status[s1] != 0 || cells.status[s2] != 0) {
+          // The first failure of the pixel's two samples counts.
+          failure = cells.status[s1] != 0 ? cells.status[s1] : cells.status[s2];
+          done = j;
+          break;
+        }
+      }
+    }
+    // CellWeight in lanes.
+    alignas(64) double t[kRowLanes];
+    RowPart lowest = RowPart{} + 1.0;
+#pragma GCC unroll 4
+    for (int32_t p = 0; p < kRowParts; ++p) {
+      const int32_t at = p * kPartLanes;
+      const RowPart w = (LoadPart(f2 + at) - LoadPart(f1 + at)) * contrast + 0.5;
+      const RowPart weight = w <= 0.0 ? RowPart{} : (w < 1.0 ? w : RowPart{} + 1.0);
+      StorePart(t + at, weight);
+      lowest = PartMin(lowest, weight);
+    }
+    // A weight of 1 is the nearest cell's colour itself; weights are at
+    // most 1.
+    bool allNearest = true;
+    for (int32_t j = 0; j < kPartLanes; ++j) allNearest &= lowest[j] == 1.0;
+    if (allNearest) {
+      bool oneCell = done == kRowLanes;
+      for (int32_t j = 1; j < kRowLanes; ++j) oneCell &= slot1[j] == slot1[0];
+      if (oneCell) {
+        // Eight pixels deep inside one cell.
+        uint32_t word;
+        __builtin_memcpy(&word, &cells.color[slot1[0]], sizeof word);
+        const LaneWords words = LaneWords{} + word;
+        __builtin_memcpy(out + i, &words, sizeof words);
+        return;
+      }
+      for (int32_t j = 0; j < done; ++j) out[i + j] = cells.color[slot1[j]];
+      return;
+    }
+    // Built lane by lane: stores of single words would not forward to one
+    // load of the vector.
+    LaneWords c1, c2;
+    for (int32_t j = 0; j < kRowLanes; ++j) {
+      uint32_t word1, word2;
+      __builtin_memcpy(&word1, &cells.color[slot1[j]], sizeof word1);
+      __builtin_memcpy(&word2, &cells.color[slot2[j]], sizeof word2);
+      c1[j] = word1;
+      c2[j] = word2;
+    }
+    const LaneWords result = BlendCellColorLanes(c1, c2, t);
+    if (done == kRowLanes) {
+      __builtin_memcpy(out + i, &result, sizeof result);
+    } else {
+      for (int32_t j = 0; j < done; ++j) __builtin_memcpy(out + i + j, &result[j], sizeof(Pixel8));
+    }
+  };
+  NearestTwoSlotsAlongRow<kWide>(ctx, x, y, count, cell, emit);
+  return failure;
+}
+
 }  // namespace
 
 MOSSET_ISA_BEGIN
@@ -57,68 +258,37 @@ int32_t ShadeCrystallize(void* refcon, int32_t x, int32_t y, Pixel8* /*in*/, Pix
   const int32_t status2 = SampleCellColor(ctx, bx, by, slot2, 32768, &c2);
   if (status1 != 0) return status1;
   if (status2 != 0) return status2;
-
-  const double w = (f2 - f1) * ctx->contrast + 0.5;
-  const double t = w <= 0.0 ? 0.0 : (w < 1.0 ? w : 1.0);
-  const float tf = static_cast<float>(t);
-  if (tf <= 0.0f) {
-    *out = c2;
-    return 0;
-  }
-  if (tf >= 1.0f) {
-    *out = c1;
-    return 0;
-  }
-  // Alpha-weighted blend in single precision.
-  const float u = static_cast<float>(1.0 - static_cast<double>(tf));
-  const float a = static_cast<float>(c1.alpha) * tf + static_cast<float>(c2.alpha) * u;
-  const float k1 = static_cast<float>(c1.alpha) * tf / 255.0f;
-  const float k2 = static_cast<float>(c2.alpha) * u / 255.0f;
-  float r = static_cast<float>(c2.red) * k2 + static_cast<float>(c1.red) * k1;
-  float g = static_cast<float>(c2.green) * k2 + static_cast<float>(c1.green) * k1;
-  float b = static_cast<float>(c2.blue) * k2 + static_cast<float>(c1.blue) * k1;
-  if (a <= 0.0f) {
-    *out = Pixel8{0, 0, 0, 0};
-    return 0;
-  }
-  const int32_t alpha = static_cast<int32_t>(a);
-  if (alpha != 255) {
-    const float m = static_cast<float>(255.0 / static_cast<double>(a));
-    r = r * m;
-    g = g * m;
-    b = b * m;
-  }
-  out->alpha = static_cast<uint8_t>(alpha);
-  out->red = TruncByte(r);
-  out->green = TruncByte(g);
-  out->blue = TruncByte(b);
+  *out = BlendCellColors(c1, c2, CellWeight(ctx, f1, f2));
   return 0;
+}
+
+// The row search with slots; each cell's colour sampled once per run of
+// pixels in one base cell.
+int32_t ShadeCrystallizeRow(void* refcon, int32_t x, int32_t y, int32_t count, const Pixel8* /*in*/,
+                            Pixel8* out) {
+  const CellRenderContext* ctx = ContextOf(refcon);
+  return ctx->wideSearch ? CrystallizeAlongRow<true>(ctx, x, y, count, out)
+                         : CrystallizeAlongRow<false>(ctx, x, y, count, out);
 }
 MOSSET_ISA_END
 
 MOSSET_ISA_BEGIN
-template <class Roots>
-static inline int32_t CrystallizeHQPixel(const CellRenderContext* ctx, int32_t x, int32_t y,
-                                         Pixel8* out, Roots& roots) {
-  double sx, sy;
-  SamplePoint(ctx, x, y, sx, sy);
-  Neighborhood nb;
-  uint32_t candidates;
-  MeasureBorders(sx, sy, nb, -1.0, candidates, ctx);
-  const int32_t n = nb.nearest;
-  int32_t s = n;
-  const double best = NearestBorder<true>(ctx, nb, candidates, s, roots);
+// The output of Crystallize HQ from the border distance and the two cells'
+// colours; c2 is asked for only when the pixel blends. Returns the status of
+// the first sample that failed.
+template <class Sample>
+static inline int32_t CrystallizeHQColor(const CellRenderContext* ctx, double best, int32_t n,
+                                         int32_t s, Pixel8* out, Sample&& sample) {
   const double w = best * ctx->contrast + 0.5;
-
   Pixel8 c1 = {0, 0, 0, 0};
-  int32_t status = SampleCellColor(ctx, nb.bx, nb.by, n, 0, &c1);
+  int32_t status = sample(n, c1);
   if (status != 0) return status;
   if (w >= 1.0) {
     *out = c1;
     return 0;
   }
   Pixel8 c2 = {0, 0, 0, 0};
-  status = SampleCellColor(ctx, nb.bx, nb.by, s, 0, &c2);
+  status = sample(s, c2);
   if (status != 0) return status;
   const float tf = static_cast<float>(w);
   if (tf <= 0.0f) {
@@ -139,24 +309,69 @@ static inline int32_t CrystallizeHQPixel(const CellRenderContext* ctx, int32_t x
 }
 
 int32_t ShadeCrystallizeHQ(void* refcon, int32_t x, int32_t y, Pixel8* /*in*/, Pixel8* out) {
-  HostRoots roots;
-  return CrystallizeHQPixel(ContextOf(refcon), x, y, out, roots);
+  const CellRenderContext* ctx = ContextOf(refcon);
+  double sx, sy;
+  SamplePoint(ctx, x, y, sx, sy);
+  Neighborhood nb;
+  uint32_t candidates;
+  MeasureBorders(sx, sy, nb, -1.0, candidates, ctx);
+  int32_t s = nb.nearest;
+  const double best = NearestBorder<true>(ctx, nb, candidates, s);
+  return CrystallizeHQColor(ctx, best, nb.nearest, s, out, [&](int32_t k, Pixel8& color) {
+    return SampleCellColor(ctx, nb.bx, nb.by, k, 0, &color);
+  });
 }
 
-// Along the row with a per-pair root table, stopping at the first pixel that
-// fails, as the pixel shader would.
+// The colours of a base cell's slots as the row form asks for them: the
+// sampling callback is a pure function of its arguments while the frame
+// renders, so each slot's cell is sampled once per run in the cell, when a
+// pixel first needs it, and a failed call's status is kept with it.
+struct SampledSlots {
+  uint32_t known;
+  int32_t status[16];
+  Pixel8 color[16];
+};
+
+template <bool kWide>
+static inline int32_t CrystallizeHQAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y,
+                                            int32_t count, Pixel8* out) {
+  SampledSlots sampled;
+  int32_t bx = 0, by = 0;
+  auto sample = [&](int32_t k, Pixel8& color) {
+    if (((sampled.known >> k) & 1u) == 0) {
+      sampled.color[k] = Pixel8{0, 0, 0, 0};
+      sampled.status[k] = SampleCellColor(ctx, bx, by, k, 0, &sampled.color[k]);
+      sampled.known |= 1u << k;
+    }
+    color = sampled.color[k];
+    return sampled.status[k];
+  };
+  return NearestBorderAlongRow<kWide, true, true, true>(
+      ctx, x, y, count,
+      [&](const RowCell& nb) {
+        sampled.known = 0;
+        bx = nb.bx;
+        by = nb.by;
+      },
+      [&](int32_t i, int32_t lanes, const RowPart* best, const PartSlots* slot,
+          const PartSlots* nearest) {
+        // Pixel by pixel, stopping at the first that fails, as the pixel
+        // shader along the row would.
+        for (int32_t j = 0; j < lanes; ++j) {
+          const int32_t p = j / kPartLanes, l = j % kPartLanes;
+          const int32_t status =
+              CrystallizeHQColor(ctx, best[p][l], static_cast<int32_t>(nearest[p][l]),
+                                 static_cast<int32_t>(slot[p][l]), out + i + j, sample);
+          if (status != 0) return status;
+        }
+        return 0;
+      });
+}
+
 int32_t ShadeCrystallizeHQRow(void* refcon, int32_t x, int32_t y, int32_t count,
                               const Pixel8* /*in*/, Pixel8* out) {
   const CellRenderContext* ctx = ContextOf(refcon);
-  PairRoots roots;
-  for (int32_t i = 0; i < count; ++i) {
-    const int32_t status = CrystallizeHQPixel(ctx, x + i, y, out + i, roots);
-    if (status != 0) return status;
-  }
-  return 0;
+  return ctx->wideSearch ? CrystallizeHQAlongRow<true>(ctx, x, y, count, out)
+                         : CrystallizeHQAlongRow<false>(ctx, x, y, count, out);
 }
-MOSSET_ISA_END
-
-MOSSET_ISA_BEGIN
-MOSSET_ROW_BY_PIXELS(ShadeCrystallize)
 MOSSET_ISA_END

@@ -2,6 +2,7 @@
 #include "lattice/gray_mapping.h"
 #include "lattice/row_search.h"
 #include "patterns/isa.h"
+#include "patterns/row_borders.h"
 #include "patterns/shader_frame.h"
 #include "patterns/shaders.h"
 
@@ -22,17 +23,43 @@ int32_t ShadeCrystalsRow(void* refcon, int32_t x, int32_t y, int32_t count, cons
 MOSSET_ISA_END
 
 MOSSET_ISA_BEGIN
-template <class Roots>
-static inline void CrystalsHQPixel(const CellRenderContext* ctx, int32_t x, int32_t y, Pixel8* out,
-                                   Roots& roots) {
+int32_t ShadeCrystalsHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  if (!BeginGrayPixel(in, out)) return 0;
+  const CellRenderContext* ctx = ContextOf(refcon);
   double sx, sy;
   SamplePoint(ctx, x, y, sx, sy);
   Neighborhood nb;
   uint32_t candidates;
   MeasureBorders(sx, sy, nb, -1.0, candidates, ctx);
   int32_t slot = 0;
-  const double m = NearestBorder<false>(ctx, nb, candidates, slot, roots);
+  const double m = NearestBorder<false>(ctx, nb, candidates, slot);
   MapGrayToPixel(out, m * ctx->contrast, ctx->overflowMode);
+  return 0;
 }
-MOSSET_PIXEL_AND_ROW_WITH_ROOTS(ShadeCrystalsHQ, CrystalsHQPixel)
+
+template <bool kWide>
+static inline void CrystalsHQAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y,
+                                      int32_t count, const Pixel8* in, Pixel8* out) {
+  const double contrast = ctx->contrast;
+  const int32_t mode = ctx->overflowMode;
+  NearestBorderAlongRow<kWide, false, false, false>(
+      ctx, x, y, count, [](const RowCell&) {},
+      [&](int32_t i, int32_t lanes, const RowPart* best, const PartSlots*, const PartSlots*) {
+        RowPart gray[kRowParts];
+        for (int32_t p = 0; p < kRowParts; ++p) gray[p] = best[p] * contrast;
+        PutGrayParts(in + i, out + i, gray, lanes, mode);
+        return 0;
+      });
+}
+
+int32_t ShadeCrystalsHQRow(void* refcon, int32_t x, int32_t y, int32_t count, const Pixel8* in,
+                           Pixel8* out) {
+  const CellRenderContext* ctx = ContextOf(refcon);
+  if (ctx->wideSearch) {
+    CrystalsHQAlongRow<true>(ctx, x, y, count, in, out);
+  } else {
+    CrystalsHQAlongRow<false>(ctx, x, y, count, in, out);
+  }
+  return 0;
+}
 MOSSET_ISA_END

@@ -1,6 +1,8 @@
 #include "lattice/feature_search.h"
 #include "lattice/gray_mapping.h"
+#include "lattice/row_search.h"
 #include "patterns/isa.h"
+#include "patterns/row_borders.h"
 #include "patterns/shader_frame.h"
 #include "patterns/shaders.h"
 
@@ -42,11 +44,67 @@ inline int32_t ShadeNearestTwoPlates(void* refcon, int32_t x, int32_t y, Pixel8*
   return 0;
 }
 
-// The square roots come from roots (see HostRoots and PairRoots).
+// The row form: the search eight pixels at a time with the slots, the cell
+// values of the base cell's slots once per cell, and the blend, level and
+// clip in lanes with the pixel shader's operations. The clip (and invert)
+// is the grey mapping's Clip mode, byte for byte.
 template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext*),
-          bool scaleJitter, class Roots>
-inline void BorderPlatesPixel(const CellRenderContext* ctx, int32_t x, int32_t y, Pixel8* out,
-                              Roots& roots) {
+          bool scaleJitter, bool kWide, int32_t kMode>
+inline void PlatesAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, int32_t count,
+                           const Pixel8* in, Pixel8* out) {
+  const double contrast = ctx->contrast;
+  double value[16];
+  auto cell = [&](int32_t bx, int32_t by) {
+#pragma GCC unroll 16
+    for (int32_t k = 0; k < (kWide ? 16 : 9); ++k) value[k] = cellValue(bx, by, k, ctx);
+  };
+  auto emit = [&](int32_t i, const double* f1, const double* f2, const int32_t* slot1,
+                  const int32_t* slot2, int32_t lanes) {
+    alignas(64) double v1[kRowLanes], v2[kRowLanes], level[kRowLanes];
+    for (int32_t j = 0; j < kRowLanes; ++j) {
+      v1[j] = value[slot1[j]];
+      v2[j] = value[slot2[j]];
+    }
+#pragma GCC unroll 4
+    for (int32_t p = 0; p < kRowParts; ++p) {
+      const int32_t at = p * kPartLanes;
+      const RowPart w = (LoadPart(f2 + at) - LoadPart(f1 + at)) * contrast + 0.5;
+      const RowPart t = w <= 0.0 ? RowPart{} : (w < 1.0 ? w : RowPart{} + 1.0);
+      const RowPart b = LoadPart(v2 + at);
+      RowPart v = (LoadPart(v1 + at) - b) * t + b;
+      if (scaleJitter) v = v * 122.0 + 127.5;
+      StorePart(level + at, v);
+    }
+    PutGrayLanesAs<kMode>(in + i, out + i, level, lanes);
+  };
+  NearestTwoSlotsAlongRow<kWide>(ctx, x, y, count, cell, emit);
+}
+
+template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext*),
+          bool scaleJitter>
+inline int32_t ShadeNearestTwoPlatesRow(void* refcon, int32_t x, int32_t y, int32_t count,
+                                        const Pixel8* in, Pixel8* out) {
+  const CellRenderContext* ctx = ContextOf(refcon);
+  const bool inverted = ctx->overflowMode >= kModeClipInverted;
+  if (ctx->wideSearch) {
+    if (inverted) {
+      PlatesAlongRow<cellValue, scaleJitter, true, kModeClipInverted>(ctx, x, y, count, in, out);
+    } else {
+      PlatesAlongRow<cellValue, scaleJitter, true, kModeClip>(ctx, x, y, count, in, out);
+    }
+  } else if (inverted) {
+    PlatesAlongRow<cellValue, scaleJitter, false, kModeClipInverted>(ctx, x, y, count, in, out);
+  } else {
+    PlatesAlongRow<cellValue, scaleJitter, false, kModeClip>(ctx, x, y, count, in, out);
+  }
+  return 0;
+}
+
+template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext*),
+          bool scaleJitter>
+inline int32_t ShadeBorderPlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  if (!BeginGrayPixel(in, out)) return 0;
+  const CellRenderContext* ctx = ContextOf(refcon);
   double sx, sy;
   SamplePoint(ctx, x, y, sx, sy);
   Neighborhood nb;
@@ -54,24 +112,53 @@ inline void BorderPlatesPixel(const CellRenderContext* ctx, int32_t x, int32_t y
   MeasureBorders(sx, sy, nb, -1.0, candidates, ctx);
   const int32_t n = nb.nearest;
   int32_t s = 0;
-  const double best = NearestBorder<false>(ctx, nb, candidates, s, roots);
+  const double best = NearestBorder<false>(ctx, nb, candidates, s);
   const double vn = cellValue(nb.bx, nb.by, n, ctx);
   const double vs = cellValue(nb.bx, nb.by, s, ctx);
   const double w = best * ctx->contrast + 0.5;
   const double v = w >= 1.0 ? vn : (vn - vs) * w + vs;
   WritePlateLevel(ctx, v, scaleJitter, out);
+  return 0;
 }
 
-template <class Roots>
-inline void PlatesHQPixel(const CellRenderContext* ctx, int32_t x, int32_t y, Pixel8* out,
-                          Roots& roots) {
-  BorderPlatesPixel<CellJitterValue, true>(ctx, x, y, out, roots);
+// The row form: the cell values of the base cell's slots once per run.
+template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext*),
+          bool scaleJitter, bool kWide>
+inline void BorderPlatesAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, int32_t count,
+                                 const Pixel8* in, Pixel8* out) {
+  const double contrast = ctx->contrast;
+  double value[16];
+  NearestBorderAlongRow<kWide, false, true, false>(
+      ctx, x, y, count,
+      [&](const RowCell& nb) {
+        for (int32_t k = 0; k < (kWide ? 16 : 9); ++k) value[k] = cellValue(nb.bx, nb.by, k, ctx);
+      },
+      [&](int32_t i, int32_t lanes, const RowPart* best, const PartSlots* slot,
+          const PartSlots* nearest) {
+        for (int32_t j = 0; j < lanes; ++j) {
+          if (!BeginGrayPixel(in + i + j, out + i + j)) continue;
+          const int32_t p = j / kPartLanes, l = j % kPartLanes;
+          const double vn = value[nearest[p][l]];
+          const double vs = value[slot[p][l]];
+          const double w = best[p][l] * contrast + 0.5;
+          const double v = w >= 1.0 ? vn : (vn - vs) * w + vs;
+          WritePlateLevel(ctx, v, scaleJitter, out + i + j);
+        }
+        return 0;
+      });
 }
 
-template <class Roots>
-inline void StaticPlatesHQPixel(const CellRenderContext* ctx, int32_t x, int32_t y, Pixel8* out,
-                                Roots& roots) {
-  BorderPlatesPixel<CellGrayValue, false>(ctx, x, y, out, roots);
+template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext*),
+          bool scaleJitter>
+inline int32_t ShadeBorderPlatesRow(void* refcon, int32_t x, int32_t y, int32_t count,
+                                    const Pixel8* in, Pixel8* out) {
+  const CellRenderContext* ctx = ContextOf(refcon);
+  if (ctx->wideSearch) {
+    BorderPlatesAlongRow<cellValue, scaleJitter, true>(ctx, x, y, count, in, out);
+  } else {
+    BorderPlatesAlongRow<cellValue, scaleJitter, false>(ctx, x, y, count, in, out);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -89,11 +176,33 @@ int32_t ShadeStaticPlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8
 MOSSET_ISA_END
 
 MOSSET_ISA_BEGIN
-MOSSET_PIXEL_AND_ROW_WITH_ROOTS(ShadePlatesHQ, PlatesHQPixel)
-MOSSET_PIXEL_AND_ROW_WITH_ROOTS(ShadeStaticPlatesHQ, StaticPlatesHQPixel)
+int32_t ShadePlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  return ShadeBorderPlates<CellJitterValue, true>(refcon, x, y, in, out);
+}
+
+int32_t ShadePlatesHQRow(void* refcon, int32_t x, int32_t y, int32_t count, const Pixel8* in,
+                         Pixel8* out) {
+  return ShadeBorderPlatesRow<CellJitterValue, true>(refcon, x, y, count, in, out);
+}
+
+int32_t ShadeStaticPlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  return ShadeBorderPlates<CellGrayValue, false>(refcon, x, y, in, out);
+}
+
+int32_t ShadeStaticPlatesHQRow(void* refcon, int32_t x, int32_t y, int32_t count, const Pixel8* in,
+                               Pixel8* out) {
+  return ShadeBorderPlatesRow<CellGrayValue, false>(refcon, x, y, count, in, out);
+}
 MOSSET_ISA_END
 
 MOSSET_ISA_BEGIN
-MOSSET_ROW_BY_PIXELS(ShadePlates)
-MOSSET_ROW_BY_PIXELS(ShadeStaticPlates)
+int32_t ShadePlatesRow(void* refcon, int32_t x, int32_t y, int32_t count, const Pixel8* in,
+                       Pixel8* out) {
+  return ShadeNearestTwoPlatesRow<CellJitterValue, true>(refcon, x, y, count, in, out);
+}
+
+int32_t ShadeStaticPlatesRow(void* refcon, int32_t x, int32_t y, int32_t count, const Pixel8* in,
+                             Pixel8* out) {
+  return ShadeNearestTwoPlatesRow<CellGrayValue, false>(refcon, x, y, count, in, out);
+}
 MOSSET_ISA_END

@@ -107,34 +107,6 @@ struct HostRoots {
   }
 };
 
-// The same roots as a per-pair table of the base cell the pixels are in: the
-// feature points, hence q, depend only on the base cell and the two slots,
-// and the host's square root is a pure function, so each pair's root is
-// asked for once while a run of pixels stays in the cell. At most 16 x 16
-// roots (2 KiB), whatever the frame's size.
-struct PairRoots {
-  int32_t bx = 0, by = 0;
-  bool valid = false;
-  uint16_t known[16];  // bit k of known[n]: root[n][k] holds the pair's root
-  double root[16][16];
-
-  double operator()(const CellRenderContext* ctx, const Neighborhood& nb, int32_t n, int32_t k) {
-    if (!valid || bx != nb.bx || by != nb.by) {
-      for (uint16_t& bits : known) bits = 0;
-      bx = nb.bx;
-      by = nb.by;
-      valid = true;
-    }
-    if (((known[n] >> k) & 1u) == 0) {
-      const double dy = nb.y[k] - nb.y[n];
-      const double dx = nb.x[k] - nb.x[n];
-      root[n][k] = HostSqrt(ctx, dy * dy + dx * dx);
-      known[n] = static_cast<uint16_t>(known[n] | (1u << k));
-    }
-    return root[n][k];
-  }
-};
-
 // Border measure of slot k against the nearest slot n: twice the distance
 // from the sample point to the bisector of their feature points,
 // (D[k] - D[n]) / sqrt(q), the root from roots.
@@ -176,6 +148,22 @@ static inline void PutGrayPixel(const Pixel8* in, Pixel8* out, double value, int
 }
 
 typedef uint32_t RowWords __attribute__((vector_size(32)));
+typedef int32_t PartInts __attribute__((vector_size(sizeof(RowPart) / 2)));
+
+// The words of the row's parts side by side, joined in registers: storing
+// the parts one by one and loading them as one vector would stall.
+static inline RowWords JoinParts(const PartInts* n) {
+#ifdef __AVX2__
+  static_assert(kRowParts == 2, "two parts of four lanes");
+  return reinterpret_cast<RowWords>(__builtin_shufflevector(n[0], n[1], 0, 1, 2, 3, 4, 5, 6, 7));
+#else
+  static_assert(kRowParts == 4, "four parts of two lanes");
+  typedef int32_t Quad __attribute__((vector_size(16)));
+  const Quad low = __builtin_shufflevector(n[0], n[1], 0, 1, 2, 3);
+  const Quad high = __builtin_shufflevector(n[2], n[3], 0, 1, 2, 3);
+  return reinterpret_cast<RowWords>(__builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7));
+#endif
+}
 
 // Eight grey values mapped exactly as MapGrayToPixel maps them, lane by
 // lane, into grey bytes (as words); false when a value needs the one-by-one
@@ -183,35 +171,31 @@ typedef uint32_t RowWords __attribute__((vector_size(32)));
 // int64 truncation while every value lies within int32. A NaN clips to 0 as
 // ClipByte has it.
 template <int32_t kMode>
-static inline bool GrayWordsAs(const double* value, RowWords& grey) {
-  typedef int32_t PartInts __attribute__((vector_size(sizeof(RowPart) / 2)));
+static inline bool GrayWordsAs(const RowPart* value, RowWords& grey) {
   typedef int64_t PartMask __attribute__((vector_size(sizeof(RowPart))));
   constexpr bool kInverted = kMode == kModeClipInverted || kMode == kModeSoftClampInverted ||
                              kMode == kModeWrapBackInverted;
   constexpr int32_t kPlain = kInverted ? kMode - kModeInvertOffset : kMode;
-  alignas(32) int32_t g[kRowLanes];
+  PartInts g[kRowParts];
   if (kPlain == kModeWrapBack) {
     PartMask inside = PartMask{} - 1;
 #pragma GCC unroll 4
     for (int32_t p = 0; p < kRowParts; ++p) {
-      const RowPart v = LoadPart(value + p * kPartLanes);
-      inside &= (v > -2147483648.0) & (v < 2147483648.0);
+      inside &= (value[p] > -2147483648.0) & (value[p] < 2147483648.0);
     }
     bool all = true;
     for (int32_t j = 0; j < kPartLanes; ++j) all &= inside[j] != 0;
     if (!all) return false;
 #pragma GCC unroll 4
     for (int32_t p = 0; p < kRowParts; ++p) {
-      const RowPart v = LoadPart(value + p * kPartLanes);
-      const PartInts n = __builtin_convertvector(v, PartInts);
+      const PartInts n = __builtin_convertvector(value[p], PartInts);
       const PartInts low = n & 0xFF;
-      const PartInts wrapped = (n & 0x100) != 0 ? 255 - low : low;
-      __builtin_memcpy(g + p * kPartLanes, &wrapped, sizeof wrapped);
+      g[p] = (n & 0x100) != 0 ? 255 - low : low;
     }
   } else if (kPlain == kModeClip || kPlain == kModeSoftClamp) {
 #pragma GCC unroll 4
     for (int32_t p = 0; p < kRowParts; ++p) {
-      RowPart v = LoadPart(value + p * kPartLanes);
+      RowPart v = value[p];
       if (kPlain == kModeSoftClamp) {
         const RowPart y = v * 0.00392156862745;
         v = (y - (y * y) / (y + 1.0)) * 255.0;
@@ -219,18 +203,26 @@ static inline bool GrayWordsAs(const double* value, RowWords& grey) {
       const RowPart top = RowPart{} + 255.0;
       v = v > 255.0 ? top : v;
       v = v >= 0.0 ? v : RowPart{};
-      const PartInts n = __builtin_convertvector(v, PartInts);
-      __builtin_memcpy(g + p * kPartLanes, &n, sizeof n);
+      g[p] = __builtin_convertvector(v, PartInts);
     }
   } else {
     return false;
   }
-  __builtin_memcpy(&grey, g, sizeof grey);
+  grey = JoinParts(g);
   if (kInverted) grey = 255 - grey;
   return true;
 }
 
-static inline bool GrayWords(const double* value, RowWords& grey, int32_t mode) {
+// The same from an array of eight values.
+template <int32_t kMode>
+static inline bool GrayWordsAs(const double* value, RowWords& grey) {
+  RowPart parts[kRowParts];
+  for (int32_t p = 0; p < kRowParts; ++p) parts[p] = LoadPart(value + p * kPartLanes);
+  return GrayWordsAs<kMode>(static_cast<const RowPart*>(parts), grey);
+}
+
+template <class Values>
+static inline bool GrayWords(const Values* value, RowWords& grey, int32_t mode) {
   switch (mode) {
     case kModeClip:
       return GrayWordsAs<kModeClip>(value, grey);
@@ -249,15 +241,11 @@ static inline bool GrayWords(const double* value, RowWords& grey, int32_t mode) 
   }
 }
 
-// Up to eight grey values of a row form into their pixels, with the alpha
-// rule: a transparent pixel keeps its colour bytes.
-static inline void PutGrayLanes(const Pixel8* in, Pixel8* out, const double* value, int32_t lanes,
-                                int32_t mode) {
-  RowWords grey;
-  if (!GrayWords(value, grey, mode)) {
-    for (int32_t j = 0; j < lanes; ++j) PutGrayPixel(in + j, out + j, value[j], mode);
-    return;
-  }
+// Up to eight grey bytes (as words) into their pixels, with the alpha rule:
+// a transparent pixel keeps its colour bytes.
+__attribute__((always_inline)) static inline void PutGrayWords(const Pixel8* in, Pixel8* out,
+                                                               const RowWords& grey,
+                                                               int32_t lanes) {
   // Pixels as little-endian words: alpha in the low byte.
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel words are little-endian");
   static_assert(sizeof(Pixel8) == 4, "a pixel is one word");
@@ -281,59 +269,107 @@ static inline void PutGrayLanes(const Pixel8* in, Pixel8* out, const double* val
   }
 }
 
+// Up to eight grey values of a row form into their pixels, with the alpha
+// rule.
+static inline void PutGrayLanes(const Pixel8* in, Pixel8* out, const double* value, int32_t lanes,
+                                int32_t mode) {
+  RowWords grey;
+  if (!GrayWords(value, grey, mode)) {
+    for (int32_t j = 0; j < lanes; ++j) PutGrayPixel(in + j, out + j, value[j], mode);
+    return;
+  }
+  PutGrayWords(in, out, grey, lanes);
+}
+
+// The same from the parts of a row form's lanes.
+static inline void PutGrayParts(const Pixel8* in, Pixel8* out, const RowPart* value, int32_t lanes,
+                                int32_t mode) {
+  RowWords grey;
+  if (!GrayWords(value, grey, mode)) {
+    for (int32_t j = 0; j < lanes; ++j) {
+      PutGrayPixel(in + j, out + j, value[j / kPartLanes][j % kPartLanes], mode);
+    }
+    return;
+  }
+  PutGrayWords(in, out, grey, lanes);
+}
+
+// The same for a mode known at compile time, all inlined.
+template <int32_t kMode>
+__attribute__((always_inline)) static inline void PutGrayLanesAs(const Pixel8* in, Pixel8* out,
+                                                                 const double* value,
+                                                                 int32_t lanes) {
+  RowWords grey;
+  if (!GrayWordsAs<kMode>(value, grey)) {
+    for (int32_t j = 0; j < lanes; ++j) PutGrayPixel(in + j, out + j, value[j], kMode);
+    return;
+  }
+  PutGrayWords(in, out, grey, lanes);
+}
+
 // The grey bytes of a run of pixels of a row that one pixel call of a
 // thread computed for the calls of its neighbours. Plain data with constant
 // initialisation: thread-local storage holds nothing that needs a
 // destructor. The frame identity never repeats, so an entry of an earlier
-// frame never matches.
+// frame never matches; an empty cache holds no pixels.
 enum { kCachedRun = 8 * kRowLanes };
 struct GrayRunCache {
-  uint64_t frame;  // 0: empty
+  uint64_t frame;
   int32_t y, x0;
-  uint8_t gray[kCachedRun];
+  uint32_t count;  // pixels x0 .. x0 + count - 1 are held, count <= kCachedRun
+  uint8_t gray[int32_t{kCachedRun} + int32_t{kRowLanes}];  // room for a whole group at the end
 };
 
-// Fills the cache with pixels x .. x + kCachedRun - 1 of row y:
-// fill(x, y, count, value) writes their grey values. Kept out of line, so a
-// call the cache serves does not pay for the search's stack frame.
-template <class Fill>
-__attribute__((noinline)) static void FillGrayRun(GrayRunCache& cache, const CellRenderContext* ctx,
-                                                  int32_t x, int32_t y, const Fill& fill) {
-  alignas(64) double value[kCachedRun];
-  fill(x, y, static_cast<int32_t>(kCachedRun), value);
-  for (int32_t i = 0; i < kCachedRun; i += kRowLanes) {
-    RowWords grey;
-    if (GrayWords(value + i, grey, ctx->overflowMode)) {
-      for (int32_t j = 0; j < kRowLanes; ++j) cache.gray[i + j] = static_cast<uint8_t>(grey[j]);
-    } else {
-      for (int32_t j = 0; j < kRowLanes; ++j) {
-        Pixel8 pixel{};
-        MapGrayToPixel(&pixel, value[i + j], ctx->overflowMode);
-        cache.gray[i + j] = pixel.red;
-      }
-    }
-  }
-  cache.frame = ctx->frameIdentity;
-  cache.y = y;
-  cache.x0 = x;
+// How many pixels from x a run should hold: up to the start of the cell of
+// its last pixel, when that leaves at least a group of lanes, so that runs
+// after the first of a row begin and end at cell borders and the row search
+// meets one cell per run. Any count gives the same bytes; this only spares
+// the search the partial groups of lanes at a cell border.
+template <bool kWide>
+static inline int32_t CellAlignedRun(const CellRenderContext* ctx, int32_t x) {
+  // Columns as doubles: whole numbers, exact, and x + j cannot overflow.
+  auto baseAt = [ctx, x](int32_t j) {
+    const double column = static_cast<double>(x) + static_cast<double>(j);
+    return SearchBaseCell<kWide>((column - ctx->offsetX) * ctx->invCellSize);
+  };
+  const int32_t last = baseAt(kCachedRun - 1);
+  if (last == baseAt(0)) return kCachedRun;
+  // The cell's first column, estimated, then settled by the exact rule.
+  const double start =
+      ctx->offsetX + (static_cast<double>(last) + (kWide ? 0.5 : 0.0)) * ctx->cellSize;
+  int32_t n = kCachedRun - 1;
+  if (start > static_cast<double>(x) && start < static_cast<double>(x + kCachedRun - 1))
+    n = static_cast<int32_t>(start - static_cast<double>(x));
+  while (n > 1 && baseAt(n - 1) == last) --n;
+  while (n < kCachedRun - 1 && baseAt(n) != last) ++n;
+  return n >= kRowLanes ? n : kCachedRun;
 }
 
-// Pixel (x, y) from the thread's cache, filled first when it does not hold
-// it. The cache's address is taken once: the compiler would otherwise look
-// the thread-local block up again after every call.
-template <class Fill>
-static inline void PutCachedGray(GrayRunCache* cache, const CellRenderContext* ctx, int32_t x,
-                                 int32_t y, Pixel8* out, const Fill& fill) {
-  __asm__("" : "+r"(cache));
-  if (cache->frame != ctx->frameIdentity || cache->y != y ||
-      static_cast<uint32_t>(x) - static_cast<uint32_t>(cache->x0) >=
-          static_cast<uint32_t>(kCachedRun)) {
-    FillGrayRun(*cache, ctx, x, y, fill);
+// Eight grey values of a run into the cache's bytes at i (lanes of them are
+// pixels). All eight bytes are stored: the cache has room past its last
+// pixel, and a later group overwrites the lanes that are its pixels.
+static inline void PutGrayRunLanes(GrayRunCache& cache, int32_t i, const double* value,
+                                   int32_t lanes, int32_t mode) {
+  typedef uint8_t RowBytes __attribute__((vector_size(kRowLanes)));
+  RowWords grey;
+  if (GrayWords(value, grey, mode)) {
+    const RowBytes bytes = __builtin_convertvector(grey, RowBytes);
+    __builtin_memcpy(cache.gray + i, &bytes, sizeof bytes);
+    return;
   }
-  const uint8_t g = cache->gray[x - cache->x0];
-  out->red = g;
-  out->green = g;
-  out->blue = g;
+  for (int32_t j = 0; j < lanes; ++j) {
+    Pixel8 pixel{};
+    MapGrayToPixel(&pixel, value[j], mode);
+    cache.gray[i + j] = pixel.red;
+  }
+}
+
+// An opaque pixel of grey g with the input's alpha, as one word.
+static inline void PutGrayWord(Pixel8* out, uint32_t alpha, uint32_t g) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel words are little-endian");
+  static_assert(sizeof(Pixel8) == 4, "a pixel is one word");
+  const uint32_t word = alpha | g * 0x01010100u;
+  __builtin_memcpy(out, &word, sizeof word);
 }
 
 // NearestTwoAlongRow with the context's block of slots.
@@ -351,7 +387,7 @@ static inline void NearestTwoAlongRowOf(const CellRenderContext* ctx, int32_t x,
 // from the distances to the nearest two feature points. The pixel shader
 // searches a run of the row at a time into the thread's cache, so the calls
 // for the rest of the run only read it. A context without a frame identity
-// (0 marks an empty cache) searches its pixel alone.
+// (0) searches its pixel alone.
 template <class Value>
 __attribute__((noinline)) static void ShadeNearestTwoAlone(const CellRenderContext* ctx, int32_t x,
                                                            int32_t y, Pixel8* out) {
@@ -363,24 +399,64 @@ __attribute__((noinline)) static void ShadeNearestTwoAlone(const CellRenderConte
   MapGrayToPixel(out, Value::Of(f1, f2) * ctx->contrast, ctx->overflowMode);
 }
 
+// The thread's cache of a kind.
 template <class Value>
-static inline int32_t ShadeNearestTwo(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
-  if (!BeginGrayPixel(in, out)) return 0;
+static inline GrayRunCache* GrayRunCacheOf() {
+  static thread_local GrayRunCache cache;
+  return &cache;
+}
+
+// A call the cache does not serve: searches the run that starts at x into
+// the cache (or the pixel alone) and writes the pixel. It takes the pixel
+// function's arguments, so the shader reaches it by a plain jump.
+template <class Value>
+__attribute__((noinline)) static int32_t ShadeNearestTwoMiss(void* refcon, int32_t x, int32_t y,
+                                                             Pixel8* in, Pixel8* out) {
   const CellRenderContext* ctx = ContextOf(refcon);
+  out->alpha = in->alpha;
   if (ctx->frameIdentity == 0) {
     ShadeNearestTwoAlone<Value>(ctx, x, y, out);
     return 0;
   }
-  static thread_local GrayRunCache cache;
-  PutCachedGray(&cache, ctx, x, y, out,
-                [ctx](int32_t x0, int32_t row, int32_t count, double* value) {
-                  auto emit = [&](int32_t i, const double* f1, const double* f2, int32_t lanes) {
-                    for (int32_t j = 0; j < lanes; ++j)
-                      value[i + j] = Value::Of(f1[j], f2[j]) * ctx->contrast;
-                  };
-                  NearestTwoAlongRowOf(ctx, x0, row, count, emit);
-                });
+  GrayRunCache* const cache = GrayRunCacheOf<Value>();
+  const int32_t count =
+      ctx->wideSearch ? CellAlignedRun<true>(ctx, x) : CellAlignedRun<false>(ctx, x);
+  const double contrast = ctx->contrast;
+  const int32_t mode = ctx->overflowMode;
+  auto emit = [&](int32_t i, const double* f1, const double* f2, int32_t lanes) {
+    double value[kRowLanes];
+    for (int32_t j = 0; j < kRowLanes; ++j) value[j] = Value::Of(f1[j], f2[j]) * contrast;
+    PutGrayRunLanes(*cache, i, value, lanes, mode);
+  };
+  NearestTwoAlongRowOf(ctx, x, y, count, emit);
+  cache->frame = ctx->frameIdentity;
+  cache->y = y;
+  cache->x0 = x;
+  cache->count = static_cast<uint32_t>(count);
+  const uint8_t g = cache->gray[0];
+  out->red = g;
+  out->green = g;
+  out->blue = g;
   return 0;
+}
+
+// The pixel shader. A call the cache serves is a leaf: no stack frame, one
+// thread-local look-up, one word stored; everything else is the jump.
+template <class Value>
+static inline int32_t ShadeNearestTwo(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  const uint32_t alpha = in->alpha;
+  if (alpha == 0) {
+    out->alpha = 0;
+    return 0;
+  }
+  const CellRenderContext* ctx = ContextOf(refcon);
+  const GrayRunCache* const run = GrayRunCacheOf<Value>();
+  const uint32_t i = static_cast<uint32_t>(x) - static_cast<uint32_t>(run->x0);
+  if (run->frame == ctx->frameIdentity && run->y == y && i < run->count) {
+    PutGrayWord(out, alpha, run->gray[i]);
+    return 0;
+  }
+  return ShadeNearestTwoMiss<Value>(refcon, x, y, in, out);
 }
 
 // The row form: eight pixels per step of the row search.
@@ -398,26 +474,6 @@ static inline int32_t ShadeNearestTwoRow(void* refcon, int32_t x, int32_t y, int
   NearestTwoAlongRowOf(ctx, x, y, count, emit);
   return 0;
 }
-
-// The pixel shader and the row form of a kind whose body,
-// Body(ctx, x, y, out, roots), takes its square roots from roots: the pixel
-// shader asks the host at every use, the row form keeps a per-pair table.
-#define MOSSET_PIXEL_AND_ROW_WITH_ROOTS(Shade, Body)                                      \
-  int32_t Shade(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {            \
-    if (!BeginGrayPixel(in, out)) return 0;                                               \
-    HostRoots roots;                                                                      \
-    Body(ContextOf(refcon), x, y, out, roots);                                            \
-    return 0;                                                                             \
-  }                                                                                       \
-  int32_t Shade##Row(void* refcon, int32_t x, int32_t y, int32_t count, const Pixel8* in, \
-                     Pixel8* out) {                                                       \
-    const CellRenderContext* ctx = ContextOf(refcon);                                     \
-    PairRoots roots;                                                                      \
-    for (int32_t i = 0; i < count; ++i) {                                                 \
-      if (BeginGrayPixel(in + i, out + i)) Body(ctx, x + i, y, out + i, roots);           \
-    }                                                                                     \
-    return 0;                                                                             \
-  }
 
 // The row form of a kind without a vector form: its pixel shader along the
 // row, inlined, stopping at the first pixel that fails. (The parentheses

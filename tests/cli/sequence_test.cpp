@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -50,6 +51,28 @@ TEST_F(Sequence, EvolutionAdvancesBySpeedOverFps) {
             0);
   ASSERT_EQ(render({"--evolution", "45", "-o", "still.png"}).exitStatus, 0);
   EXPECT_EQ(bytes("anim_12.png"), bytes("still.png"));
+}
+
+// Frames of a sequence reuse each other's memory once written: every frame
+// of a run longer than the frames in flight must be the still of its
+// evolution, for a grey kind and a mosaic of the picture.
+TEST_F(Sequence, EveryFrameOfALongRunIsItsOwnStill) {
+  for (const char* pattern : {"bubbles", "crystallize"}) {
+    SCOPED_TRACE(pattern);
+    ASSERT_EQ(render({"--pattern", pattern, "--frames", "0-11", "--fps", "24", "--evolution-speed",
+                      "90", "-o", "run_##.png"})
+                  .exitStatus,
+              0);
+    for (int frame = 0; frame < 12; ++frame) {
+      const std::string evolution = std::to_string(3.75 * frame);
+      ASSERT_EQ(
+          render({"--pattern", pattern, "--evolution", evolution, "-o", "still.png"}).exitStatus,
+          0);
+      char name[16];
+      std::snprintf(name, sizeof name, "run_%02d.png", frame);
+      EXPECT_EQ(bytes(name), bytes("still.png")) << name;
+    }
+  }
 }
 
 TEST_F(Sequence, LoopFrameNEqualsFrameZero) {

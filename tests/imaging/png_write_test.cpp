@@ -39,6 +39,51 @@ TEST(EncodePng, StoresEveryByteAsRgbaAtEveryLevel) {
   }
 }
 
+// Grey or colour, with alpha or without, is decided over the whole image:
+// one pixel that differs, in any strip, keeps its samples.
+TEST(EncodePng, StoresTheFewestSamplesThatKeepEveryByte) {
+  constexpr int32_t kWidth = 257, kHeight = 1800;  // grey rows: three strips
+  struct Case {
+    const char* name;
+    Pixel8 (*change)(Pixel8);
+    int32_t oddX, oddY;  // a pixel set to an opaque colour, or -1
+    uint8_t oddAlpha;
+    int colourType;
+  };
+  const Case cases[] = {
+      {"grey, opaque", [](Pixel8 p) { return MakePixel(p.red, p.red, p.red, 255); }, -1, -1, 0,
+       PNG_COLOR_TYPE_GRAY},
+      {"grey with alpha", [](Pixel8 p) { return MakePixel(p.red, p.red, p.red, p.alpha); }, -1, -1,
+       0, PNG_COLOR_TYPE_GRAY_ALPHA},
+      {"colour, opaque", [](Pixel8 p) { return MakePixel(p.red, p.green, p.blue, 255); }, -1, -1, 0,
+       PNG_COLOR_TYPE_RGB},
+      {"grey but the last pixel", [](Pixel8 p) { return MakePixel(p.red, p.red, p.red, 255); },
+       kWidth - 1, kHeight - 1, 255, PNG_COLOR_TYPE_RGB},
+      {"opaque grey but one pixel", [](Pixel8 p) { return MakePixel(p.red, p.red, p.red, 255); }, 0,
+       kHeight / 2, 254, PNG_COLOR_TYPE_RGB_ALPHA},
+  };
+  const Image made = testing::MakeTestImage(kWidth, kHeight, 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image image = made;
+    for (Pixel8& p : image.pixels) p = c.change(p);
+    if (c.oddX >= 0) image.at(c.oddX, c.oddY) = MakePixel(10, 20, 30, c.oddAlpha);
+    const std::vector<uint8_t> png = EncodePng(image, PngWriteOptions{4, 1});
+    const testing::RawPng raw = testing::ReadRawPng(png);
+    EXPECT_EQ(raw.colourType, c.colourType);
+    ASSERT_EQ(raw.rgba.size(), image.pixels.size() * 4);
+    for (size_t i = 0; i < image.pixels.size(); ++i) {
+      const Pixel8 p = image.pixels[i];
+      ASSERT_EQ(raw.rgba[4 * i], p.red) << i;
+      ASSERT_EQ(raw.rgba[4 * i + 1], p.green) << i;
+      ASSERT_EQ(raw.rgba[4 * i + 2], p.blue) << i;
+      ASSERT_EQ(raw.rgba[4 * i + 3], p.alpha) << i;
+    }
+    EXPECT_TRUE(SameImage(DecodeImage(png, "round trip"), image));
+    EXPECT_EQ(EncodePng(image, PngWriteOptions{4, 0}), png);
+  }
+}
+
 TEST(SavePng, RoundTripsThroughAFileIncludingTransparentColour) {
   TempDir dir;
   // All 256 alpha values, each over colours that a premultiplying writer

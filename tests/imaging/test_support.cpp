@@ -84,8 +84,14 @@ RawPng ReadRawPng(const std::vector<uint8_t>& bytes) {
   int interlace = 0;
   png_get_IHDR(png, info, &raw.width, &raw.height, &raw.bitDepth, &raw.colourType, &interlace,
                nullptr, nullptr);
-  if (raw.bitDepth == 8 && raw.colourType == PNG_COLOR_TYPE_RGB_ALPHA &&
-      interlace == PNG_INTERLACE_NONE) {
+  const bool eightBitSamples =
+      raw.colourType == PNG_COLOR_TYPE_GRAY || raw.colourType == PNG_COLOR_TYPE_GRAY_ALPHA ||
+      raw.colourType == PNG_COLOR_TYPE_RGB || raw.colourType == PNG_COLOR_TYPE_RGB_ALPHA;
+  if (raw.bitDepth == 8 && eightBitSamples && interlace == PNG_INTERLACE_NONE) {
+    if ((raw.colourType & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
+    if ((raw.colourType & PNG_COLOR_MASK_ALPHA) == 0)
+      png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    png_read_update_info(png, info);
     raw.rgba.resize(size_t{raw.width} * raw.height * 4);
     for (uint32_t y = 0; y < raw.height; ++y) {
       png_read_row(png, raw.rgba.data() + size_t{y} * raw.width * 4, nullptr);

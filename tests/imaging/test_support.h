@@ -29,7 +29,8 @@ struct PngLayout {
 };
 std::vector<uint8_t> MakePng(const PngLayout& layout);
 
-// Reads a PNG with plain libpng, which must find 8-bit RGBA: the raw bytes.
+// Reads a PNG with plain libpng: for 8-bit grey, grey and alpha, RGB or RGBA
+// samples, the bytes as RGBA, as libpng expands them (empty otherwise).
 struct RawPng {
   uint32_t width = 0, height = 0;
   int bitDepth = 0, colourType = 0;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,37 @@ void ExpectSameFrame(const Frame& expected, const Frame& actual, const std::stri
       << what;
 }
 
+// A row form may take a cell's sample once for all the pixels that need it,
+// since the host's sampler is a pure function of the position: the same
+// pixels and status, and the same positions asked for, each at least once.
+void ExpectSameFrameSampledOnce(const Frame& expected, const Frame& actual,
+                                const std::string& what) {
+  EXPECT_EQ(expected.status, actual.status) << what;
+  auto positions = [](const Frame& frame) {
+    std::vector<std::pair<int32_t, int32_t>> p;
+    for (const FakeHost::SampleCall& c : frame.samples) p.emplace_back(c.x, c.y);
+    std::sort(p.begin(), p.end());
+    p.erase(std::unique(p.begin(), p.end()), p.end());
+    return p;
+  };
+  EXPECT_EQ(positions(expected), positions(actual)) << what;
+  ASSERT_EQ(std::memcmp(expected.pixels.data(), actual.pixels.data(),
+                        expected.pixels.size() * sizeof(Pixel8)),
+            0)
+      << what;
+}
+
+// Colours from the position, with alpha 0, 255 and in between, so every
+// branch of the blends is taken.
+int32_t ColorOfPosition(int32_t x, int32_t y, Pixel8* out) {
+  const uint32_t h = (static_cast<uint32_t>(x) * 2654435761u) ^ (static_cast<uint32_t>(y) * 40503u);
+  const uint32_t m = h ^ (h >> 13);
+  const uint8_t alphas[4] = {0, 255, static_cast<uint8_t>(m >> 8), 255};
+  *out = Pixel8{alphas[m & 3], static_cast<uint8_t>(m >> 16), static_cast<uint8_t>(m >> 24),
+                static_cast<uint8_t>(m >> 4)};
+  return 0;
+}
+
 // Both builds, pixel and row forms, against the baseline pixel shaders.
 TEST(IsaEquivalence, EveryFormMatchesTheBaselineBitForBit) {
   const bool avx2 = ProcessorHasAvx2();
@@ -164,17 +196,94 @@ TEST(IsaEquivalence, EveryFormMatchesTheBaselineBitForBit) {
                         RenderShuffledWith(host, ShaderFor(kind, false), *ctx, 48, 36, rng),
                         what + ", baseline pixels out of order");
       }
-      ExpectSameFrame(baseline, RenderRowsWith(host, RowShaderFor(kind, false), *ctx, 48, 36, rng),
-                      what + ", baseline rows");
       if (avx2) {
         ExpectSameFrame(baseline, RenderWith(host, ShaderFor(kind, true), *ctx, 48, 36),
                         what + ", AVX2 pixels");
-        ExpectSameFrame(baseline, RenderRowsWith(host, RowShaderFor(kind, true), *ctx, 48, 36, rng),
-                        what + ", AVX2 rows");
+      }
+      if (row.needsSampleWorld) {
+        host.pureSample = ColorOfPosition;
+        const Frame pure = RenderWith(host, ShaderFor(kind, false), *ctx, 48, 36);
+        for (const bool isaAvx2 : {false, true}) {
+          if (isaAvx2 && !avx2) continue;
+          ExpectSameFrameSampledOnce(
+              pure, RenderRowsWith(host, RowShaderFor(kind, isaAvx2), *ctx, 48, 36, rng),
+              what + (isaAvx2 ? ", AVX2 rows" : ", baseline rows"));
+        }
+        host.pureSample = nullptr;
+      } else {
+        ExpectSameFrame(baseline,
+                        RenderRowsWith(host, RowShaderFor(kind, false), *ctx, 48, 36, rng),
+                        what + ", baseline rows");
+        if (avx2) {
+          ExpectSameFrame(baseline,
+                          RenderRowsWith(host, RowShaderFor(kind, true), *ctx, 48, 36, rng),
+                          what + ", AVX2 rows");
+        }
       }
       delete[] grid;
     }
   }
+}
+
+// The kinds that sample the layer stop a row at its first failing pixel. A
+// row form that samples each cell once per run must fail where the pixel
+// shader does, with the same status (C1's before C2's, C2 only when the
+// pixel blends), and leave the pixels before it as the pixel shader does.
+TEST(IsaEquivalence, SampledKindsFailAtTheSamePixelInRowForms) {
+  const bool avx2 = ProcessorHasAvx2();
+  constexpr int32_t kWidth = 48, kHeight = 36;
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<double> jitter(-1.2, 1.2);
+  FakeHost host;
+  auto ctx = mosset::testing::MakeContext(host);
+  for (double& v : ctx->jitterTable) v = jitter(rng);
+  ctx->cellSize = 7.0;
+  ctx->invCellSize = 1.0 / 7.0;
+  ctx->disperseHalf = 0.4;
+  ctx->contrast = 6.0;  // wide blend bands, so C2 is often asked for
+  ctx->sampleScaleX = ctx->sampleScaleY = 2000.0;
+  ctx->sampleMaxX = ctx->sampleMaxY = 40 * 65536.0;
+  for (const PatternKind& row : kPatternKinds) {
+    if (!row.needsSampleWorld) continue;
+    for (const bool wide : {false, true}) {
+      ctx->wideSearch = wide;
+      // Every tenth position the frame asks for, in turn, fails.
+      host.pureSample = ColorOfPosition;
+      const Frame whole = RenderWith(host, ShaderFor(row.value, false), *ctx, kWidth, kHeight);
+      std::set<std::pair<int32_t, int32_t>> positions;
+      for (const FakeHost::SampleCall& c : whole.samples) positions.insert({c.x, c.y});
+      int32_t index = 0;
+      for (const auto& [fx, fy] : positions) {
+        if (index++ % 10 != 0) continue;
+        host.pureSample = [fx = fx, fy = fy](int32_t x, int32_t y, Pixel8* out) {
+          return x == fx && y == fy ? 99 : ColorOfPosition(x, y, out);
+        };
+        for (int32_t y = 0; y < kHeight; ++y) {
+          std::vector<Pixel8> pixels(kWidth, Pixel8{3, 4, 5, 6});
+          int32_t failedAt = kWidth, expected = 0;
+          for (int32_t x = 0; x < kWidth; ++x) {
+            Pixel8 in{};
+            expected = ShaderFor(row.value, false)(ctx.get(), x, y, &in, &pixels[x]);
+            if (expected != 0) {
+              failedAt = x;
+              break;
+            }
+          }
+          for (const bool isa : {false, true}) {
+            if (isa && !avx2) continue;
+            std::vector<Pixel8> in(kWidth), out(kWidth, Pixel8{3, 4, 5, 6});
+            const int32_t status =
+                RowShaderFor(row.value, isa)(ctx.get(), 0, y, kWidth, in.data(), out.data());
+            const std::string what = std::string(row.name) + (wide ? " wide" : "") + " row " +
+                                     std::to_string(y) + (isa ? " AVX2" : "");
+            ASSERT_EQ(status, expected) << what;
+            ASSERT_EQ(std::memcmp(out.data(), pixels.data(), failedAt * sizeof(Pixel8)), 0) << what;
+          }
+        }
+      }
+    }
+  }
+  host.pureSample = nullptr;
 }
 
 }  // namespace

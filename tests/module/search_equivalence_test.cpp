@@ -3,6 +3,7 @@
 // slot-by-slot transcription of the rules on many points, ties included.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -162,6 +163,41 @@ TEST(SearchEquivalence, RowSearchMatchesThePointSearchOnEveryPixel) {
         NearestTwoAlongRow<true>(ctx.get(), x0, y, count, check);
       } else {
         NearestTwoAlongRow<false>(ctx.get(), x0, y, count, check);
+      }
+      for (int32_t i = 0; i < count; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], 1) << i;
+
+      // The form with slots: the same distances, the point search's slots
+      // (ties included) and its base cell.
+      std::fill(seen.begin(), seen.end(), 0);
+      int32_t cellX = 0, cellY = 0;
+      auto cell = [&](int32_t bx, int32_t by) {
+        cellX = bx;
+        cellY = by;
+      };
+      auto checkSlots = [&](int32_t i, const double* f1, const double* f2, const int32_t* slot1,
+                            const int32_t* slot2, int32_t lanes) {
+        ASSERT_GE(lanes, 1);
+        ASSERT_LE(i + lanes, count);
+        for (int32_t j = 0; j < lanes; ++j) {
+          ++seen[static_cast<size_t>(i + j)];
+          const double sx = (static_cast<double>(x0 + i + j) - ctx->offsetX) * ctx->invCellSize;
+          const double sy = (static_cast<double>(y) - ctx->offsetY) * ctx->invCellSize;
+          double r1, r2;
+          int32_t s1, s2, bx, by;
+          FindNearestTwo(sx, sy, r1, r2, s1, s2, bx, by, ctx.get());
+          const double a = f1[j], b = f2[j];
+          ASSERT_EQ(std::memcmp(&a, &r1, 8), 0) << "x " << x0 + i + j << " y " << y;
+          ASSERT_EQ(std::memcmp(&b, &r2, 8), 0) << "x " << x0 + i + j << " y " << y;
+          ASSERT_EQ(slot1[j], s1) << "x " << x0 + i + j << " y " << y;
+          ASSERT_EQ(slot2[j], s2) << "x " << x0 + i + j << " y " << y;
+          ASSERT_EQ(cellX, bx) << "x " << x0 + i + j << " y " << y;
+          ASSERT_EQ(cellY, by) << "x " << x0 + i + j << " y " << y;
+        }
+      };
+      if (ctx->wideSearch) {
+        NearestTwoSlotsAlongRow<true>(ctx.get(), x0, y, count, cell, checkSlots);
+      } else {
+        NearestTwoSlotsAlongRow<false>(ctx.get(), x0, y, count, cell, checkSlots);
       }
       for (int32_t i = 0; i < count; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], 1) << i;
     }

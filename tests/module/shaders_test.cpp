@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "render/pattern_kinds.h"
+#include "render/render_pattern.h"
 #include "test_context.h"
 
 namespace {
@@ -287,6 +291,68 @@ TEST_F(CrystallizeTest, AFailedSampleEndsThePixelWithItsStatus) {
   Pixel8 in{255, 0, 0, 0}, out{};
   ShadeCrystallize(ctx.get(), 3, 2, &in, &out);
   EXPECT_EQ(host.calls.size(), 2u);
+}
+
+// The row form samples each cell once for the pixels of its run, yet ends
+// like the pixel iteration: at the first pixel whose sample fails, with the
+// status of that pixel's first failed sample (C1 before C2), the pixels
+// before it drawn and the rest left as they were.
+TEST_F(CrystallizeTest, TheRowFormStopsAtTheFirstFailedPixelWithItsStatus) {
+  ctx->cellSize = 20.0;
+  ctx->invCellSize = 0.05;
+  ctx->contrast = 5.0;
+  struct Failing {
+    int32_t cellX, cellY, status;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Failing> failing;
+    int32_t x0, count;
+    int32_t status;  // the run's
+  };
+  const Case cases[] = {
+      {"one cell", {{2, 0, 7}}, 0, 60, 7},
+      {"one cell, run from inside a cell", {{2, 0, 7}}, 27, 30, 7},
+      // At x 13, C1 is cell (0, 0) and C2 cell (1, 0).
+      {"a pixel's two cells fail", {{0, 0, 8}, {1, 0, 7}}, 13, 40, 8},
+      {"the next row's cells", {{1, 1, 3}, {2, 1, 4}}, 5, 50, 3},
+      {"no cell fails", {}, 0, 60, 0},
+  };
+  for (const Case& c : cases) {
+    host.pureSample = [&c](int32_t x, int32_t y, Pixel8* out) {
+      for (const Failing& f : c.failing) {
+        // Cell corners of 20 pixels at 65536 / 20 per pixel, the first
+        // clamped to half a pixel.
+        if (x == std::max(f.cellX * 65536, 32768) && y == std::max(f.cellY * 65536, 32768))
+          return f.status;
+      }
+      *out = Pixel8{static_cast<uint8_t>(200 + x / 65536), static_cast<uint8_t>(x / 4096),
+                    static_cast<uint8_t>(y / 4096), 7};
+      return 0;
+    };
+    for (const bool isaAvx2 : {false, true}) {
+      if (isaAvx2 && !ProcessorHasAvx2()) continue;
+      const RowFunction8 row = RowShaderFor(5, isaAvx2);
+      std::vector<Pixel8> expected(static_cast<size_t>(c.count), Pixel8{1, 2, 3, 4});
+      std::vector<Pixel8> actual = expected;
+      const std::vector<Pixel8> in(static_cast<size_t>(c.count), Pixel8{255, 0, 0, 0});
+      int32_t status = 0;
+      for (int32_t i = 0; i < c.count && status == 0; ++i) {
+        Pixel8 input = in[static_cast<size_t>(i)];
+        status =
+            ShadeCrystallize(ctx.get(), c.x0 + i, 12, &input, &expected[static_cast<size_t>(i)]);
+      }
+      EXPECT_EQ(status, c.status) << c.name;
+      EXPECT_EQ(row(ctx.get(), c.x0, 12, c.count, in.data(), actual.data()), status) << c.name;
+      for (int32_t i = 0; i < c.count; ++i) {
+        const Pixel8& e = expected[static_cast<size_t>(i)];
+        const Pixel8& a = actual[static_cast<size_t>(i)];
+        EXPECT_TRUE(e.alpha == a.alpha && e.red == a.red && e.green == a.green && e.blue == a.blue)
+            << c.name << " at x " << c.x0 + i;
+      }
+    }
+  }
+  host.pureSample = nullptr;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct FakeHost {
   std::vector<SampleCall> calls;
   int32_t failOnCall = -1;  // 0-based sampling call that fails
   int32_t failCode = 99;
+  // When set, the sampler answers from the position alone, as a host does
+  // while a frame renders: the colour and the status are pure functions of
+  // (x, y), and the queue and failOnCall are not used.
+  std::function<int32_t(int32_t x, int32_t y, Pixel8* out)> pureSample;
 
   UtilityCallbacks utils{};
   HostInData inData{};
@@ -32,6 +37,7 @@ struct FakeHost {
       auto* self = static_cast<FakeHost*>(ref);
       const int32_t index = static_cast<int32_t>(self->calls.size());
       self->calls.push_back({x, y});
+      if (self->pureSample) return self->pureSample(x, y, out);
       if (index == self->failOnCall) return self->failCode;
       if (!self->colors.empty()) {
         *out = self->colors[std::min<std::size_t>(index, self->colors.size() - 1)];

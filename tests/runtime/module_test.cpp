@@ -211,9 +211,11 @@ TEST(RealModule, SamplingFailuresEndTheFrame) {
   values.setRaw(kParamPattern, PatternValue(runtime, "Crystallize"));
   Image output;
   ASSERT_EQ(runtime.render(values, RenderRequest{}, input, output), 0);
-  EXPECT_GT(runtime.callCount(Service::kSubpixelSample), 0u);
+  const uint64_t samples = runtime.callCount(Service::kSubpixelSample);
+  EXPECT_GT(samples, 0u);
   EXPECT_EQ(runtime.callCount(Service::kCopyWorld), 1u);
-  runtime.armFault({Service::kSubpixelSample, 500, kErrHostInterrupted});
+  // A call halfway through the frame's sampling.
+  runtime.armFault({Service::kSubpixelSample, samples / 2 + 1, kErrHostInterrupted});
   EXPECT_EQ(runtime.render(values, RenderRequest{}, input, output), kErrHostInterrupted);
   EXPECT_EQ(runtime.live().worlds, 0);
 }

@@ -1,22 +1,28 @@
 // PNG encoding, in parallel strips (oneTBB tasks on the process's workers).
 //
-// The rows are filtered and cut into strips of a fixed number of rows (set
-// by the width alone, so the bytes never depend on the thread count). Each
-// strip is deflated on its own as raw deflate data ending on a byte boundary
-// (Z_SYNC_FLUSH), the last one with Z_FINISH; the pieces joined after a zlib
-// header, with the Adler-32 checksums combined, form one valid zlib stream.
-// Each strip starts with an empty dictionary, which costs a fraction of a
-// percent of size at strips of a quarter megabyte.
+// Pixels are stored with the fewest samples that keep their bytes (grey or
+// RGB, with alpha or without). The rows are filtered and cut into strips of
+// a fixed number of rows (set by the row's size alone, so the bytes never
+// depend on the thread count). Each
+// strip is deflated on its own by libdeflate as a part of one stream (ending
+// on a byte boundary, left open unless it is the last); the parts joined
+// after a zlib header, with the Adler-32 checksums combined, form one valid
+// zlib stream. Each strip starts with an empty dictionary, which costs a
+// fraction of a percent of size at strips of 128 KiB.
+#include <libdeflate.h>
 #include <tbb/task_arena.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "mosset/imaging/atomic_file.h"
+#include "mosset/imaging/deflate_parts.h"
 #include "mosset/imaging/image_io.h"
 #include "mosset/runtime/parallel.h"
 
@@ -24,7 +30,8 @@ namespace mosset::imaging {
 namespace {
 
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-constexpr std::size_t kStripBytes = std::size_t{1} << 18;
+// Small enough that a grey 1080p frame makes 16 strips for the workers.
+constexpr std::size_t kStripBytes = std::size_t{1} << 17;
 constexpr std::size_t kMaxIdatBytes = std::size_t{1} << 20;
 constexpr int32_t kMaxEncodeWidth = 1 << 24;
 
@@ -43,7 +50,7 @@ void PutChunk(std::vector<uint8_t>& out, const char type[4], const uint8_t* data
   const std::size_t start = out.size();
   out.insert(out.end(), type, type + 4);
   if (size > 0) out.insert(out.end(), data, data + size);
-  const uLong crc = crc32(0, out.data() + start, static_cast<uInt>(out.size() - start));
+  const uint32_t crc = libdeflate_crc32(0, out.data() + start, out.size() - start);
   PutBigEndian32(out, static_cast<uint32_t>(crc));
 }
 
@@ -65,14 +72,47 @@ uint64_t Cost(const uint8_t* bytes, std::size_t size) {
   return sum;
 }
 
-// A row's pixels {alpha, red, green, blue} as the bytes R, G, B, A.
-void ToRgba(const Image& image, int32_t y, uint8_t* out) {
+// The PNG colour types of 8-bit samples, by bytes per pixel: grey, grey and
+// alpha, RGB, RGBA.
+constexpr uint8_t kColourType[5] = {0, 0, 4, 2, 6};
+
+// The fewest samples per pixel that keep every pixel's bytes: grey when
+// red, green and blue agree everywhere, no alpha when it is 255 everywhere.
+int BytesPerPixel(const Image& image, tbb::task_arena* arena) {
+  std::atomic<bool> grey{true}, opaque{true};
+  const auto scan = [&](int32_t first, int32_t last) {
+    bool rowsGrey = grey.load(std::memory_order_relaxed);
+    bool rowsOpaque = opaque.load(std::memory_order_relaxed);
+    for (int32_t y = first; y < last && (rowsGrey || rowsOpaque); ++y) {
+      const Pixel8* pixels = &image.pixels[static_cast<std::size_t>(y) * image.width];
+      uint32_t colour = 0, alpha = 0xFF;
+      for (int32_t x = 0; x < image.width; ++x) {
+        colour |= static_cast<uint32_t>(pixels[x].red ^ pixels[x].green) |
+                  static_cast<uint32_t>(pixels[x].red ^ pixels[x].blue);
+        alpha &= pixels[x].alpha;
+      }
+      rowsGrey = rowsGrey && colour == 0;
+      rowsOpaque = rowsOpaque && alpha == 0xFF;
+    }
+    if (!rowsGrey) grey.store(false, std::memory_order_relaxed);
+    if (!rowsOpaque) opaque.store(false, std::memory_order_relaxed);
+  };
+  parallel::ForEachBand<int32_t>(0, image.height, 64, scan, arena);
+  return (grey ? 1 : 3) + (opaque ? 0 : 1);
+}
+
+// A row's pixels {alpha, red, green, blue} as the PNG's samples.
+template <int kBytes>
+void ToSamples(const Image& image, int32_t y, uint8_t* out) {
   const Pixel8* pixels = &image.pixels[static_cast<std::size_t>(y) * image.width];
-  for (int32_t x = 0; x < image.width; ++x) {
-    out[4 * x + 0] = pixels[x].red;
-    out[4 * x + 1] = pixels[x].green;
-    out[4 * x + 2] = pixels[x].blue;
-    out[4 * x + 3] = pixels[x].alpha;
+  for (int32_t x = 0; x < image.width; ++x, out += kBytes) {
+    out[0] = pixels[x].red;
+    if constexpr (kBytes == 2) out[1] = pixels[x].alpha;
+    if constexpr (kBytes >= 3) {
+      out[1] = pixels[x].green;
+      out[2] = pixels[x].blue;
+    }
+    if constexpr (kBytes == 4) out[3] = pixels[x].alpha;
   }
 }
 
@@ -80,105 +120,155 @@ struct Strip {
   int32_t firstRow = 0;
   int32_t rowCount = 0;
   std::vector<uint8_t> deflated;
-  uLong adler = 0;
-  uLong rawSize = 0;
+  uint32_t adler = 0;
+  std::size_t rawSize = 0;
+};
+
+void CheckLevel(int level) {
+  if (level < 0 || level > 9) {
+    throw std::invalid_argument("EncodePng: compression level " + std::to_string(level) +
+                                " is not 0 to 9");
+  }
+}
+
+// What one strip task works in; kept for the next strip.
+struct StripScratch {
+  explicit StripScratch(int level) : compressor(level) {}
+  DeflatePartCompressor compressor;
+  std::vector<uint8_t> row, above, up, raw, deflated;
 };
 
 // Filters the strip's rows, each with Sub or Up, whichever looks cheaper
-// (the image's first row has nothing above it: Sub), and deflates them.
-void DeflateStrip(const Image& image, int level, bool last, Strip& strip) {
-  const std::size_t rowSize = static_cast<std::size_t>(image.width) * 4;
-  std::vector<uint8_t> row(rowSize), above(rowSize), up(rowSize);
-  std::vector<uint8_t> raw((rowSize + 1) * static_cast<std::size_t>(strip.rowCount));
-  if (strip.firstRow > 0) ToRgba(image, strip.firstRow - 1, above.data());
+// (the image's first row has nothing above it: Sub).
+template <int kBytes>
+void FilterStrip(const Image& image, const Strip& strip, StripScratch& scratch) {
+  const std::size_t rowSize = static_cast<std::size_t>(image.width) * kBytes;
+  scratch.row.resize(rowSize);
+  scratch.above.resize(rowSize);
+  scratch.up.resize(rowSize);
+  scratch.raw.resize((rowSize + 1) * static_cast<std::size_t>(strip.rowCount));
+  // Plain pointers: stores through a byte pointer could change a vector's
+  // own pointer as far as the compiler knows, which stops vectorisation.
+  uint8_t* row = scratch.row.data();
+  uint8_t* above = scratch.above.data();
+  uint8_t* const up = scratch.up.data();
+  uint8_t* const raw = scratch.raw.data();
+  if (strip.firstRow > 0) ToSamples<kBytes>(image, strip.firstRow - 1, above);
   for (int32_t r = 0; r < strip.rowCount; ++r) {
     const int32_t y = strip.firstRow + r;
-    ToRgba(image, y, row.data());
-    uint8_t* out = raw.data() + static_cast<std::size_t>(r) * (rowSize + 1);
+    ToSamples<kBytes>(image, y, row);
+    uint8_t* out = raw + static_cast<std::size_t>(r) * (rowSize + 1);
     uint8_t* sub = out + 1;
-    const std::size_t first = std::min<std::size_t>(4, rowSize);
-    std::memcpy(sub, row.data(), first);
-    for (std::size_t i = 4; i < rowSize; ++i) sub[i] = static_cast<uint8_t>(row[i] - row[i - 4]);
+    const std::size_t first = std::min<std::size_t>(kBytes, rowSize);
+    std::memcpy(sub, row, first);
+    for (std::size_t i = kBytes; i < rowSize; ++i)
+      sub[i] = static_cast<uint8_t>(row[i] - row[i - kBytes]);
     out[0] = kFilterSub;
     if (y > 0) {
       for (std::size_t i = 0; i < rowSize; ++i) up[i] = static_cast<uint8_t>(row[i] - above[i]);
-      if (Cost(up.data(), rowSize) < Cost(sub, rowSize)) {
+      if (Cost(up, rowSize) < Cost(sub, rowSize)) {
         out[0] = kFilterUp;
-        std::memcpy(sub, up.data(), rowSize);
+        std::memcpy(sub, up, rowSize);
       }
     }
     std::swap(row, above);
   }
-  strip.rawSize = static_cast<uLong>(raw.size());
-  strip.adler = adler32(adler32(0, nullptr, 0), raw.data(), static_cast<uInt>(raw.size()));
+}
 
-  z_stream stream{};
-  // Raw deflate (negative window bits): the zlib header and checksum are
-  // written once for all strips.
-  if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::bad_alloc();
+void DeflateStrip(const Image& image, int bytesPerPixel, bool last, StripScratch& scratch,
+                  Strip& strip) {
+  switch (bytesPerPixel) {
+    case 1:
+      FilterStrip<1>(image, strip, scratch);
+      break;
+    case 2:
+      FilterStrip<2>(image, strip, scratch);
+      break;
+    case 3:
+      FilterStrip<3>(image, strip, scratch);
+      break;
+    default:
+      FilterStrip<4>(image, strip, scratch);
+      break;
   }
-  // Room for the worst case and the flush marker, so one call normally does.
-  strip.deflated.resize(deflateBound(&stream, static_cast<uLong>(raw.size())) + 16);
-  stream.next_in = raw.data();
-  stream.avail_in = static_cast<uInt>(raw.size());
-  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
-  std::size_t produced = 0;
-  for (;;) {
-    if (produced == strip.deflated.size()) strip.deflated.resize(strip.deflated.size() * 2);
-    stream.next_out = strip.deflated.data() + produced;
-    stream.avail_out = static_cast<uInt>(strip.deflated.size() - produced);
-    const int result = deflate(&stream, flush);
-    produced = strip.deflated.size() - stream.avail_out;
-    if (result == Z_STREAM_ERROR) {
-      deflateEnd(&stream);
-      throw std::runtime_error("zlib could not compress the rows");
-    }
-    // A sync flush is complete once deflate leaves output space unused.
-    if (last ? result == Z_STREAM_END : stream.avail_in == 0 && stream.avail_out != 0) break;
-  }
-  deflateEnd(&stream);
-  strip.deflated.resize(produced);
+  const std::vector<uint8_t>& raw = scratch.raw;
+  strip.rawSize = raw.size();
+  strip.adler = libdeflate_adler32(1, raw.data(), raw.size());
+  // Into the kept buffer (room for the worst case), then only what it took.
+  scratch.compressor.compress(raw, last, scratch.deflated);
+  strip.deflated.assign(scratch.deflated.begin(), scratch.deflated.end());
 }
 
 }  // namespace
 
+struct PngEncoder::Scratch : StripScratch {
+  using StripScratch::StripScratch;
+};
+
+PngEncoder::PngEncoder(const PngWriteOptions& options) : options_(options) {
+  CheckLevel(options.compressionLevel);
+}
+
+PngEncoder::~PngEncoder() = default;
+
+std::unique_ptr<PngEncoder::Scratch> PngEncoder::acquire() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!spare_.empty()) {
+      std::unique_ptr<Scratch> scratch = std::move(spare_.back());
+      spare_.pop_back();
+      return scratch;
+    }
+  }
+  return std::make_unique<Scratch>(options_.compressionLevel);
+}
+
+void PngEncoder::release(std::unique_ptr<Scratch> scratch) {
+  std::lock_guard lock(mutex_);
+  spare_.push_back(std::move(scratch));
+}
+
 std::vector<uint8_t> EncodePng(const Image& image, const PngWriteOptions& options) {
   CheckImage(image, "EncodePng");
-  if (options.compressionLevel < 0 || options.compressionLevel > 9) {
-    throw std::invalid_argument("EncodePng: compression level " +
-                                std::to_string(options.compressionLevel) + " is not 0 to 9");
-  }
-  // zlib counts in 32 bits; no strip is larger than one row or kStripBytes.
+  PngEncoder encoder(options);
+  return encoder.encode(image);
+}
+
+std::vector<uint8_t> PngEncoder::encode(const Image& image) {
+  CheckImage(image, "EncodePng");
+  // Checksums and lengths count in 32 bits; no strip is larger than one row
+  // or kStripBytes.
   if (image.width > kMaxEncodeWidth) {
     throw ImageError(ErrorKind::kBadInput,
                      "cannot encode PNG: " + std::to_string(image.width) + " pixels is too wide");
   }
-  const std::size_t rowSize = static_cast<std::size_t>(image.width) * 4 + 1;
-  const int32_t stripRows = static_cast<int32_t>(std::max<std::size_t>(1, kStripBytes / rowSize));
+  // A thread count of its own runs the work in an arena of that size, which
+  // shares the process's workers rather than starting threads.
+  std::optional<tbb::task_arena> ownArena;
+  if (options_.threads > 0) ownArena.emplace(options_.threads);
+  tbb::task_arena* const arena = ownArena ? &*ownArena : nullptr;
+  int bytesPerPixel = 4;
   std::vector<Strip> strips;
-  for (int32_t row = 0; row < image.height; row += stripRows) {
-    Strip strip;
-    strip.firstRow = row;
-    strip.rowCount = std::min(stripRows, image.height - row);
-    strips.push_back(std::move(strip));
-  }
-
-  // Strips go to the workers as separate tasks; the bytes are the same for
-  // any schedule. A thread count of its own runs them in an arena of that
-  // size, which shares the process's workers rather than starting threads.
-  const auto deflate = [&](std::size_t first, std::size_t last) {
-    for (std::size_t i = first; i != last; ++i) {
-      DeflateStrip(image, options.compressionLevel, i + 1 == strips.size(), strips[i]);
-    }
-  };
   try {
-    if (options.threads > 0) {
-      tbb::task_arena arena(options.threads);
-      parallel::ForEachBand<std::size_t>(0, strips.size(), 1, deflate, &arena);
-    } else {
-      parallel::ForEachBand<std::size_t>(0, strips.size(), 1, deflate);
+    bytesPerPixel = BytesPerPixel(image, arena);
+    const std::size_t rowSize = static_cast<std::size_t>(image.width) * bytesPerPixel + 1;
+    const auto stripRows = static_cast<int32_t>(std::max<std::size_t>(1, kStripBytes / rowSize));
+    for (int32_t row = 0; row < image.height; row += stripRows) {
+      Strip strip;
+      strip.firstRow = row;
+      strip.rowCount = std::min(stripRows, image.height - row);
+      strips.push_back(std::move(strip));
     }
+    // Strips go to the workers as separate tasks; the bytes are the same
+    // for any schedule.
+    const auto deflate = [&](std::size_t first, std::size_t last) {
+      for (std::size_t i = first; i != last; ++i) {
+        std::unique_ptr<Scratch> scratch = acquire();
+        DeflateStrip(image, bytesPerPixel, i + 1 == strips.size(), *scratch, strips[i]);
+        release(std::move(scratch));
+      }
+    };
+    parallel::ForEachBand<std::size_t>(0, strips.size(), 1, deflate, arena);
   } catch (const std::bad_alloc&) {
     throw ImageError(ErrorKind::kIo, "cannot encode PNG: out of memory");
   } catch (const std::exception& error) {
@@ -190,7 +280,7 @@ std::vector<uint8_t> EncodePng(const Image& image, const PngWriteOptions& option
   std::size_t deflatedSize = 0;
   for (const Strip& strip : strips) deflatedSize += strip.deflated.size();
   zlib.reserve(deflatedSize + 6);
-  const int level = options.compressionLevel;
+  const int level = options_.compressionLevel;
   const uint8_t levelFlag = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
   const uint8_t method = 0x78;  // deflate, 32 KiB window
   uint8_t flags = static_cast<uint8_t>(levelFlag << 6);
@@ -209,7 +299,8 @@ std::vector<uint8_t> EncodePng(const Image& image, const PngWriteOptions& option
   std::vector<uint8_t> header;
   PutBigEndian32(header, static_cast<uint32_t>(image.width));
   PutBigEndian32(header, static_cast<uint32_t>(image.height));
-  header.insert(header.end(), {8, 6, 0, 0, 0});  // 8-bit RGBA, deflate, adaptive, progressive off
+  // 8-bit samples, deflate, adaptive filters, progressive off.
+  header.insert(header.end(), {8, kColourType[bytesPerPixel], 0, 0, 0});
   PutChunk(png, "IHDR", header.data(), header.size());
   for (std::size_t offset = 0; offset < zlib.size(); offset += kMaxIdatBytes) {
     PutChunk(png, "IDAT", zlib.data() + offset, std::min(kMaxIdatBytes, zlib.size() - offset));
@@ -221,6 +312,11 @@ std::vector<uint8_t> EncodePng(const Image& image, const PngWriteOptions& option
 void SavePng(const std::filesystem::path& path, const Image& image,
              const PngWriteOptions& options) {
   const std::vector<uint8_t> bytes = EncodePng(image, options);
+  WriteFileAtomically(path, bytes);
+}
+
+void SavePng(const std::filesystem::path& path, const Image& image, PngEncoder& encoder) {
+  const std::vector<uint8_t> bytes = encoder.encode(image);
   WriteFileAtomically(path, bytes);
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -67,24 +69,51 @@ enum class ImageFormat { kUnknown, kPng, kJpeg };
 ImageFormat DetectFormat(std::span<const uint8_t> bytes);
 
 struct PngWriteOptions {
-  // zlib level, 0 (store) to 9 (smallest). The default trades a somewhat
+  // Deflate level, 0 (store) to 9 (smallest). The default trades a somewhat
   // larger file for speed, since frames are written one after another.
-  int compressionLevel = 3;
+  int compressionLevel = 4;
   // Threads that deflate strips of rows at once; 0: one per core. The file's
   // bytes are the same for any count.
   int threads = 0;
 };
 
-// An 8-bit RGBA PNG holding each pixel's red, green, blue and alpha bytes as
-// they are stored (colour is kept where alpha is 0), rows filtered with Sub
-// or Up. Safe to call from several threads. Throws std::invalid_argument for
-// an inconsistent Image or level, ImageError for an image too wide to encode
-// (past 2^24 pixels) and kIo when memory runs out.
+// An 8-bit PNG holding each pixel's red, green, blue and alpha bytes as they
+// are stored (colour is kept where alpha is 0), rows filtered with Sub or Up.
+// It has the fewest samples that keep them: grey when red, green and blue
+// agree in every pixel, no alpha channel when every alpha is 255; any
+// decoder gives back the same RGBA pixels. Safe to call from several threads. Throws
+// std::invalid_argument for an inconsistent Image or level, ImageError for an image too wide to
+// encode (past 2^24 pixels) and kIo when memory runs out.
 std::vector<uint8_t> EncodePng(const Image& image, const PngWriteOptions& options = {});
+
+// EncodePng that keeps its working memory (a compressor and strip buffers
+// per task at once, so at most one set per thread) from one image to the
+// next, for sequences: no frame pays for allocating and first touching them.
+// The bytes are EncodePng's. encode may be called from several threads at
+// once. The constructor throws std::invalid_argument for a bad level.
+class PngEncoder {
+ public:
+  explicit PngEncoder(const PngWriteOptions& options = {});
+  ~PngEncoder();
+  PngEncoder(const PngEncoder&) = delete;
+  PngEncoder& operator=(const PngEncoder&) = delete;
+
+  std::vector<uint8_t> encode(const Image& image);
+
+ private:
+  struct Scratch;
+  std::unique_ptr<Scratch> acquire();
+  void release(std::unique_ptr<Scratch> scratch);
+
+  PngWriteOptions options_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Scratch>> spare_;
+};
 
 // EncodePng, then WriteFileAtomically: the target is either replaced whole or
 // left as it was. Throws ImageError (kIo) naming the path and what failed.
 void SavePng(const std::filesystem::path& path, const Image& image,
              const PngWriteOptions& options = {});
+void SavePng(const std::filesystem::path& path, const Image& image, PngEncoder& encoder);
 
 }  // namespace mosset::imaging

@@ -1,0 +1,249 @@
+// Row forms of the border measures: t = (D[k] - D[n]) / sqrt(q[n][k]) for
+// the pixels of a run in vector lanes, with each slot pair's host root asked
+// for once while the run stays in its base cell, and only for the pairs that
+// can decide a pixel.
+//
+// Which pairs those are, a filter tells from t~² = (a × a) × (1 / q), a =
+// D[k] - D[n]; only the slots it keeps take the exact division by the host's
+// root. The filter is exact: correctly rounded division is monotonic and
+// within half an ulp (2^-53 relative) of the true quotient, and where t~²
+// is above kBoundFloor and q lies within [1e-140, 1e140], a × a and t~² are
+// normal numbers within 2^-52 of their true values (the host's root, like
+// the pixel shaders' filter assumes, is as accurate). A slot whose t~² lies
+// above the bound by the relative margin kBoundMargin (1e-9, far beyond
+// those errors) therefore has an exact t strictly above the exact t of the
+// slot that set the bound (or above the fixed bound), which that slot (kept
+// itself) or the test against the fixed bound makes irrelevant whatever the
+// tie rule. Pairs whose q is outside that range (coincident points: 0 / 0
+// and a / 0 stay exact NaN and inf) and measures below the floor are always
+// kept.
+#pragma once
+
+#include <math.h>
+
+#include "lattice/row_measure.h"
+#include "patterns/shader_frame.h"
+
+static constexpr double kBoundMargin = 1.0 + 1.0e-9;
+static constexpr double kBoundFloor = 1.0e-160;
+
+// The pairs of the slots of one base cell: row n (against nearest slot n)
+// of 1 / q is filled when a pixel of the run first has n nearest, a pair's
+// root when the filter first keeps it. 3 x 16 x 16 values (4.1 KiB) on the
+// stack of a row call, whatever the frame's size.
+struct RowPairTable {
+  uint32_t ready;          // bit n: row n of inverse is filled
+  uint16_t rooted[16];     // bit k of rooted[n]: root[n][k] holds the pair's root
+  double inverse[16][16];  // 1 / q for the filter; NaN where it must keep the pair
+  double root[16][16];
+};
+
+static inline void ClearPairs(RowPairTable& table) {
+  table.ready = 0;
+  for (uint16_t& bits : table.rooted) bits = 0;
+}
+
+// q as the pixel shaders form it. q[k][n] has the same bits as q[n][k] (the
+// differences are exact negatives), so a pair's root serves both ways.
+static inline double PairDistanceSquared(const RowCell& nb, int32_t n, int32_t k) {
+  const double dy = nb.y[k] - nb.y[n];
+  const double dx = nb.x[k] - nb.x[n];
+  return dy * dy + dx * dx;
+}
+
+template <int32_t kCount>
+static inline void FillPairRow(RowPairTable& table, const RowCell& nb, int32_t n) {
+#pragma GCC unroll 16
+  for (int32_t k = 0; k < kCount; ++k) {
+    const double q = PairDistanceSquared(nb, n, k);
+    table.inverse[n][k] = (k != n && q >= 1.0e-140 && q <= 1.0e140) ? 1.0 / q : NAN;
+  }
+  table.ready |= 1u << n;
+}
+
+// The host's root of pair (n, k), asked for the first time it is needed.
+static inline double PairRoot(RowPairTable& table, const CellRenderContext* ctx, const RowCell& nb,
+                              int32_t n, int32_t k) {
+  if (((table.rooted[n] >> k) & 1u) == 0) {
+    const double r = HostSqrt(ctx, PairDistanceSquared(nb, n, k));
+    table.root[n][k] = r;
+    table.root[k][n] = r;
+    table.rooted[n] = static_cast<uint16_t>(table.rooted[n] | (1u << k));
+    table.rooted[k] = static_cast<uint16_t>(table.rooted[k] | (1u << n));
+  }
+  return table.root[n][k];
+}
+
+// The filter of one pass over the lanes of lanesOfN (whose nearest slot is
+// n): a[k] = D[k] - D[n], approx[k] = t~² and bound, and as the result a
+// word with bit kPartLanes × k + j set where lane j keeps slot k (!(t~² >
+// bound): NaN is kept). With kFixedBound the bound is fixedBound, otherwise
+// the smallest t~² of the lane, floored.
+template <int32_t kCount, bool kFixedBound>
+static inline uint64_t FilterBorders(const RowPairTable& table, const MeasuredPart<kCount>& m,
+                                     int32_t n, PartSlots lanesOfN, double fixedBound, RowPart* a,
+                                     RowPart* approx, RowPart& bound) {
+  const double* inverse = table.inverse[n];
+  RowPart smallest = RowPart{} + static_cast<double>(INFINITY);
+#pragma GCC unroll 16
+  for (int32_t k = 0; k < kCount; ++k) {
+    a[k] = m.d[k] - m.nearestD;
+    approx[k] = (a[k] * a[k]) * inverse[k];
+    // A NaN t~² (slot n itself, or a pair always kept) is passed over.
+    if (!kFixedBound) smallest = PartMin(approx[k], smallest);
+  }
+  bound = kFixedBound ? RowPart{} + fixedBound
+                      : PartMax(smallest, RowPart{} + kBoundFloor) * kBoundMargin;
+  uint64_t word = 0;
+#pragma GCC unroll 16
+  for (int32_t k = 0; k < kCount; ++k) {
+    const PartSlots keep = ~(approx[k] > bound) & lanesOfN;
+    word |= static_cast<uint64_t>(LaneBits(keep)) << (kPartLanes * k);
+  }
+  return word & ~(static_cast<uint64_t>((1u << kPartLanes) - 1) << (kPartLanes * n));
+}
+
+// Visits the slots of a filter word in increasing order: body(k, keep) with
+// the lanes that keep slot k.
+template <class Body>
+__attribute__((always_inline)) static inline void ForEachKept(uint64_t word, const RowPart* approx,
+                                                              RowPart bound, PartSlots lanesOfN,
+                                                              Body&& body) {
+  constexpr uint64_t kLanes = (1u << kPartLanes) - 1;
+  while (word != 0) {
+    const int32_t k = __builtin_ctzll(word) / kPartLanes;
+    word &= ~(kLanes << (kPartLanes * k));
+    body(k, ~(approx[k] > bound) & lanesOfN);
+  }
+}
+
+// The smallest exact border measure of every lane of lanesOfN, starting from
+// best: ties to the lower slot (strict <) or with kHighestWins to the higher
+// one (<=), with kTrackSlot the slot that gave it in slot; a NaN measure
+// changes nothing.
+template <int32_t kCount, bool kHighestWins, bool kTrackSlot>
+static inline void NearestBorderPass(RowPairTable& table, const CellRenderContext* ctx,
+                                     const RowCell& nb, const MeasuredPart<kCount>& m, int32_t n,
+                                     PartSlots lanesOfN, RowPart& best, PartSlots& slot) {
+  RowPart a[kCount], approx[kCount], bound;
+  const uint64_t word = FilterBorders<kCount, false>(table, m, n, lanesOfN, 0.0, a, approx, bound);
+  ForEachKept(word, approx, bound, lanesOfN, [&](int32_t k, PartSlots keep) {
+    const RowPart t = a[k] / PairRoot(table, ctx, nb, n, k);
+    const PartSlots better = keep & (kHighestWins ? t <= best : t < best);
+    best = better ? t : best;
+    if (kTrackSlot) slot = better ? PartSlots{} + static_cast<int64_t>(k) : slot;
+  });
+}
+
+// Pillow's sum of bumps over the borders within a quarter cell (t <= 0.5),
+// in increasing slot order, for the lanes of lanesOfN. Adding 0.0 for a lane
+// that keeps no slot leaves its sum's bits as they are (sums are >= +0).
+template <int32_t kCount>
+static inline void BorderBumpsPass(RowPairTable& table, const CellRenderContext* ctx,
+                                   const RowCell& nb, const MeasuredPart<kCount>& m, int32_t n,
+                                   PartSlots lanesOfN, RowPart& sum) {
+  RowPart a[kCount], approx[kCount], bound;
+  const uint64_t word =
+      FilterBorders<kCount, true>(table, m, n, lanesOfN, 0.25 * kBoundMargin, a, approx, bound);
+  ForEachKept(word, approx, bound, lanesOfN, [&](int32_t k, PartSlots keep) {
+    const RowPart t = a[k] / PairRoot(table, ctx, nb, n, k);
+    const RowPart tp = t + 0.1;
+    const RowPart u = 0.12 / tp - 0.2;
+    RowPart bump = (3.0 - (u + u)) * (u * u);
+    bump = u > 1.0 ? RowPart{} + 1.0 : bump;
+    bump = u < 0.0 ? RowPart{} : bump;
+    sum = sum + ((keep & (t <= 0.5)) ? bump : RowPart{});
+  });
+}
+
+// Runs pass(n, lanesOfN) once for every distinct nearest slot n of the
+// part's first lanes pixels, the table's row n filled first. Mostly all
+// lanes have one nearest slot.
+template <int32_t kCount, class Pass>
+__attribute__((always_inline)) static inline void ForEachNearest(RowPairTable& table,
+                                                                 const RowCell& nb,
+                                                                 const MeasuredPart<kCount>& m,
+                                                                 int32_t lanes, Pass&& pass) {
+  if (lanes == 0) return;
+  const uint32_t valid = (1u << lanes) - 1;
+  const int32_t n0 = static_cast<int32_t>(m.nearest[0]);
+  if ((LaneBits(m.nearest == static_cast<int64_t>(n0)) & valid) == valid) {
+    if (((table.ready >> n0) & 1u) == 0) FillPairRow<kCount>(table, nb, n0);
+    pass(n0, PartSlots{} - 1);
+    return;
+  }
+  uint32_t set = 0;
+  for (int32_t j = 0; j < lanes; ++j) set |= 1u << m.nearest[j];
+  MOSSET_FOR_EACH_SLOT(n, set) {
+    if (((table.ready >> n) & 1u) == 0) FillPairRow<kCount>(table, nb, n);
+    pass(static_cast<int32_t>(n), m.nearest == static_cast<int64_t>(n));
+  }
+}
+
+// The nearest border of pixels x0 .. x0 + count - 1 of row y: for every run
+// in one base cell cell(const RowCell&), then for every group of up to eight
+// pixels emit(i, lanes, best, slot, nearest), arrays of kRowParts parts;
+// emit returns 0 or a status that ends the row, which is returned. best
+// starts at kSearchStart; with kTrackSlot slot is the slot that gave it,
+// starting at the nearest slot with kSlotFromNearest or else at 0.
+template <bool kWide, bool kHighestWins, bool kTrackSlot, bool kSlotFromNearest, class Cell,
+          class Emit>
+__attribute__((always_inline)) static inline int32_t NearestBorderAlongRow(
+    const CellRenderContext* ctx, int32_t x0, int32_t y, int32_t count, Cell&& cell, Emit&& emit) {
+  constexpr int32_t kCount = kWide ? 16 : 9;
+  RowPairTable table;
+  const RowCell* nb = nullptr;
+  RowPart best[kRowParts];
+  PartSlots slot[kRowParts], nearest[kRowParts];
+  return MeasureAlongRow<kWide>(
+      ctx, x0, y, count,
+      [&](const RowCell& c) {
+        ClearPairs(table);
+        nb = &c;
+        cell(c);
+      },
+      [&](int32_t part, int32_t lanes, const MeasuredPart<kCount>& m) {
+        RowPart b = RowPart{} + kSearchStart;
+        PartSlots s = kSlotFromNearest ? m.nearest : PartSlots{};
+        ForEachNearest(table, *nb, m, lanes, [&](int32_t n, PartSlots lanesOfN) {
+          NearestBorderPass<kCount, kHighestWins, kTrackSlot>(table, ctx, *nb, m, n, lanesOfN, b,
+                                                              s);
+        });
+        best[part] = b;
+        slot[part] = s;
+        nearest[part] = m.nearest;
+      },
+      [&](int32_t i, int32_t lanes) {
+        return emit(i, lanes, static_cast<const RowPart*>(best),
+                    static_cast<const PartSlots*>(slot), static_cast<const PartSlots*>(nearest));
+      });
+}
+
+// Pillow's sums of pixels x0 .. x0 + count - 1 of row y, emit(i, lanes, sum)
+// for every group of up to eight pixels, sum an array of kRowParts parts.
+template <bool kWide, class Emit>
+__attribute__((always_inline)) static inline void BorderBumpsAlongRow(const CellRenderContext* ctx,
+                                                                      int32_t x0, int32_t y,
+                                                                      int32_t count, Emit&& emit) {
+  constexpr int32_t kCount = kWide ? 16 : 9;
+  RowPairTable table;
+  const RowCell* nb = nullptr;
+  RowPart sum[kRowParts];
+  MeasureAlongRow<kWide>(
+      ctx, x0, y, count,
+      [&](const RowCell& c) {
+        ClearPairs(table);
+        nb = &c;
+      },
+      [&](int32_t part, int32_t lanes, const MeasuredPart<kCount>& m) {
+        RowPart s = RowPart{};
+        ForEachNearest(table, *nb, m, lanes, [&](int32_t n, PartSlots lanesOfN) {
+          BorderBumpsPass<kCount>(table, ctx, *nb, m, n, lanesOfN, s);
+        });
+        sum[part] = s;
+      },
+      [&](int32_t i, int32_t lanes) {
+        emit(i, lanes, static_cast<const RowPart*>(sum));
+        return 0;
+      });
+}
