@@ -81,13 +81,30 @@ struct SlotColors {
   Pixel8 color[16];
   int32_t status[16];
 
+  uint32_t failed = 0;  // bit k: slot k's sample failed
+
+  // The next base cell of a row is usually the one to the right: its slots
+  // but the last column are the cells of the old slots one to their right.
+  template <bool kWide>
   void Enter(int32_t cellX, int32_t cellY) {
+    constexpr int32_t kSide = kWide ? 4 : 3;
+    constexpr uint32_t kMoving = kWide ? 0x7777u : 0xDBu;  // slots but the last column
+    if (cellY == by && cellX == bx + 1 && known != 0) {
+      const uint32_t kept = (known >> 1) & kMoving;
+      MOSSET_FOR_EACH_SLOT(k, kept) {
+        color[k] = color[k + 1];
+        status[k] = status[k + 1];
+      }
+      known = kept;
+      failed = (failed >> 1) & kept;
+    } else {
+      known = 0;
+      failed = 0;
+    }
+    static_assert(kSide * kSide <= 16, "slots fit the bit sets");
     bx = cellX;
     by = cellY;
-    known = 0;
-    failed = 0;
   }
-  uint32_t failed = 0;  // bit k: slot k's sample failed
   // Samples the slots of need not yet sampled, in slot order, positions
   // clamped below at lowest.
   void Sample(const CellRenderContext* ctx, uint32_t need, int32_t lowest) {
@@ -172,7 +189,7 @@ int32_t CrystallizeAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, 
   SlotColors cells;
   int32_t failure = 0;
   const double contrast = ctx->contrast;
-  auto cell = [&](int32_t bx, int32_t by) { cells.Enter(bx, by); };
+  auto cell = [&](int32_t bx, int32_t by) { cells.Enter<kWide>(bx, by); };
   auto emit = [&](int32_t i, const double* f1, const double* f2, const int32_t* slot1,
                   const int32_t* slot2, int32_t lanes) {
     // A failed pixel ends the row, as the pixel iteration would stop there.
@@ -194,17 +211,30 @@ int32_t CrystallizeAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, 
     }
     // CellWeight in lanes.
     alignas(64) double t[kRowLanes];
-    bool allNearest = true;
+    RowPart lowest = RowPart{} + 1.0;
 #pragma GCC unroll 4
     for (int32_t p = 0; p < kRowParts; ++p) {
       const int32_t at = p * kPartLanes;
       const RowPart w = (LoadPart(f2 + at) - LoadPart(f1 + at)) * contrast + 0.5;
       const RowPart weight = w <= 0.0 ? RowPart{} : (w < 1.0 ? w : RowPart{} + 1.0);
       StorePart(t + at, weight);
-      // A weight of 1 is the nearest cell's colour itself.
-      for (int32_t j = 0; j < kPartLanes; ++j) allNearest &= weight[j] == 1.0;
+      lowest = PartMin(lowest, weight);
     }
+    // A weight of 1 is the nearest cell's colour itself; weights are at
+    // most 1.
+    bool allNearest = true;
+    for (int32_t j = 0; j < kPartLanes; ++j) allNearest &= lowest[j] == 1.0;
     if (allNearest) {
+      bool oneCell = done == kRowLanes;
+      for (int32_t j = 1; j < kRowLanes; ++j) oneCell &= slot1[j] == slot1[0];
+      if (oneCell) {
+        // Eight pixels deep inside one cell.
+        uint32_t word;
+        __builtin_memcpy(&word, &cells.color[slot1[0]], sizeof word);
+        const LaneWords words = LaneWords{} + word;
+        __builtin_memcpy(out + i, &words, sizeof words);
+        return;
+      }
       for (int32_t j = 0; j < done; ++j) out[i + j] = cells.color[slot1[j]];
       return;
     }
@@ -322,7 +352,7 @@ static inline int32_t CrystallizeHQAlongRow(const CellRenderContext* ctx, int32_
   SlotColors cells;
   const double contrast = ctx->contrast;
   return NearestBorderAlongRow<kWide, true, true, true>(
-      ctx, x, y, count, [&](const RowCell& nb) { cells.Enter(nb.bx, nb.by); },
+      ctx, x, y, count, [&](const RowCell& nb) { cells.Enter<kWide>(nb.bx, nb.by); },
       [&](int32_t i, int32_t lanes, const RowPart* best, const PartSlots* slot,
           const PartSlots* nearest) {
         alignas(64) double w[kRowLanes];

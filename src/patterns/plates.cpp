@@ -24,12 +24,12 @@ void WritePlateLevel(const CellRenderContext* ctx, double v, bool scaleJitter, P
   out->red = out->green = out->blue = static_cast<uint8_t>(g);
 }
 
-// The cell value (jitter or grey) is a template parameter so it inlines.
+// One pixel searched by itself. The cell value (jitter or grey) is a
+// template parameter so it inlines.
 template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext*),
           bool scaleJitter>
-inline int32_t ShadeNearestTwoPlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
-  if (!BeginGrayPixel(in, out)) return 0;
-  const CellRenderContext* ctx = ContextOf(refcon);
+__attribute__((noinline)) void ShadeNearestTwoPlatesAlone(const CellRenderContext* ctx, int32_t x,
+                                                          int32_t y, Pixel8* out) {
   double sx, sy;
   SamplePoint(ctx, x, y, sx, sy);
   double f1, f2;
@@ -41,7 +41,6 @@ inline int32_t ShadeNearestTwoPlates(void* refcon, int32_t x, int32_t y, Pixel8*
   const double w = (f2 - f1) * ctx->contrast + 0.5;
   const double t = w <= 0.0 ? 0.0 : (w < 1.0 ? w : 1.0);
   WritePlateLevel(ctx, (v1 - v2) * t + v2, scaleJitter, out);
-  return 0;
 }
 
 // The row form: the search eight pixels at a time with the slots, the cell
@@ -49,9 +48,9 @@ inline int32_t ShadeNearestTwoPlates(void* refcon, int32_t x, int32_t y, Pixel8*
 // clip in lanes with the pixel shader's operations. The clip (and invert)
 // is the grey mapping's Clip mode, byte for byte.
 template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext*),
-          bool scaleJitter, bool kWide, int32_t kMode>
-inline void PlatesAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, int32_t count,
-                           const Pixel8* in, Pixel8* out) {
+          bool scaleJitter, bool kWide, class Put>
+inline void PlateLevelsAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, int32_t count,
+                                Put&& put) {
   const double contrast = ctx->contrast;
   double value[16];
   auto cell = [&](int32_t bx, int32_t by) {
@@ -75,9 +74,19 @@ inline void PlatesAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, i
       if (scaleJitter) v = v * 122.0 + 127.5;
       StorePart(level + at, v);
     }
-    PutGrayLanesAs<kMode>(in + i, out + i, level, lanes);
+    put(i, level, lanes);
   };
   NearestTwoSlotsAlongRow<kWide>(ctx, x, y, count, cell, emit);
+}
+
+template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext*),
+          bool scaleJitter, bool kWide, int32_t kMode>
+inline void PlatesAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, int32_t count,
+                           const Pixel8* in, Pixel8* out) {
+  PlateLevelsAlongRow<cellValue, scaleJitter, kWide>(
+      ctx, x, y, count, [&](int32_t i, const double* level, int32_t lanes) {
+        PutGrayLanesAs<kMode>(in + i, out + i, level, lanes);
+      });
 }
 
 template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext*),
@@ -98,6 +107,70 @@ inline int32_t ShadeNearestTwoPlatesRow(void* refcon, int32_t x, int32_t y, int3
     PlatesAlongRow<cellValue, scaleJitter, false, kModeClip>(ctx, x, y, count, in, out);
   }
   return 0;
+}
+
+// The per-pixel path keeps a run of the row in the thread's cache, as the
+// Bubbles and Crystals pixel shaders do; the cache's kind is the shader's.
+template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext*),
+          bool scaleJitter>
+struct PlatesRun {};
+
+template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext*),
+          bool scaleJitter, bool kWide>
+void FillPlatesRun(const CellRenderContext* ctx, int32_t x, int32_t y, GrayRunCache* cache) {
+  const int32_t count = CellAlignedRun<kWide>(ctx, x);
+  const int32_t mode = ctx->overflowMode >= kModeClipInverted ? kModeClipInverted : kModeClip;
+  PlateLevelsAlongRow<cellValue, scaleJitter, kWide>(
+      ctx, x, y, count, [&](int32_t i, const double* level, int32_t lanes) {
+        PutGrayRunLanes(*cache, i, level, lanes, mode);
+      });
+  cache->frame = ctx->frameIdentity;
+  cache->y = y;
+  cache->x0 = x;
+  cache->count = static_cast<uint32_t>(count);
+}
+
+// A call the cache does not serve: fills the run that starts at x (or
+// searches the pixel alone, for a context without a frame identity).
+template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext*),
+          bool scaleJitter>
+__attribute__((noinline)) int32_t ShadeNearestTwoPlatesMiss(void* refcon, int32_t x, int32_t y,
+                                                            Pixel8* in, Pixel8* out) {
+  const CellRenderContext* ctx = ContextOf(refcon);
+  out->alpha = in->alpha;
+  if (ctx->frameIdentity == 0) {
+    ShadeNearestTwoPlatesAlone<cellValue, scaleJitter>(ctx, x, y, out);
+    return 0;
+  }
+  GrayRunCache* const cache = ThreadGrayRunCache();
+  if (ctx->wideSearch) {
+    FillPlatesRun<cellValue, scaleJitter, true>(ctx, x, y, cache);
+  } else {
+    FillPlatesRun<cellValue, scaleJitter, false>(ctx, x, y, cache);
+  }
+  const uint8_t g = cache->gray[0];
+  out->red = g;
+  out->green = g;
+  out->blue = g;
+  return 0;
+}
+
+template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext*),
+          bool scaleJitter>
+inline int32_t ShadeNearestTwoPlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  const uint32_t alpha = in->alpha;
+  if (alpha == 0) {
+    out->alpha = 0;
+    return 0;
+  }
+  const CellRenderContext* ctx = ContextOf(refcon);
+  const GrayRunCache* const run = ThreadGrayRunCache();
+  const uint32_t i = static_cast<uint32_t>(x) - static_cast<uint32_t>(run->x0);
+  if (run->frame == ctx->frameIdentity && run->y == y && i < run->count) {
+    PutGrayWord(out, alpha, run->gray[i]);
+    return 0;
+  }
+  return ShadeNearestTwoPlatesMiss<cellValue, scaleJitter>(refcon, x, y, in, out);
 }
 
 template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext*),

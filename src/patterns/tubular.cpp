@@ -1,7 +1,9 @@
 #include <math.h>
 
-#ifdef __AVX2__
+#if defined(__AVX2__)
 #include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 #include "lattice/feature_search.h"
@@ -115,9 +117,9 @@ inline double NearestTube(const HostInData* inData, const double* X, const doubl
 
 }  // namespace
 
-int32_t ShadeTubular(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
-  if (!BeginGrayPixel(in, out)) return 0;
-  const CellRenderContext* ctx = ContextOf(refcon);
+// The grey value of pixel (x, y) before the mapping.
+__attribute__((always_inline)) static inline double TubularValue(const CellRenderContext* ctx,
+                                                                 int32_t x, int32_t y) {
   double sx, sy;
   SamplePoint(ctx, x, y, sx, sy);
   // The neighbourhood measure forms the frame and the squared distances
@@ -137,83 +139,139 @@ int32_t ShadeTubular(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out
   const double m = count == 16 ? NearestTube<16>(inData, nb.x, nb.y, j1, j2, nb.fx, nb.fy, m0)
                                : NearestTube<9>(inData, nb.x, nb.y, j1, j2, nb.fx, nb.fy, m0);
   const double mm = m * m;
-  MapGrayToPixel(out, (1.0 < mm ? 1.0 : mm) * ctx->contrast, ctx->overflowMode);
+  return (1.0 < mm ? 1.0 : mm) * ctx->contrast;
+}
+
+int32_t ShadeTubular(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  if (!BeginGrayPixel(in, out)) return 0;
+  const CellRenderContext* ctx = ContextOf(refcon);
+  MapGrayToPixel(out, TubularValue(ctx, x, y), ctx->overflowMode);
   return 0;
+}
+
+// The values of lanes pixels from (x, y) on, one by one.
+__attribute__((noinline)) static void TubularValuesAlone(const CellRenderContext* ctx, int32_t x,
+                                                         int32_t y, int32_t lanes, double* value) {
+  for (int32_t j = 0; j < lanes; ++j) value[j] = TubularValue(ctx, x + j, y);
 }
 
 namespace {
 
 typedef int64_t PartMask __attribute__((vector_size(sizeof(RowPart))));
+typedef int32_t PartSlots __attribute__((vector_size(sizeof(RowPart) / 2)));
 
-static inline bool AnyLane(const PartMask* mask) {
-  PartMask any = mask[0];
-  for (int32_t p = 1; p < kRowParts; ++p) any |= mask[p];
-  int64_t bits = 0;
-  for (int32_t j = 0; j < kPartLanes; ++j) bits |= any[j];
-  return bits != 0;
+// Bit j of the result: lane j of the eight is set.
+static inline uint32_t LaneBits(const PartMask* mask) {
+  uint32_t bits = 0;
+#pragma GCC unroll 4
+  for (int32_t p = 0; p < kRowParts; ++p) {
+#if defined(__AVX2__)
+    bits |= static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd((__m256i)mask[p])))
+            << (p * kPartLanes);
+#elif defined(__SSE2__)
+    bits |= static_cast<uint32_t>(_mm_movemask_pd(_mm_castsi128_pd((__m128i)mask[p])))
+            << (p * kPartLanes);
+#else
+    for (int32_t j = 0; j < kPartLanes; ++j)
+      bits |= static_cast<uint32_t>(mask[p][j] != 0) << (p * kPartLanes + j);
+#endif
+  }
+  return bits;
 }
 
 static inline RowPart PartAbs(RowPart v) {
   return (RowPart)((PartMask)v & INT64_MAX);
 }
 
-// A segment of the base cell's neighbourhood that can become a tube,
-// 0 < L2 <= 0.99. Longer and degenerate ones measure 2.0 or 9999999.0; like
-// every m >= 1 those square to the value's ceiling, so they never change a
-// pixel and are left out. Its operands are kept for both orientations: the
-// shader measures with the anchor (j1, else j2) as the second end, and the
-// rounding depends on which end that is.
-struct ShortSegment {
-  uint32_t ends;  // bit set of the two slots
-  double a, b;    // the slots, a < b, as lane values
-  double xa, xb;  // X of both ends
-  double ya, yb;  // Y - fy of both ends
-  double dx, dy;  // X[a] - X[b] and Y[a] - Y[b]: the deltas when a is the anchor
+static inline RowPart Splat(double v) {
+  return RowPart{} + v;
+}
+
+// A tube of the base cell's neighbourhood seen from one end, the anchor:
+// a segment with 0 < L2 <= 0.99. Longer and degenerate segments measure 2.0
+// or 9999999.0; like every m >= 1 those square to the value's ceiling, so
+// they never change a pixel and are left out. The shader measures a segment
+// with its anchor (j1, else j2) as the second end (x2, y2), and the rounding
+// depends on which end that is, so each segment is listed from both ends.
+struct TubeEnd {
+  double other;   // the slot of the first end, as a lane value
+  double x1;      // X[other]
+  double rise;    // (Y[other] - Y[anchor]) * (Y[other] - fy)
+  double run;     // (Y[other] - fy) * dx
+  double dx, dy;  // X[anchor] - X[other], Y[anchor] - Y[other]
   double l2;      // squared length
-  double below;   // a foot position num below this gives t = num / l2 < 1
-  double root;    // host root of l2, once known
-  bool rooted;
+  double below;   // a foot numerator below this gives t = num / l2 < 1
+  double root;    // the host's root of l2
+  double slack;   // far above the rounding error of a foot numerator
 };
 
-// Every short segment of the neighbourhood, in slot order. At most
-// 16 * 15 / 2 = 120, whatever the frame.
+// The tubes of a neighbourhood, grouped by anchor. At most 16 x 15 ends
+// (each pair from both ends), whatever the frame.
 template <int32_t kCount>
-static inline int32_t ShortSegments(const double* X, const double* Y, double fy,
-                                    ShortSegment* list) {
-  int32_t n = 0;
+struct CellTubes {
+  int32_t first[kCount + 1];  // the ends anchored at slot s: first[s] .. first[s + 1] - 1
+  TubeEnd end[kCount * (kCount - 1)];
+};
+
+template <int32_t kCount>
+static inline void FindTubes(const double* X, const double* Y, double fy,
+                             double (*squareRoot)(double), CellTubes<kCount>& tubes) {
+  // short[a]: the slots b > a whose segment to a is a tube.
+  uint32_t shorter[kCount] = {};
   for (int32_t a = 0; a < kCount; ++a) {
     for (int32_t b = a + 1; b < kCount; ++b) {
       const double dx = X[a] - X[b];
       const double dy = Y[a] - Y[b];
-      // (-dx)² = dx²: the length is the same in both orientations.
       const double l2 = (dy * dy) + (dx * dx);
-      if (l2 > 0.99 || l2 == 0.0) continue;
-      ShortSegment& s = list[n++];
-      s.ends = (1u << a) | (1u << b);
-      s.a = a;
-      s.b = b;
-      s.xa = X[a];
-      s.xb = X[b];
-      s.ya = Y[a] - fy;
-      s.yb = Y[b] - fy;
-      s.dx = dx;
-      s.dy = dy;
-      s.l2 = l2;
-      // num < l2 (1 - 2^-40), rounded, is certainly below the largest
-      // double under l2, so the quotient rounds below 1.
-      s.below = l2 * (1.0 - 0x1p-40);
-      s.rooted = false;
+      shorter[a] |= static_cast<uint32_t>(!(l2 > 0.99) & (l2 != 0.0)) << b;
     }
   }
-  return n;
+  uint32_t linked[kCount] = {};
+  double root[kCount][kCount];
+  for (int32_t a = 0; a < kCount; ++a) {
+    linked[a] |= shorter[a];
+    for (uint32_t bits = shorter[a]; bits != 0; bits &= bits - 1) {
+      const int32_t b = __builtin_ctz(bits);
+      linked[b] |= 1u << a;
+      const double dx = X[a] - X[b];
+      const double dy = Y[a] - Y[b];
+      root[a][b] = root[b][a] = squareRoot((dy * dy) + (dx * dx));
+    }
+  }
+  int32_t n = 0;
+  for (int32_t s = 0; s < kCount; ++s) {
+    tubes.first[s] = n;
+    for (uint32_t bits = linked[s]; bits != 0; bits &= bits - 1) {
+      const int32_t o = __builtin_ctz(bits);
+      TubeEnd& e = tubes.end[n++];
+      const double dx = X[s] - X[o];
+      const double dy = Y[s] - Y[o];
+      const double above = Y[o] - fy;
+      e.other = o;
+      e.x1 = X[o];
+      e.rise = (Y[o] - Y[s]) * above;
+      e.run = above * dx;
+      e.dx = dx;
+      e.dy = dy;
+      e.l2 = (dy * dy) + (dx * dx);
+      // num < l2 (1 - 2^-40), rounded, is certainly below the largest
+      // double under l2, so the quotient rounds below 1. Lengths too small
+      // for that always divide.
+      e.below = e.l2 >= 0x1p-500 ? e.l2 * (1.0 - 0x1p-40) : 0.0;
+      e.root = root[s][o];
+      // |fx| < 2 in the frame.
+      e.slack = 0x1p-30 * (1.0 + fabs(e.rise) + (fabs(e.x1) + 4.0) * fabs(dx));
+    }
+  }
+  tubes.first[kCount] = n;
 }
 
 // Tubular along pixels x0 .. x0 + count - 1 of row y, eight in lanes. Per
 // lane: the frame and distances of the neighbourhood measure, the two
-// nearest by the slot-order rule, m the host root of d1, then every short
-// segment that has j1 (anchored there) or else j2 as an end, with the
-// operations of SegmentDistance in its order. Taking the minimum does not
-// depend on the order of the segments.
+// nearest by the slot-order rule, m the host root of d1, then every tube
+// with j1 as an end (anchored there), and every other with j2 as an end
+// (anchored there), with the operations of SegmentDistance in its order.
+// Taking the minimum does not depend on the order of the tubes.
 template <bool kWide>
 __attribute__((always_inline)) static inline void TubularAlongRow(const CellRenderContext* ctx,
                                                                   int32_t x0, int32_t y,
@@ -249,15 +307,16 @@ __attribute__((always_inline)) static inline void TubularAlongRow(const CellRend
     LoadNeighborhood<kWide>(bx, by, X, Y, ctx);
 #pragma GCC unroll 16
     for (int32_t k = 0; k < kCount; ++k) dy2[k] = (Y[k] - fy) * (Y[k] - fy);
-    ShortSegment segments[kCount * (kCount - 1) / 2];
-    const int32_t segmentCount = ShortSegments<kCount>(X, Y, fy, segments);
+    CellTubes<kCount> tubes;
+    FindTubes<kCount>(X, Y, fy, squareRoot, tubes);
     const double cellX = static_cast<double>(bx);
     const double centreX = cellX + 0.5;
 
     for (int32_t g = i; g < end; g += kRowLanes) {
       const int32_t lanes = end - g < kRowLanes ? end - g : static_cast<int32_t>(kRowLanes);
       RowPart fx[kRowParts], j1[kRowParts], j2[kRowParts];
-      alignas(64) double d1[kRowLanes], slot1[kRowLanes], slot2[kRowLanes];
+      alignas(64) double d1[kRowLanes];
+      PartSlots involvedLanes = PartSlots{};
 #pragma GCC unroll 4
       for (int32_t p = 0; p < kRowParts; ++p) {
         RowPart column;
@@ -266,15 +325,16 @@ __attribute__((always_inline)) static inline void TubularAlongRow(const CellRend
         }
         const RowPart sx = (column - offsetX) * inv;
         fx[p] = kWide ? (sx - 0.5) - cellX : sx - centreX;
-        RowPart m1 = RowPart{} + kSearchStart, m2 = m1, s1 = RowPart{}, s2 = RowPart{};
+        // The slot-order rule: strictly smaller moves the first down.
+        RowPart m1 = Splat(kSearchStart), m2 = m1, s1 = RowPart{}, s2 = RowPart{};
 #pragma GCC unroll 16
         for (int32_t k = 0; k < kCount; ++k) {
           const RowPart ex = X[k] - fx[p];
           const RowPart d = dy2[k] + ex * ex;
-          const auto lt1 = d < m1;
-          const auto lt2 = d < m2;
-          const RowPart slot = RowPart{} + static_cast<double>(k);
-          m2 = lt1 ? m1 : (lt2 ? d : m2);
+          const PartMask lt1 = d < m1;
+          const PartMask lt2 = d < m2;
+          const RowPart slot = Splat(static_cast<double>(k));
+          m2 = lt1 ? m1 : PartMin(d, m2);
           s2 = lt1 ? s1 : (lt2 ? slot : s2);
           m1 = lt1 ? d : m1;
           s1 = lt1 ? slot : s1;
@@ -282,62 +342,64 @@ __attribute__((always_inline)) static inline void TubularAlongRow(const CellRend
         j1[p] = s1;
         j2[p] = s2;
         StorePart(d1 + p * kPartLanes, m1);
-        StorePart(slot1 + p * kPartLanes, s1);
-        StorePart(slot2 + p * kPartLanes, s2);
+        const PartSlots one = PartSlots{} + 1;
+        involvedLanes |= (one << __builtin_convertvector(s1, PartSlots)) |
+                         (one << __builtin_convertvector(s2, PartSlots));
       }
-      // The host's root of each pixel's d1; the slots that some pixel has
-      // as j1 or j2.
+      // The anchors: slots that some lane has as j1 or j2.
+      uint32_t anchors = 0;
+      for (int32_t j = 0; j < kPartLanes; ++j) anchors |= static_cast<uint32_t>(involvedLanes[j]);
+      // The host's root of each pixel's d1.
       alignas(64) double m0[kRowLanes] = {};
-      uint32_t involved = 0;
       for (int32_t j = 0; j < lanes; ++j) {
-        if (in[g + j].alpha == 0) continue;
-        m0[j] = squareRoot(d1[j]);
-        involved |= (1u << static_cast<int32_t>(slot1[j])) | (1u << static_cast<int32_t>(slot2[j]));
+        if (in[g + j].alpha != 0) m0[j] = squareRoot(d1[j]);
       }
       RowPart m[kRowParts];
+#pragma GCC unroll 4
       for (int32_t p = 0; p < kRowParts; ++p) m[p] = LoadPart(m0 + p * kPartLanes);
+      // fx grows with the lane.
+      const double fxFirst = fx[0][0];
+      const double fxLast = fx[(lanes - 1) / kPartLanes][(lanes - 1) % kPartLanes];
 
-      for (int32_t e = 0; e < segmentCount; ++e) {
-        ShortSegment& seg = segments[e];
-        if ((seg.ends & involved) == 0) continue;
-        PartMask inside[kRowParts], band[kRowParts];
-        RowPart num[kRowParts], x1[kRowParts], y1[kRowParts], dx[kRowParts], dy[kRowParts];
+      PartMask band[kRowParts] = {};
+      for (; anchors != 0; anchors &= anchors - 1) {
+        const int32_t s = __builtin_ctz(anchors);
+        PartMask first[kRowParts], second[kRowParts];
 #pragma GCC unroll 4
         for (int32_t p = 0; p < kRowParts; ++p) {
-          const PartMask j1a = j1[p] == seg.a, j1b = j1[p] == seg.b;
-          const PartMask has1 = j1a | j1b;
-          const PartMask has2 = (j2[p] == seg.a) | (j2[p] == seg.b);
-          // The anchor is a: the other end b is (x1, y1).
-          const PartMask atA = has1 ? j1a : (j2[p] == seg.a);
-          x1[p] = atA ? RowPart{} + seg.xb : RowPart{} + seg.xa;
-          y1[p] = atA ? RowPart{} + seg.yb : RowPart{} + seg.ya;
-          dx[p] = atA ? RowPart{} + seg.dx : RowPart{} - seg.dx;
-          dy[p] = atA ? RowPart{} + seg.dy : RowPart{} - seg.dy;
-          // y1 - y2 rounds to -(y2 - y1) = -dy.
-          num[p] = (-dy[p]) * y1[p] - (x1[p] - fx[p]) * dx[p];
-          // t = num / l2 with 0 < l2 < 1: t <= 0 exactly when num <= 0, and
-          // t >= 1 when num >= l2; only between below and l2 does the
-          // division decide.
-          const PartMask counted = (has1 | has2) & (num[p] > 0.0);
-          inside[p] = counted & (num[p] < seg.below);
-          band[p] = counted & (num[p] >= seg.below) & (num[p] < seg.l2);
+          first[p] = j1[p] == static_cast<double>(s);
+          second[p] = j2[p] == static_cast<double>(s);
         }
-        if (AnyLane(band)) {
-          for (int32_t p = 0; p < kRowParts; ++p) {
-            const RowPart t = num[p] / seg.l2;
-            inside[p] |= band[p] & (t < 1.0);
+        for (int32_t n = tubes.first[s]; n < tubes.first[s + 1]; ++n) {
+          const TubeEnd& e = tubes.end[n];
+          // The foot numerator is linear in fx, so between the group's first
+          // and last pixel it lies between its values there (up to
+          // rounding, far below the slack). A tube whose foot falls outside
+          // for both is outside for every pixel of the group.
+          const double lowEnd = e.rise - (e.x1 - fxFirst) * e.dx;
+          const double highEnd = e.rise - (e.x1 - fxLast) * e.dx;
+          if ((lowEnd < -e.slack && highEnd < -e.slack) ||
+              (lowEnd > e.l2 + e.slack && highEnd > e.l2 + e.slack)) {
+            continue;
           }
-        }
-        if (!AnyLane(inside)) continue;
-        if (!seg.rooted) {
-          seg.root = squareRoot(seg.l2);
-          seg.rooted = true;
-        }
 #pragma GCC unroll 4
-        for (int32_t p = 0; p < kRowParts; ++p) {
-          const RowPart cross = (y1[p] * dx[p] - (x1[p] - fx[p]) * dy[p]) / seg.l2;
-          const RowPart s = seg.root * PartAbs(cross);
-          m[p] = inside[p] & (s < m[p]) ? s : m[p];
+          for (int32_t p = 0; p < kRowParts; ++p) {
+            // Counted from this end where s is j1, or where it is j2 and the
+            // other end is not j1 (that segment counts from j1).
+            const PartMask counted = first[p] | (second[p] & (j1[p] != e.other));
+            const RowPart ox = e.x1 - fx[p];
+            const RowPart num = e.rise - ox * e.dx;
+            // t = num / l2 with 0 < l2 < 1: t <= 0 exactly when num <= 0,
+            // and t >= 1 when num >= l2. Below `below` the quotient is
+            // certainly under 1; a lane between the two takes the exact
+            // path.
+            const PartMask inside = counted & (num > 0.0) & (num < e.l2);
+            band[p] |= inside & (num >= e.below);
+            const RowPart cross = (e.run - ox * e.dy) / e.l2;
+            const RowPart d = e.root * PartAbs(cross);
+            // d < m ? d : m where it counts, as the shader takes it.
+            m[p] = PartMin(inside ? d : Splat(INFINITY), m[p]);
+          }
         }
       }
 
@@ -345,8 +407,9 @@ __attribute__((always_inline)) static inline void TubularAlongRow(const CellRend
 #pragma GCC unroll 4
       for (int32_t p = 0; p < kRowParts; ++p) {
         const RowPart mm = m[p] * m[p];
-        StorePart(value + p * kPartLanes, (1.0 < mm ? RowPart{} + 1.0 : mm) * contrast);
+        StorePart(value + p * kPartLanes, (1.0 < mm ? Splat(1.0) : mm) * contrast);
       }
+      if (LaneBits(band) != 0) TubularValuesAlone(ctx, x0 + g, y, lanes, value);
       PutGrayLanes(in + g, out + g, value, lanes, mode);
     }
     i = end;
