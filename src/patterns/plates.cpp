@@ -142,7 +142,7 @@ __attribute__((noinline)) int32_t ShadeNearestTwoPlatesMiss(void* refcon, int32_
     ShadeNearestTwoPlatesAlone<cellValue, scaleJitter>(ctx, x, y, out);
     return 0;
   }
-  GrayRunCache* const cache = GrayRunCacheOf<PlatesRun<cellValue, scaleJitter>>();
+  GrayRunCache* const cache = ThreadGrayRunCache();
   if (ctx->wideSearch) {
     FillPlatesRun<cellValue, scaleJitter, true>(ctx, x, y, cache);
   } else {
@@ -164,7 +164,7 @@ inline int32_t ShadeNearestTwoPlates(void* refcon, int32_t x, int32_t y, Pixel8*
     return 0;
   }
   const CellRenderContext* ctx = ContextOf(refcon);
-  const GrayRunCache* const run = GrayRunCacheOf<PlatesRun<cellValue, scaleJitter>>();
+  const GrayRunCache* const run = ThreadGrayRunCache();
   const uint32_t i = static_cast<uint32_t>(x) - static_cast<uint32_t>(run->x0);
   if (run->frame == ctx->frameIdentity && run->y == y && i < run->count) {
     PutGrayWord(out, alpha, run->gray[i]);
