@@ -77,11 +77,12 @@ double CellWeight(const CellRenderContext* ctx, double f1, double f2) {
 // renders, so a cell's colour (and status) serves every pixel of the run.
 struct SlotColors {
   int32_t bx = 0, by = 0;
-  uint32_t known = 0;  // bit k: color[k] and status[k] hold slot k's sample
-  Pixel8 color[16];
-  int32_t status[16];
-
+  uint32_t known = 0;   // bit k: color[k] and status[k] hold slot k's sample
   uint32_t failed = 0;  // bit k: slot k's sample failed
+  // Colours of slots not sampled are read for lanes past a run's end, whose
+  // results are dropped; they start as defined values all the same.
+  Pixel8 color[16] = {};
+  int32_t status[16];
 
   // The next base cell of a row is usually the one to the right: its slots
   // but the last column are the cells of the old slots one to their right.
