@@ -127,16 +127,17 @@ typedef int32_t LaneInts __attribute__((vector_size(kRowLanes * sizeof(int32_t))
 typedef uint32_t LaneWords __attribute__((vector_size(kRowLanes * sizeof(uint32_t))));
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel words are little-endian");
 
-__attribute__((always_inline)) inline LaneFloats ByteOf(LaneWords w, int32_t shift) {
+__attribute__((always_inline)) inline LaneFloats ByteOf(const LaneWords& w, int32_t shift) {
   return __builtin_convertvector(__builtin_convertvector((w >> shift) & 0xFFu, LaneInts),
                                  LaneFloats);
 }
 
-__attribute__((always_inline)) inline LaneWords TruncBytes(LaneFloats v) {
+__attribute__((always_inline)) inline LaneWords TruncBytes(const LaneFloats& v) {
   return __builtin_convertvector(__builtin_convertvector(v, LaneInts), LaneWords) & 0xFFu;
 }
 
-__attribute__((always_inline)) inline LaneWords BlendCellColorLanes(LaneWords c1, LaneWords c2,
+__attribute__((always_inline)) inline LaneWords BlendCellColorLanes(const LaneWords& c1,
+                                                                    const LaneWords& c2,
                                                                     const double* t) {
   LaneDoubles weight;
   __builtin_memcpy(&weight, t, sizeof weight);
