@@ -77,11 +77,12 @@ double CellWeight(const CellRenderContext* ctx, double f1, double f2) {
 // renders, so a cell's colour (and status) serves every pixel of the run.
 struct SlotColors {
   int32_t bx = 0, by = 0;
-  uint32_t known = 0;  // bit k: color[k] and status[k] hold slot k's sample
-  Pixel8 color[16];
-  int32_t status[16];
-
+  uint32_t known = 0;   // bit k: color[k] and status[k] hold slot k's sample
   uint32_t failed = 0;  // bit k: slot k's sample failed
+  // Colours of slots not sampled are read for lanes past a run's end, whose
+  // results are dropped; they start as defined values all the same.
+  Pixel8 color[16] = {};
+  int32_t status[16];
 
   // The next base cell of a row is usually the one to the right: its slots
   // but the last column are the cells of the old slots one to their right.
@@ -127,16 +128,17 @@ typedef int32_t LaneInts __attribute__((vector_size(kRowLanes * sizeof(int32_t))
 typedef uint32_t LaneWords __attribute__((vector_size(kRowLanes * sizeof(uint32_t))));
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel words are little-endian");
 
-__attribute__((always_inline)) inline LaneFloats ByteOf(LaneWords w, int32_t shift) {
+__attribute__((always_inline)) inline LaneFloats ByteOf(const LaneWords& w, int32_t shift) {
   return __builtin_convertvector(__builtin_convertvector((w >> shift) & 0xFFu, LaneInts),
                                  LaneFloats);
 }
 
-__attribute__((always_inline)) inline LaneWords TruncBytes(LaneFloats v) {
+__attribute__((always_inline)) inline LaneWords TruncBytes(const LaneFloats& v) {
   return __builtin_convertvector(__builtin_convertvector(v, LaneInts), LaneWords) & 0xFFu;
 }
 
-__attribute__((always_inline)) inline LaneWords BlendCellColorLanes(LaneWords c1, LaneWords c2,
+__attribute__((always_inline)) inline LaneWords BlendCellColorLanes(const LaneWords& c1,
+                                                                    const LaneWords& c2,
                                                                     const double* t) {
   LaneDoubles weight;
   __builtin_memcpy(&weight, t, sizeof weight);
