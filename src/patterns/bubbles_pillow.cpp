@@ -9,7 +9,10 @@
 MOSSET_ISA_BEGIN
 // Bubbles: the distance to the nearest feature point.
 struct BubblesValue {
-  static double Of(double f1, double) { return f1; }
+  template <class T>
+  static T Of(T f1, T) {
+    return f1;
+  }
 };
 
 int32_t ShadeBubbles(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {

@@ -9,7 +9,10 @@
 MOSSET_ISA_BEGIN
 // Crystals: how much nearer the nearest feature point is than the second.
 struct CrystalsValue {
-  static double Of(double f1, double f2) { return f2 - f1; }
+  template <class T>
+  static T Of(T f1, T f2) {
+    return f2 - f1;
+  }
 };
 
 int32_t ShadeCrystals(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {

@@ -364,6 +364,34 @@ static inline void PutGrayRunLanes(GrayRunCache& cache, int32_t i, const double*
   }
 }
 
+// The same from the parts of a row form's lanes.
+static inline void PutGrayRunLanes(GrayRunCache& cache, int32_t i, const RowPart* value,
+                                   int32_t lanes, int32_t mode) {
+  typedef uint8_t RowBytes __attribute__((vector_size(kRowLanes)));
+  RowWords grey;
+  if (GrayWords(value, grey, mode)) {
+    const RowBytes bytes = __builtin_convertvector(grey, RowBytes);
+    __builtin_memcpy(cache.gray + i, &bytes, sizeof bytes);
+    return;
+  }
+  for (int32_t j = 0; j < lanes; ++j) {
+    Pixel8 pixel{};
+    MapGrayToPixel(&pixel, value[j / kPartLanes][j % kPartLanes], mode);
+    cache.gray[i + j] = pixel.red;
+  }
+}
+
+// Eight grey values Value::Of(f1, f2) * contrast of a row search's lanes,
+// formed in parts: the same operations per lane, as vectors.
+template <class Value>
+static inline void RowValueParts(const double* f1, const double* f2, double contrast,
+                                 RowPart* value) {
+#pragma GCC unroll 4
+  for (int32_t p = 0; p < kRowParts; ++p) {
+    value[p] = Value::Of(LoadPart(f1 + p * kPartLanes), LoadPart(f2 + p * kPartLanes)) * contrast;
+  }
+}
+
 // An opaque pixel of grey g with the input's alpha, as one word.
 static inline void PutGrayWord(Pixel8* out, uint32_t alpha, uint32_t g) {
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel words are little-endian");
@@ -428,9 +456,9 @@ __attribute__((noinline)) static int32_t ShadeNearestTwoMiss(void* refcon, int32
   const double contrast = ctx->contrast;
   const int32_t mode = ctx->overflowMode;
   auto emit = [&](int32_t i, const double* f1, const double* f2, int32_t lanes) {
-    double value[kRowLanes];
-    for (int32_t j = 0; j < kRowLanes; ++j) value[j] = Value::Of(f1[j], f2[j]) * contrast;
-    PutGrayRunLanes(*cache, i, value, lanes, mode);
+    RowPart value[kRowParts];
+    RowValueParts<Value>(f1, f2, contrast, value);
+    PutGrayRunLanes(*cache, i, static_cast<const RowPart*>(value), lanes, mode);
   };
   NearestTwoAlongRowOf(ctx, x, y, count, emit);
   cache->frame = ctx->frameIdentity;
@@ -471,9 +499,9 @@ static inline int32_t ShadeNearestTwoRow(void* refcon, int32_t x, int32_t y, int
   const double contrast = ctx->contrast;
   const int32_t mode = ctx->overflowMode;
   auto emit = [&](int32_t i, const double* f1, const double* f2, int32_t lanes) {
-    double gray[kRowLanes];
-    for (int32_t j = 0; j < kRowLanes; ++j) gray[j] = Value::Of(f1[j], f2[j]) * contrast;
-    PutGrayLanes(in + i, out + i, gray, lanes, mode);
+    RowPart gray[kRowParts];
+    RowValueParts<Value>(f1, f2, contrast, gray);
+    PutGrayParts(in + i, out + i, gray, lanes, mode);
   };
   NearestTwoAlongRowOf(ctx, x, y, count, emit);
   return 0;
