@@ -305,11 +305,22 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
   if (!plan.quiet && !plan.input && layerPixels >= 7680.0 * 4320.0) {
     err << "preparing the " << plan.layerWidth << " x " << plan.layerHeight << " layer\n";
   }
+  const bool videoOut = plan.videoFormat != VideoFormat::kNone;
+  const std::size_t framesInFlight =
+      videoOut || plan.toStandardOutput
+          ? 0
+          : std::min<std::size_t>(kPngFramesInFlight, plan.jobs.size());
+  // The mosaic kinds copy the layer into a sample world.
+  const ParamInfo& pattern = RequireParam(runtime, kParamPattern);
+  const bool sampleWorld =
+      IsMosaicChoice(pattern, plan.values.raw(static_cast<std::size_t>(pattern.index)));
   // The built-in picture's size is known: the first frame's pages are
-  // touched by a worker while the picture is made.
+  // touched by a worker while the picture is made, unless the frames are
+  // about to be refused for the memory they need.
   host::Image firstFrame;
   tbb::task_group firstFrameMade;
-  if (!plan.input && plan.output) {
+  if (!plan.input && plan.output &&
+      !(plan.maxMemory && FramesMemory(plan, sampleWorld, framesInFlight) > *plan.maxMemory)) {
     firstFrameMade.run([&] { firstFrame = host::Image(plan.layerWidth, plan.layerHeight); });
   }
   const host::Image layer = [&] {
@@ -324,15 +335,6 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
   plan.video.width = layer.width;
   plan.video.height = layer.height;
 
-  const bool videoOut = plan.videoFormat != VideoFormat::kNone;
-  const std::size_t framesInFlight =
-      videoOut || plan.toStandardOutput
-          ? 0
-          : std::min<std::size_t>(kPngFramesInFlight, plan.jobs.size());
-  // The mosaic kinds copy the layer into a sample world.
-  const ParamInfo& pattern = RequireParam(runtime, kParamPattern);
-  const bool sampleWorld =
-      IsMosaicChoice(pattern, plan.values.raw(static_cast<std::size_t>(pattern.index)));
   if (const uint64_t needed = FramesMemory(plan, sampleWorld, framesInFlight);
       plan.output && plan.maxMemory && needed > *plan.maxMemory) {
     throw RunError("rendering " + std::to_string(layer.width) + " x " +

@@ -17,6 +17,12 @@ WorkerArena::~WorkerArena() {
   arena_.execute([this] { lingerers_.wait(); });
 }
 
+int64_t WorkerArena::Now() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void WorkerArena::Linger() noexcept {
 #if !MOSSET_TSAN_PLAIN_THREADS
   // Sanitizer builds run bands on plain threads; the arena's workers are
@@ -25,25 +31,28 @@ void WorkerArena::Linger() noexcept {
   if (workers <= 0) return;
   try {
     std::lock_guard lock(lingerers_mutex_);
-    // Lingerers of an earlier call stop: one set of them at a time.
-    const uint64_t generation = generation_.fetch_add(1, std::memory_order_relaxed) + 1;
-    for (int i = 0; i < workers; ++i)
+    const uint64_t generation = generation_.load(std::memory_order_relaxed);
+    deadline_.store(Now() + std::chrono::nanoseconds(kLinger).count(), std::memory_order_relaxed);
+    // Lingerers of an earlier generation are leaving; top up to one a worker.
+    for (int i = spinning_.load(std::memory_order_relaxed); i < workers; ++i) {
+      spinning_.fetch_add(1, std::memory_order_relaxed);
       arena_.enqueue(lingerers_.defer([this, generation] { Spin(generation); }));
+    }
   } catch (...) {
   }
 #endif
 }
 
-void WorkerArena::Spin(uint64_t generation) const noexcept {
-  const auto deadline = std::chrono::steady_clock::now() + kLinger;
+void WorkerArena::Spin(uint64_t generation) noexcept {
   while (generation_.load(std::memory_order_relaxed) == generation &&
          !stopping_.load(std::memory_order_relaxed)) {
 #if defined(__x86_64__) || defined(__i386__)
     for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
 #endif
-    if (std::chrono::steady_clock::now() >= deadline) return;
+    if (Now() >= deadline_.load(std::memory_order_relaxed)) break;
     std::this_thread::yield();
   }
+  spinning_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace mosset::host::detail

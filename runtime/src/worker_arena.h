@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 
 namespace mosset::host::detail {
@@ -31,18 +32,21 @@ class WorkerArena {
   tbb::task_arena* arena() noexcept { return &arena_; }
   int threads() const { return arena_.max_concurrency(); }
 
-  // Keeps the workers awake for kLinger (a frame is about to start, or one
-  // has ended). Never throws; a linger that cannot start is only a missed
-  // head start.
+  // Keeps the workers awake until kLinger from now (a frame is about to
+  // start, or one has ended): extends the linger that runs, or starts one.
+  // Never throws; a linger that cannot start is only a missed head start.
   void Linger() noexcept;
   // Ends the linger: a parallel loop is about to need the workers.
   void Release() noexcept { generation_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
-  void Spin(uint64_t generation) const noexcept;
+  static int64_t Now() noexcept;
+  void Spin(uint64_t generation) noexcept;
 
   tbb::task_arena arena_;
   std::atomic<uint64_t> generation_{0};
+  std::atomic<int64_t> deadline_{0};  // steady-clock nanoseconds
+  std::atomic<int> spinning_{0};      // lingerers started or queued, not yet returned
   std::atomic<bool> stopping_{false};
   std::mutex lingerers_mutex_;  // Linger may be called from concurrent renders
   tbb::task_group lingerers_;

@@ -27,6 +27,18 @@ static inline uint32_t LaneBits(PartSlots mask) {
 #endif
 }
 
+// !(a > b) lane by lane, so NaN lanes are true: one compare where the
+// instruction set has the predicate.
+static inline PartSlots NotAbove(RowPart a, RowPart b) {
+#if defined(__AVX2__)
+  return reinterpret_cast<PartSlots>(_mm256_cmp_pd(a, b, _CMP_NGT_UQ));
+#elif defined(__SSE2__)
+  return reinterpret_cast<PartSlots>(_mm_cmpngt_pd(a, b));
+#else
+  return ~(a > b);
+#endif
+}
+
 // One part of a run, measured: D of every slot, the nearest (lowest slot of
 // the smallest D) and its D, lane by lane.
 template <int32_t kCount>

@@ -77,11 +77,12 @@ double CellWeight(const CellRenderContext* ctx, double f1, double f2) {
 // renders, so a cell's colour (and status) serves every pixel of the run.
 struct SlotColors {
   int32_t bx = 0, by = 0;
-  uint32_t known = 0;  // bit k: color[k] and status[k] hold slot k's sample
-  Pixel8 color[16];
-  int32_t status[16];
-
+  uint32_t known = 0;   // bit k: color[k] and status[k] hold slot k's sample
   uint32_t failed = 0;  // bit k: slot k's sample failed
+  // Colours of slots not sampled are read for lanes past a run's end, whose
+  // results are dropped; they start as defined values all the same.
+  Pixel8 color[16] = {};
+  int32_t status[16];
 
   // The next base cell of a row is usually the one to the right: its slots
   // but the last column are the cells of the old slots one to their right.
@@ -105,11 +106,12 @@ struct SlotColors {
     bx = cellX;
     by = cellY;
   }
-  // Samples the slots of need not yet sampled, in slot order.
-  void Sample(const CellRenderContext* ctx, uint32_t need) {
+  // Samples the slots of need not yet sampled, in slot order, positions
+  // clamped below at lowest.
+  void Sample(const CellRenderContext* ctx, uint32_t need, int32_t lowest) {
     MOSSET_FOR_EACH_SLOT(k, need & ~known) {
       color[k] = Pixel8{0, 0, 0, 0};
-      status[k] = SampleCellColor(ctx, bx, by, static_cast<int32_t>(k), 32768, &color[k]);
+      status[k] = SampleCellColor(ctx, bx, by, static_cast<int32_t>(k), lowest, &color[k]);
       failed |= static_cast<uint32_t>(status[k] != 0) << k;
     }
     known |= need;
@@ -126,16 +128,17 @@ typedef int32_t LaneInts __attribute__((vector_size(kRowLanes * sizeof(int32_t))
 typedef uint32_t LaneWords __attribute__((vector_size(kRowLanes * sizeof(uint32_t))));
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pixel words are little-endian");
 
-__attribute__((always_inline)) inline LaneFloats ByteOf(LaneWords w, int32_t shift) {
+__attribute__((always_inline)) inline LaneFloats ByteOf(const LaneWords& w, int32_t shift) {
   return __builtin_convertvector(__builtin_convertvector((w >> shift) & 0xFFu, LaneInts),
                                  LaneFloats);
 }
 
-__attribute__((always_inline)) inline LaneWords TruncBytes(LaneFloats v) {
+__attribute__((always_inline)) inline LaneWords TruncBytes(const LaneFloats& v) {
   return __builtin_convertvector(__builtin_convertvector(v, LaneInts), LaneWords) & 0xFFu;
 }
 
-__attribute__((always_inline)) inline LaneWords BlendCellColorLanes(LaneWords c1, LaneWords c2,
+__attribute__((always_inline)) inline LaneWords BlendCellColorLanes(const LaneWords& c1,
+                                                                    const LaneWords& c2,
                                                                     const double* t) {
   LaneDoubles weight;
   __builtin_memcpy(&weight, t, sizeof weight);
@@ -164,6 +167,24 @@ __attribute__((always_inline)) inline LaneWords BlendCellColorLanes(LaneWords c1
   return tf <= 0.0f ? c2 : (tf >= 1.0f ? c1 : mixed);
 }
 
+// The per-byte blend of Crystallize HQ of eight pixels in lanes, the same
+// single- and double-precision operations lane by lane. A weight of 1 or
+// more rounds to a tf of at least 1, which takes c1 as the pixel shader does
+// for w >= 1.
+__attribute__((always_inline)) inline LaneWords BlendCellBytesLanes(LaneWords c1, LaneWords c2,
+                                                                    const double* w) {
+  LaneDoubles weight;
+  __builtin_memcpy(&weight, w, sizeof weight);
+  const LaneFloats tf = __builtin_convertvector(weight, LaneFloats);
+  const LaneFloats u =
+      __builtin_convertvector(1.0 - __builtin_convertvector(tf, LaneDoubles), LaneFloats);
+  LaneWords blended = LaneWords{};
+  for (int32_t shift = 0; shift < 32; shift += 8) {
+    blended |= TruncBytes(ByteOf(c2, shift) * u + ByteOf(c1, shift) * tf) << shift;
+  }
+  return tf <= 0.0f ? c2 : (tf >= 1.0f ? c1 : blended);
+}
+
 template <bool kWide>
 int32_t CrystallizeAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, int32_t count,
                             Pixel8* out) {
@@ -177,7 +198,7 @@ int32_t CrystallizeAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, 
     if (failure != 0) return;
     uint32_t need = 0;
     for (int32_t j = 0; j < lanes; ++j) need |= (1u << slot1[j]) | (1u << slot2[j]);
-    cells.Sample(ctx, need);
+    cells.Sample(ctx, need, 32768);
     int32_t done = lanes;
     if ((need & cells.failed) != 0) {
       for (int32_t j = 0; j < lanes; ++j) {
@@ -322,49 +343,59 @@ int32_t ShadeCrystallizeHQ(void* refcon, int32_t x, int32_t y, Pixel8* /*in*/, P
   });
 }
 
-// The colours of a base cell's slots as the row form asks for them: the
+// The row form samples each slot's cell once per run in its base cell (the
 // sampling callback is a pure function of its arguments while the frame
-// renders, so each slot's cell is sampled once per run in the cell, when a
-// pixel first needs it, and a failed call's status is kept with it.
-struct SampledSlots {
-  uint32_t known;
-  int32_t status[16];
-  Pixel8 color[16];
-};
-
+// renders), C2 only for pixels that blend, and stops at the first pixel
+// whose C1 or else C2 failed, with that status, as the pixel shader along
+// the row would.
 template <bool kWide>
 static inline int32_t CrystallizeHQAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y,
                                             int32_t count, Pixel8* out) {
-  SampledSlots sampled;
-  int32_t bx = 0, by = 0;
-  auto sample = [&](int32_t k, Pixel8& color) {
-    if (((sampled.known >> k) & 1u) == 0) {
-      sampled.color[k] = Pixel8{0, 0, 0, 0};
-      sampled.status[k] = SampleCellColor(ctx, bx, by, k, 0, &sampled.color[k]);
-      sampled.known |= 1u << k;
-    }
-    color = sampled.color[k];
-    return sampled.status[k];
-  };
+  SlotColors cells;
+  const double contrast = ctx->contrast;
   return NearestBorderAlongRow<kWide, true, true, true>(
-      ctx, x, y, count,
-      [&](const RowCell& nb) {
-        sampled.known = 0;
-        bx = nb.bx;
-        by = nb.by;
-      },
+      ctx, x, y, count, [&](const RowCell& nb) { cells.Enter<kWide>(nb.bx, nb.by); },
       [&](int32_t i, int32_t lanes, const RowPart* best, const PartSlots* slot,
           const PartSlots* nearest) {
-        // Pixel by pixel, stopping at the first that fails, as the pixel
-        // shader along the row would.
-        for (int32_t j = 0; j < lanes; ++j) {
-          const int32_t p = j / kPartLanes, l = j % kPartLanes;
-          const int32_t status =
-              CrystallizeHQColor(ctx, best[p][l], static_cast<int32_t>(nearest[p][l]),
-                                 static_cast<int32_t>(slot[p][l]), out + i + j, sample);
-          if (status != 0) return status;
+        alignas(64) double w[kRowLanes];
+#pragma GCC unroll 4
+        for (int32_t p = 0; p < kRowParts; ++p) {
+          StorePart(w + p * kPartLanes, best[p] * contrast + 0.5);
         }
-        return 0;
+        int32_t first[kRowLanes], second[kRowLanes];
+        uint32_t need = 0;
+        for (int32_t j = 0; j < lanes; ++j) {
+          first[j] = static_cast<int32_t>(nearest[j / kPartLanes][j % kPartLanes]);
+          second[j] =
+              w[j] < 1.0 ? static_cast<int32_t>(slot[j / kPartLanes][j % kPartLanes]) : first[j];
+          need |= (1u << first[j]) | (1u << second[j]);
+        }
+        cells.Sample(ctx, need, 0);
+        int32_t done = lanes, failure = 0;
+        if ((need & cells.failed) != 0) {
+          for (int32_t j = 0; j < lanes && failure == 0; ++j) {
+            failure = cells.status[first[j]];
+            if (failure == 0 && w[j] < 1.0) failure = cells.status[second[j]];
+            if (failure != 0) done = j;
+          }
+        }
+        // Built lane by lane: stores of single words would not forward to
+        // one load of the vector. Lanes past the run take no colour.
+        LaneWords c1 = LaneWords{}, c2 = LaneWords{};
+        for (int32_t j = 0; j < lanes; ++j) {
+          uint32_t word1, word2;
+          __builtin_memcpy(&word1, &cells.color[first[j]], sizeof word1);
+          __builtin_memcpy(&word2, &cells.color[second[j]], sizeof word2);
+          c1[j] = word1;
+          c2[j] = word2;
+        }
+        const LaneWords result = BlendCellBytesLanes(c1, c2, w);
+        if (done == kRowLanes) {
+          __builtin_memcpy(out + i, &result, sizeof result);
+        } else {
+          for (int32_t j = 0; j < done; ++j) __builtin_memcpy(out + i + j, &result[j], 4);
+        }
+        return failure;
       });
 }
 

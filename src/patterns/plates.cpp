@@ -142,7 +142,7 @@ __attribute__((noinline)) int32_t ShadeNearestTwoPlatesMiss(void* refcon, int32_
     ShadeNearestTwoPlatesAlone<cellValue, scaleJitter>(ctx, x, y, out);
     return 0;
   }
-  GrayRunCache* const cache = GrayRunCacheOf<PlatesRun<cellValue, scaleJitter>>();
+  GrayRunCache* const cache = ThreadGrayRunCache();
   if (ctx->wideSearch) {
     FillPlatesRun<cellValue, scaleJitter, true>(ctx, x, y, cache);
   } else {
@@ -164,7 +164,7 @@ inline int32_t ShadeNearestTwoPlates(void* refcon, int32_t x, int32_t y, Pixel8*
     return 0;
   }
   const CellRenderContext* ctx = ContextOf(refcon);
-  const GrayRunCache* const run = GrayRunCacheOf<PlatesRun<cellValue, scaleJitter>>();
+  const GrayRunCache* const run = ThreadGrayRunCache();
   const uint32_t i = static_cast<uint32_t>(x) - static_cast<uint32_t>(run->x0);
   if (run->frame == ctx->frameIdentity && run->y == y && i < run->count) {
     PutGrayWord(out, alpha, run->gray[i]);
@@ -194,9 +194,11 @@ inline int32_t ShadeBorderPlates(void* refcon, int32_t x, int32_t y, Pixel8* in,
   return 0;
 }
 
-// The row form: the cell values of the base cell's slots once per run.
+// The row form: the cell values of the base cell's slots once per run, the
+// blend and level in lanes, and the clip (and invert) as the grey mapping's
+// Clip mode, byte for byte.
 template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext*),
-          bool scaleJitter, bool kWide>
+          bool scaleJitter, bool kWide, int32_t kMode>
 inline void BorderPlatesAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, int32_t count,
                                  const Pixel8* in, Pixel8* out) {
   const double contrast = ctx->contrast;
@@ -208,15 +210,20 @@ inline void BorderPlatesAlongRow(const CellRenderContext* ctx, int32_t x, int32_
       },
       [&](int32_t i, int32_t lanes, const RowPart* best, const PartSlots* slot,
           const PartSlots* nearest) {
-        for (int32_t j = 0; j < lanes; ++j) {
-          if (!BeginGrayPixel(in + i + j, out + i + j)) continue;
-          const int32_t p = j / kPartLanes, l = j % kPartLanes;
-          const double vn = value[nearest[p][l]];
-          const double vs = value[slot[p][l]];
-          const double w = best[p][l] * contrast + 0.5;
-          const double v = w >= 1.0 ? vn : (vn - vs) * w + vs;
-          WritePlateLevel(ctx, v, scaleJitter, out + i + j);
+        alignas(64) double level[kRowLanes];
+#pragma GCC unroll 4
+        for (int32_t p = 0; p < kRowParts; ++p) {
+          RowPart vn, vs;
+          for (int32_t l = 0; l < kPartLanes; ++l) {
+            vn[l] = value[nearest[p][l]];
+            vs[l] = value[slot[p][l]];
+          }
+          const RowPart w = best[p] * contrast + 0.5;
+          RowPart v = w >= 1.0 ? vn : (vn - vs) * w + vs;
+          if (scaleJitter) v = v * 122.0 + 127.5;
+          StorePart(level + p * kPartLanes, v);
         }
+        PutGrayLanesAs<kMode>(in + i, out + i, level, lanes);
         return 0;
       });
 }
@@ -226,10 +233,19 @@ template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext
 inline int32_t ShadeBorderPlatesRow(void* refcon, int32_t x, int32_t y, int32_t count,
                                     const Pixel8* in, Pixel8* out) {
   const CellRenderContext* ctx = ContextOf(refcon);
+  const bool inverted = ctx->overflowMode >= kModeClipInverted;
   if (ctx->wideSearch) {
-    BorderPlatesAlongRow<cellValue, scaleJitter, true>(ctx, x, y, count, in, out);
+    if (inverted) {
+      BorderPlatesAlongRow<cellValue, scaleJitter, true, kModeClipInverted>(ctx, x, y, count, in,
+                                                                            out);
+    } else {
+      BorderPlatesAlongRow<cellValue, scaleJitter, true, kModeClip>(ctx, x, y, count, in, out);
+    }
+  } else if (inverted) {
+    BorderPlatesAlongRow<cellValue, scaleJitter, false, kModeClipInverted>(ctx, x, y, count, in,
+                                                                           out);
   } else {
-    BorderPlatesAlongRow<cellValue, scaleJitter, false>(ctx, x, y, count, in, out);
+    BorderPlatesAlongRow<cellValue, scaleJitter, false, kModeClip>(ctx, x, y, count, in, out);
   }
   return 0;
 }

@@ -97,7 +97,7 @@ static inline uint64_t FilterBorders(const RowPairTable& table, const MeasuredPa
   uint64_t word = 0;
 #pragma GCC unroll 16
   for (int32_t k = 0; k < kCount; ++k) {
-    const PartSlots keep = ~(approx[k] > bound) & lanesOfN;
+    const PartSlots keep = NotAbove(approx[k], bound) & lanesOfN;
     word |= static_cast<uint64_t>(LaneBits(keep)) << (kPartLanes * k);
   }
   return word & ~(static_cast<uint64_t>((1u << kPartLanes) - 1) << (kPartLanes * n));
@@ -113,7 +113,7 @@ __attribute__((always_inline)) static inline void ForEachKept(uint64_t word, con
   while (word != 0) {
     const int32_t k = __builtin_ctzll(word) / kPartLanes;
     word &= ~(kLanes << (kPartLanes * k));
-    body(k, ~(approx[k] > bound) & lanesOfN);
+    body(k, NotAbove(approx[k], bound) & lanesOfN);
   }
 }
 

@@ -399,11 +399,15 @@ __attribute__((noinline)) static void ShadeNearestTwoAlone(const CellRenderConte
   MapGrayToPixel(out, Value::Of(f1, f2) * ctx->contrast, ctx->overflowMode);
 }
 
-// The thread's cache of a kind.
-template <class Value>
-static inline GrayRunCache* GrayRunCacheOf() {
-  static thread_local GrayRunCache cache;
-  return &cache;
+// The thread's cache, one for every kind and both instruction sets: an
+// entry is keyed by its frame, and a frame has one kind. One small block
+// keeps the module's thread-local storage within the static room the loader
+// keeps for modules loaded late, where a look-up is a load; a larger block
+// would be allocated per thread and reached through a slower path.
+extern __thread GrayRunCache tGrayRunCache;
+
+static inline GrayRunCache* ThreadGrayRunCache() {
+  return &tGrayRunCache;
 }
 
 // A call the cache does not serve: searches the run that starts at x into
@@ -418,7 +422,7 @@ __attribute__((noinline)) static int32_t ShadeNearestTwoMiss(void* refcon, int32
     ShadeNearestTwoAlone<Value>(ctx, x, y, out);
     return 0;
   }
-  GrayRunCache* const cache = GrayRunCacheOf<Value>();
+  GrayRunCache* const cache = ThreadGrayRunCache();
   const int32_t count =
       ctx->wideSearch ? CellAlignedRun<true>(ctx, x) : CellAlignedRun<false>(ctx, x);
   const double contrast = ctx->contrast;
@@ -450,7 +454,7 @@ static inline int32_t ShadeNearestTwo(void* refcon, int32_t x, int32_t y, Pixel8
     return 0;
   }
   const CellRenderContext* ctx = ContextOf(refcon);
-  const GrayRunCache* const run = GrayRunCacheOf<Value>();
+  const GrayRunCache* const run = ThreadGrayRunCache();
   const uint32_t i = static_cast<uint32_t>(x) - static_cast<uint32_t>(run->x0);
   if (run->frame == ctx->frameIdentity && run->y == y && i < run->count) {
     PutGrayWord(out, alpha, run->gray[i]);

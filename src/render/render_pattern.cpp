@@ -8,6 +8,7 @@
 #include "host/param_ids.h"
 #include "lattice/cell_lattice.h"
 #include "lattice/gray_mapping.h"
+#include "patterns/shader_frame.h"
 #include "patterns/shaders.h"
 #include "render/evolution_tables.h"
 #include "render/pattern_kinds.h"
@@ -128,6 +129,9 @@ double* BuildFeatureGrid(CellRenderContext* ctx, int32_t width, int32_t height) 
   ctx->gridHeight = h;
   return grid;
 }
+
+// Zero-initialised, nothing to destroy: safe in a module that is unloaded.
+__thread GrayRunCache tGrayRunCache;
 
 bool ProcessorHasAvx2() {
 #if MOSSET_HAVE_AVX2_SHADERS

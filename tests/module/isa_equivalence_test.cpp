@@ -191,12 +191,17 @@ TEST(IsaEquivalence, EveryFormMatchesTheBaselineBitForBit) {
       ctx->frameIdentity = identity;
       ExpectSameFrame(baseline, RenderWith(host, ShaderFor(kind, false), *ctx, 48, 36),
                       what + ", baseline pixels");
+      // Each pass below is a frame of its own: the pixel shaders of every
+      // kind and instruction set share a thread's cache, keyed by the frame,
+      // so no pass can read what another computed.
       if (!row.needsSampleWorld) {
+        ctx->frameIdentity = NextFrameIdentity();
         ExpectSameFrame(baseline,
                         RenderShuffledWith(host, ShaderFor(kind, false), *ctx, 48, 36, rng),
                         what + ", baseline pixels out of order");
       }
       if (avx2) {
+        ctx->frameIdentity = NextFrameIdentity();
         ExpectSameFrame(baseline, RenderWith(host, ShaderFor(kind, true), *ctx, 48, 36),
                         what + ", AVX2 pixels");
       }

@@ -332,7 +332,7 @@ TEST_F(CrystallizeTest, TheRowFormStopsAtTheFirstFailedPixelWithItsStatus) {
     };
     for (const bool isaAvx2 : {false, true}) {
       if (isaAvx2 && !ProcessorHasAvx2()) continue;
-      const RowFunction8 row = RowShaderFor(5, isaAvx2);
+      const RowFunction8 row = RowShaderFor(5, isaAvx2);  // 5: Crystallize
       std::vector<Pixel8> expected(static_cast<size_t>(c.count), Pixel8{1, 2, 3, 4});
       std::vector<Pixel8> actual = expected;
       const std::vector<Pixel8> in(static_cast<size_t>(c.count), Pixel8{255, 0, 0, 0});

@@ -318,21 +318,29 @@ DeflatePartCompressor::~DeflatePartCompressor() {
 void DeflatePartCompressor::compress(std::span<const uint8_t> input, bool last,
                                      std::vector<uint8_t>& out) {
   const std::size_t bound = libdeflate_deflate_compress_bound(compressor_, input.size());
-  out.resize(bound);
+  // Room for the worst case, never cleared: only what libdeflate writes of
+  // it is ever touched.
+  if (bound > capacity_) {
+    buffer_ = std::unique_ptr<uint8_t[]>(new uint8_t[bound]);
+    capacity_ = bound;
+  }
+  uint8_t* const data = buffer_.get();
   const std::size_t size =
-      libdeflate_deflate_compress(compressor_, input.data(), input.size(), out.data(), bound);
+      libdeflate_deflate_compress(compressor_, input.data(), input.size(), data, bound);
   if (size == 0) throw std::runtime_error("libdeflate found no room within its own bound");
-  out.resize(size);
-  if (last) return;
-  const std::optional<DeflateEnd> end = FindDeflateEnd(out);
+  if (last) {
+    out.assign(data, data + size);
+    return;
+  }
+  const std::optional<DeflateEnd> end = FindDeflateEnd(std::span(data, size));
   if (!end) throw std::runtime_error("libdeflate's output does not walk as deflate data");
-  out[end->finalBlockBit / 8] &= static_cast<uint8_t>(~(1u << (end->finalBlockBit % 8)));
+  data[end->finalBlockBit / 8] &= static_cast<uint8_t>(~(1u << (end->finalBlockBit % 8)));
   // Clear what follows the final block in its last byte, then three zero
   // bits (not final, stored) padded to the byte, LEN 0 and NLEN 0xFFFF.
-  const std::size_t used = static_cast<std::size_t>((end->endBit + 7) / 8);
+  const auto used = static_cast<std::size_t>((end->endBit + 7) / 8);
   if (const auto tail = static_cast<int>(end->endBit % 8); tail != 0)
-    out[used - 1] &= static_cast<uint8_t>((1u << tail) - 1);
-  out.resize(used);
+    data[used - 1] &= static_cast<uint8_t>((1u << tail) - 1);
+  out.assign(data, data + used);
   out.resize(static_cast<std::size_t>((end->endBit + 3 + 7) / 8), 0);
   out.insert(out.end(), {0x00, 0x00, 0xFF, 0xFF});
 }

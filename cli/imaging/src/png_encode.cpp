@@ -135,7 +135,7 @@ void CheckLevel(int level) {
 struct StripScratch {
   explicit StripScratch(int level) : compressor(level) {}
   DeflatePartCompressor compressor;
-  std::vector<uint8_t> row, above, up, raw, deflated;
+  std::vector<uint8_t> row, above, up, raw;
 };
 
 // Filters the strip's rows, each with Sub or Up, whichever looks cheaper
@@ -194,9 +194,7 @@ void DeflateStrip(const Image& image, int bytesPerPixel, bool last, StripScratch
   const std::vector<uint8_t>& raw = scratch.raw;
   strip.rawSize = raw.size();
   strip.adler = libdeflate_adler32(1, raw.data(), raw.size());
-  // Into the kept buffer (room for the worst case), then only what it took.
-  scratch.compressor.compress(raw, last, scratch.deflated);
-  strip.deflated.assign(scratch.deflated.begin(), scratch.deflated.end());
+  scratch.compressor.compress(raw, last, strip.deflated);
 }
 
 }  // namespace

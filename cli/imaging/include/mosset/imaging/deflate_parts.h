@@ -2,7 +2,9 @@
 // byte by byte, into one stream.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -44,6 +46,8 @@ class DeflatePartCompressor {
 
  private:
   libdeflate_compressor* compressor_;
+  std::unique_ptr<uint8_t[]> buffer_;  // libdeflate's output, kept
+  std::size_t capacity_ = 0;
 };
 
 }  // namespace mosset::imaging
