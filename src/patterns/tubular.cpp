@@ -161,10 +161,11 @@ typedef int64_t PartMask __attribute__((vector_size(sizeof(RowPart))));
 typedef int32_t PartSlots __attribute__((vector_size(sizeof(RowPart) / 2)));
 
 // Bit j of the result: lane j of the eight is set.
+template <int32_t kParts = kRowParts>
 static inline uint32_t LaneBits(const PartMask* mask) {
   uint32_t bits = 0;
 #pragma GCC unroll 4
-  for (int32_t p = 0; p < kRowParts; ++p) {
+  for (int32_t p = 0; p < kParts; ++p) {
 #if defined(__AVX2__)
     bits |= static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd((__m256i)mask[p])))
             << (p * kPartLanes);
@@ -216,15 +217,22 @@ struct CellTubes {
 template <int32_t kCount>
 static inline void FindTubes(const double* X, const double* Y, double fy,
                              double (*squareRoot)(double), CellTubes<kCount>& tubes) {
-  // short[a]: the slots b > a whose segment to a is a tube.
-  uint32_t shorter[kCount] = {};
+  // shorter[a]: the slots b > a whose segment to a is a tube, the lengths
+  // of a part of the slots at a time (as the scalar form forms them). A NaN
+  // length, which no finite point gives, would measure NaN and never count.
+  uint32_t shorter[kCount];
+  constexpr int32_t kParts = (kCount + kPartLanes - 1) / kPartLanes;
   for (int32_t a = 0; a < kCount; ++a) {
-    for (int32_t b = a + 1; b < kCount; ++b) {
-      const double dx = X[a] - X[b];
-      const double dy = Y[a] - Y[b];
-      const double l2 = (dy * dy) + (dx * dx);
-      shorter[a] |= static_cast<uint32_t>(!(l2 > 0.99) & (l2 != 0.0)) << b;
+    uint32_t bits = 0;
+#pragma GCC unroll 8
+    for (int32_t c = 0; c < kParts; ++c) {
+      const RowPart dx = X[a] - LoadPart(X + c * kPartLanes);
+      const RowPart dy = Y[a] - LoadPart(Y + c * kPartLanes);
+      const RowPart l2 = (dy * dy) + (dx * dx);
+      const PartMask keep = (l2 <= 0.99) & (l2 != 0.0);
+      bits |= LaneBits<1>(&keep) << (c * kPartLanes);
     }
+    shorter[a] = bits & ~((2u << a) - 1u) & ((1u << kCount) - 1u);
   }
   uint32_t linked[kCount] = {};
   double root[kCount][kCount];
@@ -303,7 +311,7 @@ __attribute__((always_inline)) static inline void TubularAlongRow(const CellRend
     while (end > i + 1 && baseAt(end - 1) != bx) --end;
     while (end < count && baseAt(end) == bx) ++end;
 
-    double X[16], Y[16], dy2[16];
+    double X[16] = {}, Y[16] = {}, dy2[16];  // whole parts of slots are read
     LoadNeighborhood<kWide>(bx, by, X, Y, ctx);
 #pragma GCC unroll 16
     for (int32_t k = 0; k < kCount; ++k) dy2[k] = (Y[k] - fy) * (Y[k] - fy);
