@@ -67,7 +67,7 @@ static inline void PillowAlongRow(const CellRenderContext* ctx, int32_t x, int32
   BorderBumpsAlongRow<kWide>(ctx, x, y, count, [&](int32_t i, int32_t lanes, const RowPart* sum) {
     RowPart gray[kRowParts];
     for (int32_t p = 0; p < kRowParts; ++p) gray[p] = sum[p] * contrast;
-    PutGrayParts(in + i, out + i, gray, lanes, mode);
+    PutGrayLanes(in + i, out + i, gray, lanes, mode);
   });
 }
 

@@ -50,7 +50,7 @@ static inline void CrystalsHQAlongRow(const CellRenderContext* ctx, int32_t x, i
       [&](int32_t i, int32_t lanes, const RowPart* best, const PartSlots*, const PartSlots*) {
         RowPart gray[kRowParts];
         for (int32_t p = 0; p < kRowParts; ++p) gray[p] = best[p] * contrast;
-        PutGrayParts(in + i, out + i, gray, lanes, mode);
+        PutGrayLanes(in + i, out + i, gray, lanes, mode);
         return 0;
       });
 }

@@ -44,7 +44,7 @@ static inline void MixedCrystalsAlongRow(const CellRenderContext* ctx, int32_t x
           for (int32_t l = 0; l < kPartLanes; ++l) j[l] = jitter[nearest[p][l]];
           gray[p] = j * (best[p] * contrast) + 127.5;
         }
-        PutGrayParts(in + i, out + i, gray, lanes, mode);
+        PutGrayLanes(in + i, out + i, gray, lanes, mode);
         return 0;
       });
 }

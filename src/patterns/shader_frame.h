@@ -269,26 +269,23 @@ __attribute__((always_inline)) static inline void PutGrayWords(const Pixel8* in,
   }
 }
 
-// Up to eight grey values of a row form into their pixels, with the alpha
-// rule.
-static inline void PutGrayLanes(const Pixel8* in, Pixel8* out, const double* value, int32_t lanes,
-                                int32_t mode) {
-  RowWords grey;
-  if (!GrayWords(value, grey, mode)) {
-    for (int32_t j = 0; j < lanes; ++j) PutGrayPixel(in + j, out + j, value[j], mode);
-    return;
-  }
-  PutGrayWords(in, out, grey, lanes);
+// Lane j of eight values, held as an array or as the parts of a row form's
+// lanes.
+static inline double LaneOf(const double* value, int32_t j) {
+  return value[j];
+}
+static inline double LaneOf(const RowPart* value, int32_t j) {
+  return value[j / kPartLanes][j % kPartLanes];
 }
 
-// The same from the parts of a row form's lanes.
-static inline void PutGrayParts(const Pixel8* in, Pixel8* out, const RowPart* value, int32_t lanes,
+// Up to eight grey values of a row form into their pixels, with the alpha
+// rule.
+template <class Values>
+static inline void PutGrayLanes(const Pixel8* in, Pixel8* out, const Values* value, int32_t lanes,
                                 int32_t mode) {
   RowWords grey;
   if (!GrayWords(value, grey, mode)) {
-    for (int32_t j = 0; j < lanes; ++j) {
-      PutGrayPixel(in + j, out + j, value[j / kPartLanes][j % kPartLanes], mode);
-    }
+    for (int32_t j = 0; j < lanes; ++j) PutGrayPixel(in + j, out + j, LaneOf(value, j), mode);
     return;
   }
   PutGrayWords(in, out, grey, lanes);
@@ -348,7 +345,8 @@ static inline int32_t CellAlignedRun(const CellRenderContext* ctx, int32_t x) {
 // Eight grey values of a run into the cache's bytes at i (lanes of them are
 // pixels). All eight bytes are stored: the cache has room past its last
 // pixel, and a later group overwrites the lanes that are its pixels.
-static inline void PutGrayRunLanes(GrayRunCache& cache, int32_t i, const double* value,
+template <class Values>
+static inline void PutGrayRunLanes(GrayRunCache& cache, int32_t i, const Values* value,
                                    int32_t lanes, int32_t mode) {
   typedef uint8_t RowBytes __attribute__((vector_size(kRowLanes)));
   RowWords grey;
@@ -359,24 +357,7 @@ static inline void PutGrayRunLanes(GrayRunCache& cache, int32_t i, const double*
   }
   for (int32_t j = 0; j < lanes; ++j) {
     Pixel8 pixel{};
-    MapGrayToPixel(&pixel, value[j], mode);
-    cache.gray[i + j] = pixel.red;
-  }
-}
-
-// The same from the parts of a row form's lanes.
-static inline void PutGrayRunLanes(GrayRunCache& cache, int32_t i, const RowPart* value,
-                                   int32_t lanes, int32_t mode) {
-  typedef uint8_t RowBytes __attribute__((vector_size(kRowLanes)));
-  RowWords grey;
-  if (GrayWords(value, grey, mode)) {
-    const RowBytes bytes = __builtin_convertvector(grey, RowBytes);
-    __builtin_memcpy(cache.gray + i, &bytes, sizeof bytes);
-    return;
-  }
-  for (int32_t j = 0; j < lanes; ++j) {
-    Pixel8 pixel{};
-    MapGrayToPixel(&pixel, value[j / kPartLanes][j % kPartLanes], mode);
+    MapGrayToPixel(&pixel, LaneOf(value, j), mode);
     cache.gray[i + j] = pixel.red;
   }
 }
@@ -501,7 +482,7 @@ static inline int32_t ShadeNearestTwoRow(void* refcon, int32_t x, int32_t y, int
   auto emit = [&](int32_t i, const double* f1, const double* f2, int32_t lanes) {
     RowPart gray[kRowParts];
     RowValueParts<Value>(f1, f2, contrast, gray);
-    PutGrayParts(in + i, out + i, gray, lanes, mode);
+    PutGrayLanes(in + i, out + i, gray, lanes, mode);
   };
   NearestTwoAlongRowOf(ctx, x, y, count, emit);
   return 0;

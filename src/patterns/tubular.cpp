@@ -298,18 +298,8 @@ __attribute__((always_inline)) static inline void TubularAlongRow(const CellRend
   int32_t i = 0;
   while (i < count) {
     // The run of pixels that share the base cell, as the row search finds it.
-    auto baseAt = [&](int32_t j) {
-      return SearchBaseCell<kWide>((static_cast<double>(x0 + j) - offsetX) * inv);
-    };
-    const int32_t bx = baseAt(i);
-    const double edge = offsetX + (static_cast<double>(bx) + (kWide ? 1.5 : 1.0)) * ctx->cellSize -
-                        static_cast<double>(x0);
-    int32_t end = count;
-    if (edge < static_cast<double>(count)) {
-      end = edge > static_cast<double>(i + 1) ? static_cast<int32_t>(edge) : i + 1;
-    }
-    while (end > i + 1 && baseAt(end - 1) != bx) --end;
-    while (end < count && baseAt(end) == bx) ++end;
+    int32_t bx;
+    const int32_t end = CellRunEnd<kWide>(ctx, x0, i, count, bx);
 
     double X[16] = {}, Y[16] = {}, dy2[16];  // whole parts of slots are read
     LoadNeighborhood<kWide>(bx, by, X, Y, ctx);
