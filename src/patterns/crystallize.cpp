@@ -254,7 +254,7 @@ int32_t CrystallizeAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, 
     if (done == kRowLanes) {
       __builtin_memcpy(out + i, &result, sizeof result);
     } else {
-      for (int32_t j = 0; j < done; ++j) __builtin_memcpy(out + i + j, &result[j], sizeof(Pixel8));
+      __builtin_memcpy(out + i, &result, static_cast<size_t>(done) * sizeof(Pixel8));
     }
   };
   NearestTwoSlotsAlongRow<kWide>(ctx, x, y, count, cell, emit);
@@ -393,7 +393,7 @@ static inline int32_t CrystallizeHQAlongRow(const CellRenderContext* ctx, int32_
         if (done == kRowLanes) {
           __builtin_memcpy(out + i, &result, sizeof result);
         } else {
-          for (int32_t j = 0; j < done; ++j) __builtin_memcpy(out + i + j, &result[j], 4);
+          __builtin_memcpy(out + i, &result, static_cast<size_t>(done) * sizeof(Pixel8));
         }
         return failure;
       });
