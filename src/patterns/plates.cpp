@@ -163,13 +163,7 @@ inline int32_t ShadeNearestTwoPlates(void* refcon, int32_t x, int32_t y, Pixel8*
     out->alpha = 0;
     return 0;
   }
-  const CellRenderContext* ctx = ContextOf(refcon);
-  const GrayRunCache* const run = ThreadGrayRunCache();
-  const uint32_t i = static_cast<uint32_t>(x) - static_cast<uint32_t>(run->x0);
-  if (run->frame == ctx->frameIdentity && run->y == y && i < run->count) {
-    PutGrayWord(out, alpha, run->gray[i]);
-    return 0;
-  }
+  if (ServeFromRunCache(ContextOf(refcon), x, y, alpha, out)) return 0;
   return ShadeNearestTwoPlatesMiss<cellValue, scaleJitter>(refcon, x, y, in, out);
 }
 

@@ -453,6 +453,17 @@ __attribute__((noinline)) static int32_t ShadeNearestTwoMiss(void* refcon, int32
   return 0;
 }
 
+// Writes the pixel from the thread's cache when the cache holds it (same
+// frame, same row, inside the run); false sends the call to the search.
+static inline bool ServeFromRunCache(const CellRenderContext* ctx, int32_t x, int32_t y,
+                                     uint32_t alpha, Pixel8* out) {
+  const GrayRunCache* const run = ThreadGrayRunCache();
+  const uint32_t i = static_cast<uint32_t>(x) - static_cast<uint32_t>(run->x0);
+  if (run->frame != ctx->frameIdentity || run->y != y || i >= run->count) return false;
+  PutGrayWord(out, alpha, run->gray[i]);
+  return true;
+}
+
 // The pixel shader. A call the cache serves is a leaf: no stack frame, one
 // thread-local look-up, one word stored; everything else is the jump.
 template <class Value>
@@ -462,13 +473,7 @@ static inline int32_t ShadeNearestTwo(void* refcon, int32_t x, int32_t y, Pixel8
     out->alpha = 0;
     return 0;
   }
-  const CellRenderContext* ctx = ContextOf(refcon);
-  const GrayRunCache* const run = ThreadGrayRunCache();
-  const uint32_t i = static_cast<uint32_t>(x) - static_cast<uint32_t>(run->x0);
-  if (run->frame == ctx->frameIdentity && run->y == y && i < run->count) {
-    PutGrayWord(out, alpha, run->gray[i]);
-    return 0;
-  }
+  if (ServeFromRunCache(ContextOf(refcon), x, y, alpha, out)) return 0;
   return ShadeNearestTwoMiss<Value>(refcon, x, y, in, out);
 }
 
