@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "frame.h"
-#include "host/param_ids.h"
+#include "mosset/contract/param_ids.h"
 #include "peer_benchmarks.h"
 #include "render/pattern_kinds.h"
 #include "summary.h"

@@ -16,13 +16,13 @@
 #include <string>
 #include <string_view>
 
-#include "cli/errors.h"
-#include "cli/frame_list.h"
-#include "cli/numbers.h"
-#include "cli/output_name.h"
-#include "cli/param_values.h"
-#include "cli/preset.h"
 #include "fuzz_input.h"
+#include "mosset/app/frame_list.h"
+#include "mosset/app/output_name.h"
+#include "mosset/app/preset.h"
+#include "mosset/options/errors.h"
+#include "mosset/options/numbers.h"
+#include "mosset/options/param_values.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "fuzz_input.h"
-#include "host/param_ids.h"
+#include "mosset/contract/param_ids.h"
 #include "mosset/runtime/runtime.h"
 #include "render/pattern_kinds.h"
 

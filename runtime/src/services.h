@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/host_contract.h"
+#include "mosset/contract/host_contract.h"
 
 namespace mosset::host::detail {
 

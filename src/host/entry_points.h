@@ -1,7 +1,7 @@
 // The module's two exported entry points and the handlers they dispatch to.
 #pragma once
 
-#include "host/host_contract.h"
+#include "mosset/contract/host_contract.h"
 
 #define MOSSET_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -1,7 +1,7 @@
 // Acquiring and releasing host suites through the basic suite.
 #pragma once
 
-#include "host/host_contract.h"
+#include "mosset/contract/host_contract.h"
 
 // Acquires a suite into *slot. Returns kErrNone on success, kErrSuiteFailure
 // when the host has no basic suite or granted nothing; then

@@ -8,9 +8,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "host/host_contract.h"
-#include "host/param_ids.h"
 #include "host/string_table.h"
+#include "mosset/contract/host_contract.h"
+#include "mosset/contract/param_ids.h"
 #include "render/pattern_kinds.h"
 
 // Parameters whose values drive the parameter UI carry kParamFlagSupervise,

@@ -1,7 +1,7 @@
 #include "host/entry_points.h"
 #include "host/host_suites.h"
-#include "host/param_ids.h"
 #include "host/string_table.h"
+#include "mosset/contract/param_ids.h"
 #include "render/pattern_kinds.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <stddef.h>
 
-#include "host/host_contract.h"
+#include "mosset/contract/host_contract.h"
 
 enum StringIndex {
   kStrAbout = 0,

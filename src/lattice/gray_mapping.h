@@ -5,7 +5,7 @@
 #include <math.h>
 #include <stdint.h>
 
-#include "host/host_contract.h"
+#include "mosset/contract/host_contract.h"
 
 enum OverflowMode {
   kModeClip = 1,

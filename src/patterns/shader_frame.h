@@ -3,10 +3,10 @@
 
 #include <math.h>
 
-#include "host/host_contract.h"
 #include "lattice/feature_search.h"
 #include "lattice/gray_mapping.h"
 #include "lattice/row_search.h"
+#include "mosset/contract/host_contract.h"
 #include "render/render_context.h"
 
 static inline const CellRenderContext* ContextOf(void* refcon) {

@@ -3,7 +3,7 @@
 // form for hosts that iterate by rows (the same bytes).
 #pragma once
 
-#include "host/host_contract.h"
+#include "mosset/contract/host_contract.h"
 #include "render/render_context.h"
 
 #define MOSSET_DECLARE_SHADERS                                                                     \

@@ -7,9 +7,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "host/host_contract.h"
 #include "host/string_table.h"
 #include "lattice/gray_mapping.h"
+#include "mosset/contract/host_contract.h"
 #include "patterns/shaders.h"
 
 // The value of the pattern popup, 1-based.

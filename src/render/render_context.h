@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "host/host_contract.h"
+#include "mosset/contract/host_contract.h"
 
 enum { kTableSize = 4096 };
 

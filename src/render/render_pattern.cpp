@@ -5,9 +5,9 @@
 #include <atomic>
 #include <new>
 
-#include "host/param_ids.h"
 #include "lattice/cell_lattice.h"
 #include "lattice/gray_mapping.h"
+#include "mosset/contract/param_ids.h"
 #include "patterns/shader_frame.h"
 #include "patterns/shaders.h"
 #include "render/evolution_tables.h"

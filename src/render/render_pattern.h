@@ -1,7 +1,7 @@
 // The render command: parameters in, one frame of pattern out.
 #pragma once
 
-#include "host/host_contract.h"
+#include "mosset/contract/host_contract.h"
 #include "render/render_context.h"
 
 int32_t RenderPattern(HostInData* inData, HostOutData* outData, ParamDef* params[],

@@ -1,11 +1,11 @@
-#include "cli/frame_list.h"
+#include "mosset/app/frame_list.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "cli/errors.h"
+#include "mosset/options/errors.h"
 
 namespace mosset::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/numbers.h"
+#include "mosset/options/numbers.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/errors.h"
+#include "mosset/options/errors.h"
 
 namespace mosset::cli {
 namespace {

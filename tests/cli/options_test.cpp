@@ -2,7 +2,7 @@
 // names a registered parameter, every value the module registers can be
 // set, and the help's choice words select their choices. Linked without
 // any command-line parser, as the bridges link it.
-#include "cli/options/options.h"
+#include "mosset/options/options.h"
 
 #include <gtest/gtest.h>
 

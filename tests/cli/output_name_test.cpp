@@ -1,8 +1,8 @@
-#include "cli/output_name.h"
+#include "mosset/app/output_name.h"
 
 #include <gtest/gtest.h>
 
-#include "cli/errors.h"
+#include "mosset/options/errors.h"
 
 namespace mosset::cli {
 namespace {

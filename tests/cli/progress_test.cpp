@@ -1,4 +1,4 @@
-#include "cli/progress.h"
+#include "mosset/app/progress.h"
 
 #include <gtest/gtest.h>
 

@@ -2,15 +2,15 @@
 // it refuses (one UsageError naming the option, what was given and what is
 // allowed) and what it plans. Files live in a scratch folder; the planner
 // sees them only through the PlanFacts it is given, rooted there.
-#include "cli/render_plan.h"
+#include "mosset/app/render_plan.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "cli/errors.h"
 #include "cli_runner.h"
 #include "mosset/imaging/imaging.h"
+#include "mosset/options/errors.h"
 
 namespace mosset::cli::testing {
 namespace {

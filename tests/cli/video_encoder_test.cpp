@@ -1,4 +1,4 @@
-#include "cli/video_encoder.h"
+#include "mosset/app/video_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/errors.h"
+#include "mosset/options/errors.h"
 
 namespace mosset::cli {
 namespace {

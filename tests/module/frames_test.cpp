@@ -9,7 +9,7 @@
 #include <map>
 #include <sstream>
 
-#include "host/param_ids.h"
+#include "mosset/contract/param_ids.h"
 #include "mosset/runtime/runtime.h"
 #include "render/pattern_kinds.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/param_ids.h"
+#include "mosset/contract/param_ids.h"
 #include "render/evolution_tables.h"
 #include "render/pattern_kinds.h"
 #include "render/render_pattern.h"

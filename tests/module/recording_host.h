@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_contract.h"
+#include "mosset/contract/host_contract.h"
 #include "render/render_context.h"
 
 #ifndef MOSSET_TEST_MODULE_PATH

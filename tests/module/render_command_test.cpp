@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "host/param_ids.h"
+#include "mosset/contract/param_ids.h"
 #include "recording_host.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/host_contract.h"
+#include "mosset/contract/host_contract.h"
 #include "render/render_context.h"
 
 namespace mosset::testing {

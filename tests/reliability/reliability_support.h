@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/param_ids.h"
+#include "mosset/contract/param_ids.h"
 #include "mosset/runtime/runtime.h"
 #include "render/pattern_kinds.h"
 

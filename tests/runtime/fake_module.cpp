@@ -20,7 +20,7 @@
 #include <cstring>
 #include <thread>
 
-#include "host/host_contract.h"
+#include "mosset/contract/host_contract.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -1,6 +1,6 @@
 // A shared object with the registration entry point but no FilterMain: the
 // runtime must refuse it before calling anything.
-#include "host/host_contract.h"
+#include "mosset/contract/host_contract.h"
 
 extern "C" __attribute__((visibility("default"))) int32_t PluginDataEntryFunction(
     void* host, RegistrationCallback callback) {

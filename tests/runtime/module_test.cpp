@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "host/param_ids.h"
+#include "mosset/contract/param_ids.h"
 #include "mosset/runtime/runtime.h"
 
 namespace mosset::host {

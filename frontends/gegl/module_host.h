@@ -1,0 +1,90 @@
+// What the GEGL operations need from the effect module, without any GEGL
+// type: the module loaded by the stand-in runtime, its parameters as
+// properties, and renders of rectangles of a layer or of the unbounded plane.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mosset/runtime/runtime.h"
+#include "param_names.h"
+
+namespace mosset::gegl {
+
+struct Rect {
+  int32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// How the pixels of a requested rectangle come out of one render command: a
+// layer of window.width x window.height whose pixel (0, 0) is window.x,
+// window.y, rendered with the raw Offset given here.
+struct RenderWindow {
+  Rect window;
+  int32_t offsetX = 0, offsetY = 0;
+};
+
+// Shading depends on a pixel only through (x - Offset), which a double holds
+// exactly for any int32 x and 16.16 Offset, so a window that starts at x0
+// gives the bytes of the whole layer when Offset moves by x0 whole pixels.
+// Where the moved Offset would leave the 16.16 range the window starts
+// earlier (so it contains the region); nullopt when no window that starts at
+// or before the region can hold it (far left of Offset, never inside a layer).
+std::optional<RenderWindow> WindowFor(const Rect& region, int32_t offsetX, int32_t offsetY);
+
+// Pixels in GEGL's "R'G'B'A u8" byte order, row-major.
+struct RgbaPixels {
+  int32_t width = 0, height = 0;
+  std::vector<uint8_t> bytes;  // width * height * 4
+};
+
+class ModuleHost {
+ public:
+  // Loads the module (Runtime's rules: $MOSSET_MODULE, else the given path)
+  // twice: once for rectangles rendered on GEGL's threads, once for whole
+  // layers rendered on every core. Throws what the runtime throws.
+  explicit ModuleHost(const std::filesystem::path& modulePath);
+
+  // The module beside this library in the installed layout:
+  // <dir>/../mosset/libmosset.so, or $MOSSET_MODULE when set.
+  static std::filesystem::path ModulePathFor(const std::filesystem::path& library);
+
+  const std::vector<NamedParam>& params() const { return params_; }
+  host::ParamValues defaults() const { return tiles_->defaults(); }
+  const host::ParamInfo* pattern() const { return pattern_; }
+  const host::ParamInfo* offset() const { return offset_; }
+
+  // The pattern kinds that make a mosaic of the layer's own colours: they
+  // depend on the whole layer, not on the pixel alone.
+  bool IsMosaicKind(int32_t patternValue) const;
+  std::string MosaicKindNames() const;
+
+  // The plane: pixel (x, y) of region as pixel (x, y) of any layer that
+  // contains it, every pixel opaque. Returns an error text or "".
+  std::string RenderPlane(const host::ParamValues& values, const Rect& region, int32_t level,
+                          RgbaPixels& out) const;
+  // The layer pixels a render of `region` (in layer pixels) reads: the whole
+  // layer for the mosaic kinds. Returns an error text or "".
+  std::string LayerWindow(const host::ParamValues& values, int32_t layerWidth, int32_t layerHeight,
+                          const Rect& region, int32_t level, RenderWindow& window) const;
+  // `region` of the layer from the pixels of `window` (LayerWindow's) of it.
+  std::string RenderLayer(const host::ParamValues& values, const RenderWindow& window,
+                          const RgbaPixels& windowPixels, const Rect& region, int32_t level,
+                          RgbaPixels& out) const;
+
+ private:
+  std::string Render(host::Runtime& runtime, host::ParamValues values, const host::Image& layer,
+                     const RenderWindow& window, const Rect& region, int32_t level,
+                     RgbaPixels& out) const;
+
+  std::unique_ptr<host::Runtime> tiles_;  // one thread per render
+  std::unique_ptr<host::Runtime> whole_;  // every core
+  std::vector<NamedParam> params_;
+  const host::ParamInfo* pattern_ = nullptr;
+  const host::ParamInfo* offset_ = nullptr;
+};
+
+}  // namespace mosset::gegl
