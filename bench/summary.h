@@ -1,6 +1,6 @@
 // The Markdown summary printed after the run: every benchmark registers what
 // it measures here, the reporter collects the counters of each run, and
-// PrintMarkdown lays them out as the tables for the README.
+// PrintMarkdown lays them out as the tables of docs/performance.md.
 #pragma once
 
 #include <benchmark/benchmark.h>

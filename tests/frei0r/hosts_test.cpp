@@ -361,7 +361,7 @@ TEST_F(HostTest, MeltSourceAndFilterClipsEqualTheCommand) {
 
 // threads=0 makes MLT call one instance on horizontal slices at once; the
 // plugin cannot know where a slice lies, so the frame is a stack of equal
-// bands, each the top of the pattern (what the README warns about).
+// bands, each the top of the pattern (what docs/hosts.md warns about).
 TEST_F(HostTest, MeltSlicedRenderingStacksEqualBands) {
   const RunResult run = Melt({"frei0r.mosset", "threads=0", "pattern=crystals"}, 1, "-1");
   ASSERT_EQ(run.exitStatus, 0) << run.err;

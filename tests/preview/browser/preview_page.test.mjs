@@ -5,7 +5,7 @@
 //
 //   node preview_page.test.mjs       with MOSSET_BINARY set; optional:
 //   MOSSET_PREVIEW_ALL_KINDS=1       latency of every pattern kind, not two
-//   MOSSET_PREVIEW_SCREENSHOT=FILE   a PNG of the page, for the README
+//   MOSSET_PREVIEW_SCREENSHOT=FILE   a PNG of the page, for docs/preview.md
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
