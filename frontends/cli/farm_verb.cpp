@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "farm_job.h"
+#include "mosset/app/preset.h"
 #include "mosset/app/render_plan.h"
 #include "mosset/app/video_encoder.h"
 #include "mosset/options/errors.h"
@@ -146,8 +147,10 @@ std::vector<std::string> TaskCommand(const Runtime& runtime, Scheduler scheduler
       words.push_back(option.name);
       continue;
     }
-    const std::string value =
-        option.isPath ? TaskPath(scheduler, option.name, option.value) : option.value;
+    // A shipped preset's name stays a name: the task's mosset has its own.
+    const bool path =
+        option.isPath && !(option.name == "--preset" && NamesShippedPreset(option.value));
+    const std::string value = path ? TaskPath(scheduler, option.name, option.value) : option.value;
     // "--name=value" where a separate value could read as an option or a
     // switch could stand alone.
     if (option.isSwitch || value.starts_with("-")) {

@@ -69,7 +69,9 @@ void DeclareRenderOptions(VerbOptions& o, const Runtime* registry, RenderOptions
   o.text("--chunk-index-env", r.chunkIndexEnv, "VAR",
          "take the chunk index from an environment variable (SLURM_ARRAY_TASK_ID, "
          "JOB_COMPLETION_INDEX)");
-  o.text("--preset", r.preset, "FILE.json", "load parameter values; options override them");
+  o.text("--preset", r.preset, "FILE.json|NAME",
+         "load parameter values from a file or a shipped preset (mosset presets lists them); "
+         "options override them");
   o.text("--save-preset", r.savePreset, "FILE.json", "write the parameter values in effect");
   o.text("--png-compression", r.pngCompression, "0-9",
          "deflate level of PNG outputs: 0 fastest, 9 smallest (default " +

@@ -142,6 +142,18 @@ TEST_F(Farm, SlurmScriptRunsTheRenderWithAbsolutePathsOnTheTaskCpus) {
   EXPECT_NE(defaults.out.find("\n#SBATCH --cpus-per-task=8\n"), std::string::npos) << defaults.out;
 }
 
+TEST_F(Farm, TasksReadAPresetFileByItsAbsolutePathAndAShippedOneByName) {
+  WriteFile(folder_ / "mine.json", R"({"Size": 30})");
+  const std::string dir = fs::canonical(folder_.path()).string();
+  for (const auto& [preset, word] : std::vector<std::pair<std::string, std::string>>{
+           {"mine.json", " --preset " + dir + "/mine.json "},
+           {"honeycomb", " --preset honeycomb "}}) {
+    const RunResult result = farm({"slurm", "--preset", preset, "-o", "out/f_####.png"});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(result.out.find(word), std::string::npos) << "no " << word << " in\n" << result.out;
+  }
+}
+
 TEST_F(Farm, AFailedSubmissionIsAFailure) {
   // sbatch itself, refusing a configuration it cannot read.
   WriteFile(folder_ / "slurm.conf", "NoSuchKey=1\n");

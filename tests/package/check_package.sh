@@ -24,7 +24,8 @@ mosset=root/usr/bin/mosset
 for path in "$mosset" "root$module_dir/libmosset.so" "root$gegl_dir/mosset.so" \
   root/usr/lib/frei0r-1/mosset.so root/usr/lib/frei0r-1/mosset_fx.so \
   root/usr/share/kdenlive/generators/mosset.xml root/usr/share/kdenlive/effects/mosset_fx.xml \
-  root/usr/share/man/man1/mosset.1.gz root/usr/share/doc/mosset/copyright; do
+  root/usr/share/man/man1/mosset.1.gz root/usr/share/doc/mosset/copyright \
+  root/usr/share/mosset/presets/honeycomb.json; do
   [ -e "$path" ] || fail "the package has no ${path#root}"
 done
 
@@ -37,6 +38,10 @@ frame=(render -q --pattern plates-hq --size 37.5 --offset 3.25,-8 --seed 9 --wid
 env -u MOSSET_MODULE "$mosset" "${frame[@]}" -o unpacked.png || fail "unpacked mosset render failed"
 env -u MOSSET_MODULE "$build_mosset" "${frame[@]}" -o build.png
 cmp -s unpacked.png build.png || fail "the unpacked mosset renders other bytes than the build tree's"
+
+# The unpacked command finds the unpacked presets.
+env -u MOSSET_MODULE "$mosset" presets > presets.txt 2>&1 || fail "mosset presets: $(cat presets.txt)"
+grep -q '^honeycomb ' presets.txt || fail "mosset presets does not list honeycomb: $(cat presets.txt)"
 
 # --module and MOSSET_MODULE still choose the module.
 if MOSSET_MODULE=$scratch/none.so "$mosset" about > /dev/null 2>&1; then

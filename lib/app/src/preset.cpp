@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -18,6 +19,8 @@ namespace mosset::cli {
 namespace {
 
 constexpr std::string_view kPatternKey = "pattern";
+constexpr std::string_view kDescriptionKey = "description";
+constexpr std::string_view kPresetExtension = ".json";
 
 const ParamInfo* ParamForKey(const Runtime& runtime, const std::string& key) {
   // The checkboxes are all named " ": a blank key must not pick one of them.
@@ -136,10 +139,68 @@ nlohmann::json LoadPresetFile(const std::filesystem::path& path) {
   return preset;
 }
 
+std::filesystem::path ShippedPresetFolder() {
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  return (executable.parent_path() / ".." / "share" / "mosset" / "presets").lexically_normal();
+}
+
+std::vector<ShippedPreset> ShippedPresets(std::vector<std::string>* problems) {
+  std::vector<ShippedPreset> presets;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(ShippedPresetFolder(), error)) {
+    const std::filesystem::path& file = entry.path();
+    if (file.extension() != kPresetExtension || !entry.is_regular_file(error)) continue;
+    try {
+      const nlohmann::json preset = LoadPresetFile(file);
+      const auto description = preset.find(kDescriptionKey);
+      presets.push_back({file.stem().string(), file,
+                         description != preset.end() && description->is_string()
+                             ? description->get<std::string>()
+                             : std::string()});
+    } catch (const UsageError& problem) {
+      if (problems != nullptr) problems->push_back(problem.what());
+    }
+  }
+  std::sort(presets.begin(), presets.end(),
+            [](const ShippedPreset& a, const ShippedPreset& b) { return a.name < b.name; });
+  return presets;
+}
+
+bool NamesShippedPreset(const std::string& fileOrName) {
+  const std::filesystem::path path = fileOrName;
+  std::error_code error;
+  return !fileOrName.empty() && fileOrName.find('/') == std::string::npos &&
+         path.extension() != kPresetExtension && !std::filesystem::exists(path, error);
+}
+
+nlohmann::json LoadPreset(const std::string& fileOrName) {
+  if (!NamesShippedPreset(fileOrName)) return LoadPresetFile(fileOrName);
+  std::error_code error;
+  const std::filesystem::path shipped = ShippedPresetFolder() / (fileOrName + ".json");
+  if (std::filesystem::exists(shipped, error)) return LoadPresetFile(shipped);
+  std::string names;
+  for (const ShippedPreset& preset : ShippedPresets()) {
+    names += (names.empty() ? "" : ", ") + preset.name;
+  }
+  throw UsageError("--preset: " + Quoted(fileOrName) + " is neither a file nor a shipped preset" +
+                   (names.empty()
+                        ? " (none are installed in " + Quoted(ShippedPresetFolder().string()) + ")"
+                        : " (" + names + ")"));
+}
+
 void ApplyPreset(const Runtime& runtime, const nlohmann::json& preset, ParamValues& values,
                  const std::string& source) {
   std::map<const ParamInfo*, std::string> given;
   for (const auto& [key, value] : preset.items()) {
+    if (key == kDescriptionKey) {
+      if (!value.is_string()) {
+        throw UsageError(source + ": \"description\" is a line of text, not " +
+                         std::string(value.type_name()));
+      }
+      continue;
+    }
     const ParamInfo* param = ParamForKey(runtime, key);
     if (param == nullptr) {
       std::string known;

@@ -524,7 +524,7 @@ PlanFacts SystemFacts() {
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };
-  facts.loadPreset = [](const fs::path& path) { return LoadPresetFile(path); };
+  facts.loadPreset = [](const fs::path& path) { return LoadPreset(path.string()); };
   return facts;
 }
 
