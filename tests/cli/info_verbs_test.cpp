@@ -62,10 +62,16 @@ TEST_F(InfoVerbs, ParamsJsonListsTheRegistryInUserUnits) {
   EXPECT_EQ(pattern["choices"][5], "(-");
   EXPECT_EQ(pattern["choices"][7], "Crystals HQ");
   EXPECT_EQ(pattern["default"], "Bubbles");
+  EXPECT_EQ(pattern["option"], "--pattern");
+  EXPECT_EQ(pattern["userName"], "Pattern");
+  ASSERT_EQ(pattern["userChoices"].size(), 12u);
+  EXPECT_EQ(pattern["userChoices"][5],
+            nlohmann::json({{"value", 7}, {"name", "Pillow"}, {"word", "pillow"}}));
 
   const auto& size = params[6];
   EXPECT_EQ(size["name"], "Size");
   EXPECT_EQ(size["default"], 60);
+  EXPECT_EQ(size["unit"], "px");
   EXPECT_EQ(size["defaultRaw"], 0x3C0000);
   EXPECT_EQ(size["valid"], nlohmann::json({2, 2000}));
   EXPECT_EQ(size["validRaw"], nlohmann::json({0x20000, 0x7D00000}));
@@ -81,10 +87,19 @@ TEST_F(InfoVerbs, ParamsJsonListsTheRegistryInUserUnits) {
 TEST_F(InfoVerbs, ParamsTableShowsEveryParameter) {
   const RunResult result = run({"params"});
   ASSERT_EQ(result.exitStatus, 0) << result.err;
-  for (const char* text : {"Contextual Slider", "Cycle (in Revolutions)", "[Enable Tiling]",
-                           "2 to 2000", "10 to 500", "Crystallize HQ", "0x40"}) {
+  for (const char* text :
+       {"Contextual Slider", "Cycle (in Revolutions)", "[Enable Tiling]", "2 to 2000", "10 to 500",
+        "Crystallize HQ", "0x40", "--cells-horizontal", "5 Crystallize, 7 Pillow"}) {
     EXPECT_NE(result.out.find(text), std::string::npos) << text << "\n" << result.out;
   }
+  // A row reads option, then the name people know, then the registered one.
+  EXPECT_NE(result.out.find("--pattern"), std::string::npos);
+  const std::size_t row = result.out.find("\n1 ");
+  ASSERT_NE(row, std::string::npos) << result.out;
+  const std::string line = result.out.substr(row + 1, result.out.find('\n', row + 1) - row - 1);
+  EXPECT_LT(line.find("--pattern"), line.find("Pattern")) << line;
+  EXPECT_LT(line.find("Pattern"), line.find("Mosset")) << line;
+  EXPECT_EQ(result.out.find("(-"), std::string::npos) << "the separator is not a kind";
 }
 
 TEST_F(InfoVerbs, UiShowsWhatTheModuleEnablesAndNames) {

@@ -78,6 +78,68 @@ TEST_F(OptionsTest, TheHelpsChoiceWordsSelectTheirChoices) {
             "how grey levels past the ends are mapped");
 }
 
+TEST_F(OptionsTest, EveryValueParameterHasOneUserNameAndDescription) {
+  std::set<std::string> shown;
+  for (const ParamInfo& param : runtime_->params()) {
+    const UserText* text = FindUserText(param.id);
+    EXPECT_EQ(text != nullptr, HoldsValue(param)) << param.name;
+    if (text == nullptr) continue;
+    EXPECT_TRUE(shown.insert(UserName(param)).second) << UserName(param);
+    EXPECT_FALSE(text->description.empty()) << text->name;
+    EXPECT_NE(UserName(param).find_first_not_of(' '), std::string::npos) << param.id;
+  }
+  // The registered names the table replaces for people.
+  const auto name = [&](int32_t id) { return UserName(RequireParam(*runtime_, id)); };
+  EXPECT_EQ(name(kParamPattern), "Pattern");
+  EXPECT_EQ(name(kParamInvert), "Invert");
+  EXPECT_EQ(name(kParamContrast), "Contrast");
+  EXPECT_EQ(UserNameWithUnit(RequireParam(*runtime_, kParamSize)), "Size (px)");
+  // Groups keep their registered names.
+  EXPECT_EQ(name(kParamTilingGroup), RequireParam(*runtime_, kParamTilingGroup).name);
+}
+
+TEST_F(OptionsTest, UserChoicesLeaveOutTheSeparatorAndKeepTheMenuNumbers) {
+  const ParamInfo& pattern = RequireParam(*runtime_, kParamPattern);
+  const std::vector<UserChoice> choices = UserChoices(pattern);
+  ASSERT_EQ(choices.size(), 12u);
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    EXPECT_EQ(choices[i].position, static_cast<int32_t>(i + 1));
+    EXPECT_EQ(RawFromText(pattern, choices[i].word), choices[i].value) << choices[i].word;
+    EXPECT_EQ(RawFromText(pattern, std::to_string(choices[i].value)), choices[i].value);
+  }
+  const UserChoice* pillow = FindUserChoice(choices, 7);
+  ASSERT_NE(pillow, nullptr);
+  EXPECT_EQ(pillow->name, "Pillow");
+  EXPECT_EQ(pillow->position, 6);
+  EXPECT_EQ(FindUserChoice(choices, 6), nullptr);  // the separator
+  EXPECT_EQ(FindUserChoice(choices, 14), nullptr);
+  EXPECT_TRUE(UserChoices(RequireParam(*runtime_, kParamSize)).empty());
+}
+
+TEST_F(OptionsTest, TheContrastSliderIsNamedAsTheModulesUiUpdateNamesIt) {
+  struct Case {
+    const char* pattern;
+    const char* shown;
+  };
+  const ParamInfo& pattern = RequireParam(*runtime_, kParamPattern);
+  for (const Case& c : {Case{"bubbles", "Contrast"}, Case{"plates", "Sharpness"},
+                        Case{"crystallize-hq", "Sharpness"}, Case{"tubular", "Contrast"}}) {
+    EXPECT_EQ(ShownName(*runtime_, kParamContrast, RawFromText(pattern, c.pattern)), c.shown)
+        << c.pattern;
+  }
+  // The separator leaves the name as registered: the table's name stands.
+  EXPECT_EQ(ShownName(*runtime_, kParamContrast, 6), "Contrast");
+  // Parameters the update does not rename keep their user names.
+  EXPECT_EQ(ShownName(*runtime_, kParamInvert, 1), "Invert");
+
+  const std::vector<std::string> sharp = KindsShowingAltName(*runtime_, kParamContrast);
+  EXPECT_EQ(sharp, (std::vector<std::string>{"Plates", "Static Plates", "Crystallize", "Plates HQ",
+                                             "Static Plates HQ", "Crystallize HQ"}));
+  const std::string described = FullDescription(*runtime_, RequireParam(*runtime_, kParamContrast));
+  EXPECT_NE(described.find("shown as Sharpness for Plates, "), std::string::npos) << described;
+  EXPECT_NE(described.find(" and Crystallize HQ)"), std::string::npos) << described;
+}
+
 TEST(ParamOptionNames, FindAnyNameWithOrWithoutDashes) {
   struct Case {
     std::string_view name;

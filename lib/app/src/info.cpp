@@ -8,6 +8,7 @@
 #include "mosset/options/errors.h"
 #include "mosset/options/numbers.h"
 #include "mosset/options/param_options.h"
+#include "mosset/options/user_names.h"
 
 namespace mosset::cli {
 namespace {
@@ -46,11 +47,12 @@ std::string NameCell(const ParamInfo& param) {
   return name;
 }
 
+// The menu numbers the module takes, without its separator entries.
 std::string ChoicesCell(const ParamInfo& param) {
   std::string cell;
-  for (std::size_t i = 0; i < param.choices.size(); ++i) {
+  for (const UserChoice& choice : UserChoices(param)) {
     if (!cell.empty()) cell += ", ";
-    cell += std::to_string(i + 1) + " " + param.choices[i];
+    cell += std::to_string(choice.value) + " " + choice.name;
   }
   return cell;
 }
@@ -77,6 +79,14 @@ nlohmann::json ParamsAsJson(const Runtime& runtime) {
                             {"kind", KindName(param.kind)}, {"kindCode", param.kind},
                             {"name", param.name},           {"flags", param.flags}};
     if (param.kind == kParamCheckbox) entry["label"] = param.label;
+    if (const ParamOption* option = FindParamOption(param.id)) {
+      entry["option"] = std::string(MainName(*option));
+    }
+    if (const UserText* text = FindUserText(param.id)) {
+      entry["userName"] = std::string(text->name);
+      entry["description"] = std::string(text->description);
+      if (!text->unit.empty()) entry["unit"] = std::string(text->unit);
+    }
     if (HoldsValue(param)) {
       entry["default"] = JsonValue(param, defaults);
       entry["defaultRaw"] = param.kind == kParamPoint
@@ -90,7 +100,14 @@ nlohmann::json ParamsAsJson(const Runtime& runtime) {
       entry["sliderRaw"] = {param.sliderMin, param.sliderMax};
     }
     if (param.kind == kParamFixedSlider) entry["precision"] = param.precision;
-    if (param.kind == kParamPopup) entry["choices"] = param.choices;
+    if (param.kind == kParamPopup) {
+      entry["choices"] = param.choices;
+      nlohmann::json choices = nlohmann::json::array();
+      for (const UserChoice& choice : UserChoices(param)) {
+        choices.push_back({{"value", choice.value}, {"name", choice.name}, {"word", choice.word}});
+      }
+      entry["userChoices"] = std::move(choices);
+    }
     list.push_back(std::move(entry));
   }
   return list;
@@ -101,13 +118,16 @@ int RunParams(const Runtime& runtime, bool json, std::ostream& out) {
     out << ParamsAsJson(runtime).dump(2) << "\n";
     return kExitSuccess;
   }
-  std::vector<Row> rows = {
-      {"ID", "NAME", "KIND", "DEFAULT", "VALID RANGE", "SLIDER RANGE", "FLAGS", "CHOICES"}};
+  std::vector<Row> rows = {{"ID", "OPTION", "NAME", "REGISTERED AS", "KIND", "DEFAULT",
+                            "VALID RANGE", "SLIDER RANGE", "FLAGS", "CHOICES"}};
   for (const ParamInfo& param : runtime.params()) {
     std::string defaultText = FormatDefault(param);
     if (param.kind == kParamPopup)
       defaultText = std::to_string(param.defaultValue) + " " + defaultText;
-    rows.push_back({std::to_string(param.id), NameCell(param), std::string(KindName(param.kind)),
+    const ParamOption* option = FindParamOption(param.id);
+    rows.push_back({std::to_string(param.id),
+                    option != nullptr ? std::string(MainName(*option)) : std::string(),
+                    UserName(param), NameCell(param), std::string(KindName(param.kind)),
                     defaultText, FormatValidRange(param), FormatSliderRange(param),
                     HexFlags(param.flags), ChoicesCell(param)});
   }
