@@ -10,7 +10,9 @@ class ModuleLibrary {
  public:
   ModuleLibrary() = default;
   // Opens path, resolving every symbol now so that an incomplete module
-  // fails here rather than in the middle of a command. Throws
+  // fails here rather than in the middle of a command. A file that is not a
+  // complete ELF shared object for this machine (a cut-short or damaged
+  // copy) is refused before the loader maps it. Throws
   // ModuleLoadError naming the path and the loader's reason.
   explicit ModuleLibrary(const std::filesystem::path& path);
   ~ModuleLibrary();

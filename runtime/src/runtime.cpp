@@ -265,9 +265,10 @@ int32_t Runtime::render(const ParamValues& values, const RenderRequest& request,
       LayerWorld{output.width, output.height, output.width, 0, output.pixels.data(), nullptr};
   // The workers wake while the module prepares the frame, and stay awake
   // for a next frame that follows soon.
-  if (frame.context.arena) frame.context.arena->Linger();
+  const bool linger = frame.context.arena && rt.options.lingerWorkers;
+  if (linger) frame.context.arena->Linger();
   const int32_t status = frame.run(rt);
-  if (frame.context.arena) frame.context.arena->Linger();
+  if (linger) frame.context.arena->Linger();
   return status;
 }
 

@@ -64,6 +64,18 @@ TEST_F(FakeModule, LoadErrorsNameThePathAndTheCause) {
   std::filesystem::create_directories(scratch);
   const auto text = scratch / "notes.so";
   std::ofstream(text) << "this is not an ELF file\n";
+  // Damaged copies of a good module: the loader would map them and die of
+  // SIGBUS, so they must be refused before it sees them.
+  std::ifstream good(FAKE_MODULE_PATH, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(good)), std::istreambuf_iterator<char>());
+  const auto copy = [&](const char* name, std::string content) {
+    std::ofstream(scratch / name, std::ios::binary) << content;
+    return scratch / name;
+  };
+  std::string otherMachine = bytes;
+  otherMachine[18] = static_cast<char>(otherMachine[18] ^ 0x7F);  // e_machine
+  std::string executable = bytes;
+  executable[16] = 2;  // e_type ET_EXEC
   struct Case {
     std::filesystem::path path;
     std::string cause;
@@ -71,7 +83,13 @@ TEST_F(FakeModule, LoadErrorsNameThePathAndTheCause) {
   const Case cases[] = {
       {scratch / "missing.so", "no such file"},
       {scratch, "directory"},
-      {text, "not a loadable shared object"},
+      {text, "not a loadable shared object: not an ELF file"},
+      {copy("header.so", bytes.substr(0, 40)), "cut short: 40 bytes, less than an ELF header"},
+      {copy("head.so", bytes.substr(0, 3000)), "cut short or damaged (3000 bytes): segment"},
+      {copy("half.so", bytes.substr(0, bytes.size() / 2)), "cut short or damaged"},
+      {copy("sections.so", bytes.substr(0, bytes.size() - 100)), "section"},
+      {copy("machine.so", otherMachine), "an ELF file for another machine"},
+      {copy("exec.so", executable), "not a shared object"},
       {NO_ENTRY_MODULE_PATH, "does not export the entry point PluginDataEntryFunction"},
       {HALF_MODULE_PATH, "does not export the entry point FilterMain"},
       {FAILING_REGISTRATION_MODULE_PATH, "registration returned code 5"},

@@ -198,6 +198,11 @@ struct RuntimeOptions {
   // Refuse the optional row-iteration suite, as hosts without it do: the
   // module then iterates pixel by pixel (tests, benchmarks).
   bool withholdRowIteration = false;
+  // Keep the pixel iteration's workers awake for a short while around each
+  // render, so that a sequence's next frame finds them running. A plugin
+  // whose host calls at its own pace (and does its own work between frames)
+  // turns this off: the workers then sleep between renders.
+  bool lingerWorkers = true;
   // Count every service call and honour armed faults. Off by default, so the
   // per-pixel services (square root, sampling) cost no more than a call.
   // Arming a fault (here or with armFault) turns it on.
