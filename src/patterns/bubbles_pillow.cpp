@@ -26,7 +26,8 @@ int32_t ShadeBubblesRow(void* refcon, int32_t x, int32_t y, int32_t count, const
 MOSSET_ISA_END
 
 MOSSET_ISA_BEGIN
-int32_t ShadePillow(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+__attribute__((noinline)) static int32_t ShadePillowAlone(void* refcon, int32_t x, int32_t y,
+                                                          Pixel8* in, Pixel8* out) {
   if (!BeginGrayPixel(in, out)) return 0;
   const CellRenderContext* ctx = ContextOf(refcon);
   double sx, sy;
@@ -81,4 +82,6 @@ int32_t ShadePillowRow(void* refcon, int32_t x, int32_t y, int32_t count, const 
   }
   return 0;
 }
+
+MOSSET_GRAY_RUN_SHADER(ShadePillow)
 MOSSET_ISA_END

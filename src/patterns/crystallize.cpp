@@ -185,11 +185,14 @@ __attribute__((always_inline)) inline LaneWords BlendCellBytesLanes(LaneWords c1
   return tf <= 0.0f ? c2 : (tf >= 1.0f ? c1 : blended);
 }
 
+// Returns the status of the first pixel that failed, written being the
+// number of pixels before it (count when none failed).
 template <bool kWide>
 int32_t CrystallizeAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, int32_t count,
-                            Pixel8* out) {
+                            Pixel8* out, int32_t& written) {
   SlotColors cells;
   int32_t failure = 0;
+  written = count;
   const double contrast = ctx->contrast;
   auto cell = [&](int32_t bx, int32_t by) { cells.Enter<kWide>(bx, by); };
   auto emit = [&](int32_t i, const double* f1, const double* f2, const int32_t* slot1,
@@ -207,6 +210,7 @@ int32_t CrystallizeAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, 
           // The first failure of the pixel's two samples counts.
           failure = cells.status[s1] != 0 ? cells.status[s1] : cells.status[s2];
           done = j;
+          written = i + j;
           break;
         }
       }
@@ -264,7 +268,8 @@ int32_t CrystallizeAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, 
 }  // namespace
 
 MOSSET_ISA_BEGIN
-int32_t ShadeCrystallize(void* refcon, int32_t x, int32_t y, Pixel8* /*in*/, Pixel8* out) {
+__attribute__((noinline)) static int32_t ShadeCrystallizeAlone(void* refcon, int32_t x, int32_t y,
+                                                               Pixel8* /*in*/, Pixel8* out) {
   const CellRenderContext* ctx = ContextOf(refcon);
   double sx, sy;
   SamplePoint(ctx, x, y, sx, sy);
@@ -288,8 +293,25 @@ int32_t ShadeCrystallize(void* refcon, int32_t x, int32_t y, Pixel8* /*in*/, Pix
 int32_t ShadeCrystallizeRow(void* refcon, int32_t x, int32_t y, int32_t count, const Pixel8* /*in*/,
                             Pixel8* out) {
   const CellRenderContext* ctx = ContextOf(refcon);
-  return ctx->wideSearch ? CrystallizeAlongRow<true>(ctx, x, y, count, out)
-                         : CrystallizeAlongRow<false>(ctx, x, y, count, out);
+  int32_t written;
+  return ctx->wideSearch ? CrystallizeAlongRow<true>(ctx, x, y, count, out, written)
+                         : CrystallizeAlongRow<false>(ctx, x, y, count, out, written);
+}
+
+struct CrystallizeRun {
+  static constexpr bool kGray = false;
+  static int32_t Alone(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+    return ShadeCrystallizeAlone(refcon, x, y, in, out);
+  }
+  static int32_t Fill(const CellRenderContext* ctx, int32_t x, int32_t y, int32_t count,
+                      Pixel8* out, int32_t& done) {
+    return ctx->wideSearch ? CrystallizeAlongRow<true>(ctx, x, y, count, out, done)
+                           : CrystallizeAlongRow<false>(ctx, x, y, count, out, done);
+  }
+};
+
+int32_t ShadeCrystallize(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  return ShadeFromRun<CrystallizeRun>(refcon, x, y, in, out);
 }
 MOSSET_ISA_END
 
@@ -329,7 +351,8 @@ static inline int32_t CrystallizeHQColor(const CellRenderContext* ctx, double be
   return 0;
 }
 
-int32_t ShadeCrystallizeHQ(void* refcon, int32_t x, int32_t y, Pixel8* /*in*/, Pixel8* out) {
+__attribute__((noinline)) static int32_t ShadeCrystallizeHQAlone(void* refcon, int32_t x, int32_t y,
+                                                                 Pixel8* /*in*/, Pixel8* out) {
   const CellRenderContext* ctx = ContextOf(refcon);
   double sx, sy;
   SamplePoint(ctx, x, y, sx, sy);
@@ -350,8 +373,9 @@ int32_t ShadeCrystallizeHQ(void* refcon, int32_t x, int32_t y, Pixel8* /*in*/, P
 // the row would.
 template <bool kWide>
 static inline int32_t CrystallizeHQAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y,
-                                            int32_t count, Pixel8* out) {
+                                            int32_t count, Pixel8* out, int32_t& written) {
   SlotColors cells;
+  written = count;
   const double contrast = ctx->contrast;
   return NearestBorderAlongRow<kWide, true, true, true>(
       ctx, x, y, count, [&](const RowCell& nb) { cells.Enter<kWide>(nb.bx, nb.by); },
@@ -376,7 +400,10 @@ static inline int32_t CrystallizeHQAlongRow(const CellRenderContext* ctx, int32_
           for (int32_t j = 0; j < lanes && failure == 0; ++j) {
             failure = cells.status[first[j]];
             if (failure == 0 && w[j] < 1.0) failure = cells.status[second[j]];
-            if (failure != 0) done = j;
+            if (failure != 0) {
+              done = j;
+              written = i + j;
+            }
           }
         }
         // Built lane by lane: stores of single words would not forward to
@@ -402,7 +429,24 @@ static inline int32_t CrystallizeHQAlongRow(const CellRenderContext* ctx, int32_
 int32_t ShadeCrystallizeHQRow(void* refcon, int32_t x, int32_t y, int32_t count,
                               const Pixel8* /*in*/, Pixel8* out) {
   const CellRenderContext* ctx = ContextOf(refcon);
-  return ctx->wideSearch ? CrystallizeHQAlongRow<true>(ctx, x, y, count, out)
-                         : CrystallizeHQAlongRow<false>(ctx, x, y, count, out);
+  int32_t written;
+  return ctx->wideSearch ? CrystallizeHQAlongRow<true>(ctx, x, y, count, out, written)
+                         : CrystallizeHQAlongRow<false>(ctx, x, y, count, out, written);
+}
+
+struct CrystallizeHQRun {
+  static constexpr bool kGray = false;
+  static int32_t Alone(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+    return ShadeCrystallizeHQAlone(refcon, x, y, in, out);
+  }
+  static int32_t Fill(const CellRenderContext* ctx, int32_t x, int32_t y, int32_t count,
+                      Pixel8* out, int32_t& done) {
+    return ctx->wideSearch ? CrystallizeHQAlongRow<true>(ctx, x, y, count, out, done)
+                           : CrystallizeHQAlongRow<false>(ctx, x, y, count, out, done);
+  }
+};
+
+int32_t ShadeCrystallizeHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  return ShadeFromRun<CrystallizeHQRun>(refcon, x, y, in, out);
 }
 MOSSET_ISA_END

@@ -26,7 +26,8 @@ int32_t ShadeCrystalsRow(void* refcon, int32_t x, int32_t y, int32_t count, cons
 MOSSET_ISA_END
 
 MOSSET_ISA_BEGIN
-int32_t ShadeCrystalsHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+__attribute__((noinline)) static int32_t ShadeCrystalsHQAlone(void* refcon, int32_t x, int32_t y,
+                                                              Pixel8* in, Pixel8* out) {
   if (!BeginGrayPixel(in, out)) return 0;
   const CellRenderContext* ctx = ContextOf(refcon);
   double sx, sy;
@@ -65,4 +66,6 @@ int32_t ShadeCrystalsHQRow(void* refcon, int32_t x, int32_t y, int32_t count, co
   }
   return 0;
 }
+
+MOSSET_GRAY_RUN_SHADER(ShadeCrystalsHQ)
 MOSSET_ISA_END

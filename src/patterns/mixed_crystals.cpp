@@ -6,7 +6,8 @@
 #include "patterns/shaders.h"
 
 MOSSET_ISA_BEGIN
-int32_t ShadeMixedCrystals(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+__attribute__((noinline)) static int32_t ShadeMixedCrystalsAlone(void* refcon, int32_t x, int32_t y,
+                                                                 Pixel8* in, Pixel8* out) {
   if (!BeginGrayPixel(in, out)) return 0;
   const CellRenderContext* ctx = ContextOf(refcon);
   double sx, sy;
@@ -59,4 +60,6 @@ int32_t ShadeMixedCrystalsRow(void* refcon, int32_t x, int32_t y, int32_t count,
   }
   return 0;
 }
+
+MOSSET_GRAY_RUN_SHADER(ShadeMixedCrystals)
 MOSSET_ISA_END

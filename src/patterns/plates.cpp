@@ -259,7 +259,8 @@ int32_t ShadeStaticPlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8
 MOSSET_ISA_END
 
 MOSSET_ISA_BEGIN
-int32_t ShadePlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+__attribute__((noinline)) static int32_t ShadePlatesHQAlone(void* refcon, int32_t x, int32_t y,
+                                                            Pixel8* in, Pixel8* out) {
   return ShadeBorderPlates<CellJitterValue, true>(refcon, x, y, in, out);
 }
 
@@ -268,7 +269,9 @@ int32_t ShadePlatesHQRow(void* refcon, int32_t x, int32_t y, int32_t count, cons
   return ShadeBorderPlatesRow<CellJitterValue, true>(refcon, x, y, count, in, out);
 }
 
-int32_t ShadeStaticPlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+__attribute__((noinline)) static int32_t ShadeStaticPlatesHQAlone(void* refcon, int32_t x,
+                                                                  int32_t y, Pixel8* in,
+                                                                  Pixel8* out) {
   return ShadeBorderPlates<CellGrayValue, false>(refcon, x, y, in, out);
 }
 
@@ -276,6 +279,9 @@ int32_t ShadeStaticPlatesHQRow(void* refcon, int32_t x, int32_t y, int32_t count
                                Pixel8* out) {
   return ShadeBorderPlatesRow<CellGrayValue, false>(refcon, x, y, count, in, out);
 }
+
+MOSSET_GRAY_RUN_SHADER(ShadePlatesHQ)
+MOSSET_GRAY_RUN_SHADER(ShadeStaticPlatesHQ)
 MOSSET_ISA_END
 
 MOSSET_ISA_BEGIN

@@ -309,12 +309,19 @@ __attribute__((always_inline)) static inline void PutGrayLanesAs(const Pixel8* i
 // initialisation: thread-local storage holds nothing that needs a
 // destructor. The frame identity never repeats, so an entry of an earlier
 // frame never matches; an empty cache holds no pixels.
+// The kinds searched for the nearest two points keep grey bytes; the others
+// keep the words their row form wrote (the grey kinds' with alpha 255), and
+// the status of the pixel after the run when the row form failed there.
 enum { kCachedRun = 8 * kRowLanes };
 struct GrayRunCache {
   uint64_t frame;
   int32_t y, x0;
   uint32_t count;  // pixels x0 .. x0 + count - 1 are held, count <= kCachedRun
-  uint8_t gray[int32_t{kCachedRun} + int32_t{kRowLanes}];  // room for a whole group at the end
+  int32_t status;  // of pixel x0 + count: 0, or the status that ended the run there
+  union {
+    uint8_t gray[int32_t{kCachedRun} + int32_t{kRowLanes}];  // room for a whole group at the end
+    Pixel8 pixel[kCachedRun];
+  };
 };
 
 // How many pixels from x a run should hold: up to the start of the cell of
@@ -322,24 +329,28 @@ struct GrayRunCache {
 // after the first of a row begin and end at cell borders and the row search
 // meets one cell per run. Any count gives the same bytes; this only spares
 // the search the partial groups of lanes at a cell border.
+// A run never passes the frame's last column (when the context knows it),
+// so it asks the host for nothing on behalf of pixels the frame lacks.
 template <bool kWide>
 static inline int32_t CellAlignedRun(const CellRenderContext* ctx, int32_t x) {
+  int32_t limit = kCachedRun;
+  if (ctx->rowEnd > x && ctx->rowEnd - x < limit) limit = ctx->rowEnd - x;
   // Columns as doubles: whole numbers, exact, and x + j cannot overflow.
   auto baseAt = [ctx, x](int32_t j) {
     const double column = static_cast<double>(x) + static_cast<double>(j);
     return SearchBaseCell<kWide>((column - ctx->offsetX) * ctx->invCellSize);
   };
-  const int32_t last = baseAt(kCachedRun - 1);
-  if (last == baseAt(0)) return kCachedRun;
+  const int32_t last = baseAt(limit - 1);
+  if (limit < kRowLanes || last == baseAt(0)) return limit;
   // The cell's first column, estimated, then settled by the exact rule.
   const double start =
       ctx->offsetX + (static_cast<double>(last) + (kWide ? 0.5 : 0.0)) * ctx->cellSize;
-  int32_t n = kCachedRun - 1;
-  if (start > static_cast<double>(x) && start < static_cast<double>(x + kCachedRun - 1))
+  int32_t n = limit - 1;
+  if (start > static_cast<double>(x) && start < static_cast<double>(x + limit - 1))
     n = static_cast<int32_t>(start - static_cast<double>(x));
   while (n > 1 && baseAt(n - 1) == last) --n;
-  while (n < kCachedRun - 1 && baseAt(n) != last) ++n;
-  return n >= kRowLanes ? n : kCachedRun;
+  while (n < limit - 1 && baseAt(n) != last) ++n;
+  return n >= kRowLanes ? n : limit;
 }
 
 // Eight grey values of a run into the cache's bytes at i (lanes of them are
@@ -492,6 +503,109 @@ static inline int32_t ShadeNearestTwoRow(void* refcon, int32_t x, int32_t y, int
   NearestTwoAlongRowOf(ctx, x, y, count, emit);
   return 0;
 }
+
+// The pixel shaders of the other kinds serve their calls from a run of the
+// row that their row form computed into the thread's cache. Kind gives
+// Alone(refcon, x, y, in, out), the pixel searched by itself (for a context
+// without a frame identity), and Fill(ctx, x, y, count, out, done), which
+// writes the run's pixels, sets done to the number written and returns their
+// row form's status: 0, or the status of pixel x + done, where it stopped.
+// Kind::kGray: the pixels are grey over the input's alpha, and the run is
+// computed over opaque pixels; otherwise the pixels are the run's words.
+
+// Opaque input for the grey kinds' runs: their colour does not depend on
+// the input, only whether it is written.
+alignas(32) static const Pixel8 kOpaqueRun[kCachedRun] = {
+#define MOSSET_OPAQUE8                                                                            \
+  {255, 0, 0, 0}, {255, 0, 0, 0}, {255, 0, 0, 0}, {255, 0, 0, 0}, {255, 0, 0, 0}, {255, 0, 0, 0}, \
+      {255, 0, 0, 0}, {                                                                           \
+    255, 0, 0, 0                                                                                  \
+  }
+    MOSSET_OPAQUE8, MOSSET_OPAQUE8, MOSSET_OPAQUE8, MOSSET_OPAQUE8,
+    MOSSET_OPAQUE8, MOSSET_OPAQUE8, MOSSET_OPAQUE8, MOSSET_OPAQUE8,
+#undef MOSSET_OPAQUE8
+};
+static_assert(kCachedRun == 64, "eight groups of eight opaque pixels");
+
+// A grey kind's run: its row form over opaque pixels, which writes them all.
+template <RowFunction8 kRow>
+static inline int32_t FillGrayRun(const CellRenderContext* ctx, int32_t x, int32_t y, int32_t count,
+                                  Pixel8* out, int32_t& done) {
+  done = count;
+  return kRow(const_cast<CellRenderContext*>(ctx), x, y, count, kOpaqueRun, out);
+}
+
+template <class Kind>
+__attribute__((noinline)) static int32_t ShadeRunMiss(void* refcon, int32_t x, int32_t y,
+                                                      Pixel8* in, Pixel8* out) {
+  const CellRenderContext* ctx = ContextOf(refcon);
+  if (ctx->frameIdentity == 0) return Kind::Alone(refcon, x, y, in, out);
+  GrayRunCache* const run = ThreadGrayRunCache();
+  // The pixel the last run stopped at fails again, as it would by itself.
+  if (run->frame == ctx->frameIdentity && run->y == y && run->status != 0 &&
+      static_cast<uint32_t>(x) - static_cast<uint32_t>(run->x0) == run->count) {
+    return run->status;
+  }
+  const int32_t count =
+      ctx->wideSearch ? CellAlignedRun<true>(ctx, x) : CellAlignedRun<false>(ctx, x);
+  int32_t done = 0;
+  const int32_t status = Kind::Fill(ctx, x, y, count, run->pixel, done);
+  run->frame = ctx->frameIdentity;
+  run->y = y;
+  run->x0 = x;
+  run->count = static_cast<uint32_t>(done);
+  run->status = status;
+  if (done == 0) return status;
+  if (Kind::kGray) {
+    out->alpha = in->alpha;
+    out->red = run->pixel[0].red;
+    out->green = run->pixel[0].green;
+    out->blue = run->pixel[0].blue;
+  } else {
+    *out = run->pixel[0];
+  }
+  return 0;
+}
+
+template <class Kind>
+static inline int32_t ShadeFromRun(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+  uint32_t alpha = 0;
+  if (Kind::kGray) {
+    alpha = in->alpha;
+    if (alpha == 0) {
+      out->alpha = 0;
+      return 0;
+    }
+  }
+  const CellRenderContext* ctx = ContextOf(refcon);
+  const GrayRunCache* const run = ThreadGrayRunCache();
+  const uint32_t i = static_cast<uint32_t>(x) - static_cast<uint32_t>(run->x0);
+  if (run->frame != ctx->frameIdentity || run->y != y || i >= run->count)
+    return ShadeRunMiss<Kind>(refcon, x, y, in, out);
+  uint32_t word;
+  __builtin_memcpy(&word, &run->pixel[i], sizeof word);
+  // Pixels as little-endian words: alpha in the low byte.
+  if (Kind::kGray) word = (word & 0xFFFFFF00u) | alpha;
+  __builtin_memcpy(out, &word, sizeof word);
+  return 0;
+}
+
+// The pixel shader Shade of a grey kind, served from runs of its row form
+// Shade##Row, with Shade##Alone for a pixel searched by itself.
+#define MOSSET_GRAY_RUN_SHADER(Shade)                                                      \
+  struct Shade##Run {                                                                      \
+    static constexpr bool kGray = true;                                                    \
+    static int32_t Alone(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {    \
+      return Shade##Alone(refcon, x, y, in, out);                                          \
+    }                                                                                      \
+    static int32_t Fill(const CellRenderContext* ctx, int32_t x, int32_t y, int32_t count, \
+                        Pixel8* out, int32_t& done) {                                      \
+      return FillGrayRun<Shade##Row>(ctx, x, y, count, out, done);                         \
+    }                                                                                      \
+  };                                                                                       \
+  int32_t Shade(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {             \
+    return ShadeFromRun<Shade##Run>(refcon, x, y, in, out);                                \
+  }
 
 // The row form of a kind without a vector form: its pixel shader along the
 // row, inlined, stopping at the first pixel that fails. (The parentheses

@@ -142,7 +142,8 @@ __attribute__((always_inline)) static inline double TubularValue(const CellRende
   return (1.0 < mm ? 1.0 : mm) * ctx->contrast;
 }
 
-int32_t ShadeTubular(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
+__attribute__((noinline)) static int32_t ShadeTubularAlone(void* refcon, int32_t x, int32_t y,
+                                                           Pixel8* in, Pixel8* out) {
   if (!BeginGrayPixel(in, out)) return 0;
   const CellRenderContext* ctx = ContextOf(refcon);
   MapGrayToPixel(out, TubularValue(ctx, x, y), ctx->overflowMode);
@@ -426,4 +427,6 @@ int32_t ShadeTubularRow(void* refcon, int32_t x, int32_t y, int32_t count, const
   }
   return 0;
 }
+
+MOSSET_GRAY_RUN_SHADER(ShadeTubular)
 MOSSET_ISA_END

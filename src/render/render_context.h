@@ -44,4 +44,8 @@ struct CellRenderContext {
   const double* gridOffsetY;
   int32_t gridX0, gridY0;
   uint32_t gridWidth, gridHeight;
+
+  // The first column past the frame's rows, or 0 when not known: a run that
+  // a pixel call computes for its neighbours stops there.
+  int32_t rowEnd;
 };

@@ -247,6 +247,7 @@ int32_t RenderPattern(HostInData* inData, HostOutData* /*outData*/, ParamDef* pa
     if (kind->needsGrayTable) BuildGrayTable(kGrayTableSeed, ctx->grayTable);
     ctx->contrast = RescaleContrast(kind->contrast, ctx->contrast);
     double* grid = BuildFeatureGrid(ctx, output->width, output->height);
+    ctx->rowEnd = output->width;
     const int32_t progressFinal = static_cast<int16_t>(output->height & 0xFFFF);
     const RowIterationSuite1* rows = AcquireRowIteration(inData);
     if (rows != nullptr) {

@@ -182,6 +182,7 @@ TEST(IsaEquivalence, EveryFormMatchesTheBaselineBitForBit) {
       ctx->sampleMaxX = ctx->sampleMaxY = 40 * 65536.0;
       // The grid covers only part of the frame, so both paths run.
       double* grid = BuildFeatureGrid(ctx.get(), 40, 30);
+      ctx->rowEnd = 48;  // as the render command sets it: runs stop at the frame's edge
       const std::string what = "kind " + std::to_string(kind) + " trial " + std::to_string(trial);
       // The reference: the baseline shader pixel by pixel, with no identity
       // to key the row cache by, so every pixel is searched on its own.
@@ -189,33 +190,38 @@ TEST(IsaEquivalence, EveryFormMatchesTheBaselineBitForBit) {
       ctx->frameIdentity = 0;
       const Frame baseline = RenderWith(host, ShaderFor(kind, false), *ctx, 48, 36);
       ctx->frameIdentity = identity;
-      ExpectSameFrame(baseline, RenderWith(host, ShaderFor(kind, false), *ctx, 48, 36),
-                      what + ", baseline pixels");
       // Each pass below is a frame of its own: the pixel shaders of every
       // kind and instruction set share a thread's cache, keyed by the frame,
       // so no pass can read what another computed.
-      if (!row.needsSampleWorld) {
+      if (row.needsSampleWorld) {
+        // Pixel shaders that serve runs of their row form sample a cell once
+        // per run, as the row forms do: the reference is a pure sampler.
+        host.pureSample = ColorOfPosition;
+        ctx->frameIdentity = 0;
+        const Frame pure = RenderWith(host, ShaderFor(kind, false), *ctx, 48, 36);
+        for (const bool isaAvx2 : {false, true}) {
+          if (isaAvx2 && !avx2) continue;
+          const std::string isa = isaAvx2 ? ", AVX2" : ", baseline";
+          ctx->frameIdentity = NextFrameIdentity();
+          ExpectSameFrameSampledOnce(pure, RenderWith(host, ShaderFor(kind, isaAvx2), *ctx, 48, 36),
+                                     what + isa + " pixels");
+          ExpectSameFrameSampledOnce(
+              pure, RenderRowsWith(host, RowShaderFor(kind, isaAvx2), *ctx, 48, 36, rng),
+              what + isa + " rows");
+        }
+        host.pureSample = nullptr;
+      } else {
+        ExpectSameFrame(baseline, RenderWith(host, ShaderFor(kind, false), *ctx, 48, 36),
+                        what + ", baseline pixels");
         ctx->frameIdentity = NextFrameIdentity();
         ExpectSameFrame(baseline,
                         RenderShuffledWith(host, ShaderFor(kind, false), *ctx, 48, 36, rng),
                         what + ", baseline pixels out of order");
-      }
-      if (avx2) {
-        ctx->frameIdentity = NextFrameIdentity();
-        ExpectSameFrame(baseline, RenderWith(host, ShaderFor(kind, true), *ctx, 48, 36),
-                        what + ", AVX2 pixels");
-      }
-      if (row.needsSampleWorld) {
-        host.pureSample = ColorOfPosition;
-        const Frame pure = RenderWith(host, ShaderFor(kind, false), *ctx, 48, 36);
-        for (const bool isaAvx2 : {false, true}) {
-          if (isaAvx2 && !avx2) continue;
-          ExpectSameFrameSampledOnce(
-              pure, RenderRowsWith(host, RowShaderFor(kind, isaAvx2), *ctx, 48, 36, rng),
-              what + (isaAvx2 ? ", AVX2 rows" : ", baseline rows"));
+        if (avx2) {
+          ctx->frameIdentity = NextFrameIdentity();
+          ExpectSameFrame(baseline, RenderWith(host, ShaderFor(kind, true), *ctx, 48, 36),
+                          what + ", AVX2 pixels");
         }
-        host.pureSample = nullptr;
-      } else {
         ExpectSameFrame(baseline,
                         RenderRowsWith(host, RowShaderFor(kind, false), *ctx, 48, 36, rng),
                         what + ", baseline rows");
@@ -248,6 +254,7 @@ TEST(IsaEquivalence, SampledKindsFailAtTheSamePixelInRowForms) {
   ctx->contrast = 6.0;  // wide blend bands, so C2 is often asked for
   ctx->sampleScaleX = ctx->sampleScaleY = 2000.0;
   ctx->sampleMaxX = ctx->sampleMaxY = 40 * 65536.0;
+  ctx->rowEnd = kWidth;
   for (const PatternKind& row : kPatternKinds) {
     if (!row.needsSampleWorld) continue;
     for (const bool wide : {false, true}) {
@@ -263,6 +270,36 @@ TEST(IsaEquivalence, SampledKindsFailAtTheSamePixelInRowForms) {
         host.pureSample = [fx = fx, fy = fy](int32_t x, int32_t y, Pixel8* out) {
           return x == fx && y == fy ? 99 : ColorOfPosition(x, y, out);
         };
+        // Pixel by pixel, a host may go on after a failure: every pixel's
+        // status and bytes are its own, whether searched alone or served
+        // from a run that stopped at a failure.
+        for (const bool isa : {false, true}) {
+          if (isa && !avx2) continue;
+          ctx->frameIdentity = NextFrameIdentity();
+          std::vector<int32_t> aloneStatus, runStatus;
+          std::vector<Pixel8> runPixels(kWidth * kHeight, Pixel8{3, 4, 5, 6});
+          std::vector<Pixel8> alonePixels(kWidth * kHeight, Pixel8{3, 4, 5, 6});
+          for (int32_t y = 0; y < kHeight; ++y) {
+            for (int32_t x = 0; x < kWidth; ++x) {
+              Pixel8 in{};
+              const size_t at = static_cast<size_t>(y) * kWidth + x;
+              runStatus.push_back(ShaderFor(row.value, isa)(ctx.get(), x, y, &in, &runPixels[at]));
+              const uint64_t identity = ctx->frameIdentity;
+              ctx->frameIdentity = 0;
+              aloneStatus.push_back(
+                  ShaderFor(row.value, false)(ctx.get(), x, y, &in, &alonePixels[at]));
+              ctx->frameIdentity = identity;
+            }
+          }
+          ctx->frameIdentity = 0;
+          const std::string what =
+              std::string(row.name) + (wide ? " wide" : "") + " pixels" + (isa ? " AVX2" : "");
+          ASSERT_EQ(runStatus, aloneStatus) << what;
+          ASSERT_EQ(
+              std::memcmp(runPixels.data(), alonePixels.data(), runPixels.size() * sizeof(Pixel8)),
+              0)
+              << what;
+        }
         for (int32_t y = 0; y < kHeight; ++y) {
           std::vector<Pixel8> pixels(kWidth, Pixel8{3, 4, 5, 6});
           int32_t failedAt = kWidth, expected = 0;
