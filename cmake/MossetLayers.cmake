@@ -3,6 +3,8 @@
 # step when a target breaks them:
 #   - a front end links another front end (other than one named MAY_LINK);
 #   - a library links a front end;
+#   - a front end or library links a testing-only target (the global
+#     property MOSSET_TESTING_TARGETS);
 #   - a front end or library includes, or puts on its include path, the
 #     module's src/, the runtime's runtime/src/, a library's private src/, or
 #     another front end's folder (a MAY_LINK front end's exported include
@@ -150,7 +152,8 @@ function(mosset_check_layers)
   get_property(frontends GLOBAL PROPERTY MOSSET_FRONTENDS)
   get_property(libraries GLOBAL PROPERTY MOSSET_LIBRARIES)
   set(root "${CMAKE_SOURCE_DIR}")
-  set(internals "${root}/src" "${root}/runtime/src")
+  get_property(testing GLOBAL PROPERTY MOSSET_TESTING_TARGETS)
+  set(internals "${root}/src" "${root}/runtime/src" "${root}/runtime/testing")
   foreach(library IN LISTS libraries)
     get_target_property(dir ${library} SOURCE_DIR)
     list(APPEND internals "${dir}/src")
@@ -159,6 +162,9 @@ function(mosset_check_layers)
   foreach(library IN LISTS libraries)
     _mosset_linked_targets(linked ${library})
     foreach(link IN LISTS linked)
+      if(link IN_LIST testing)
+        message(FATAL_ERROR "library ${library} links ${link}, which only tests may link")
+      endif()
       if(link IN_LIST frontends)
         message(FATAL_ERROR "library ${library} links front end ${link}: libraries sit below "
           "the front ends and never link one")
@@ -201,6 +207,11 @@ function(mosset_check_layers)
       endif()
     endforeach()
     _mosset_linked_targets(linked ${target})
+    foreach(link IN LISTS linked)
+      if(link IN_LIST testing)
+        message(FATAL_ERROR "front end ${target} links ${link}, which only tests may link")
+      endif()
+    endforeach()
     _mosset_include_dirs(dirs ${target} "${linked}")
     _mosset_check_includes(${target} "front end" "${forbidden}" "${allowed}" "${dirs}")
   endforeach()

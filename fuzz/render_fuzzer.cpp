@@ -14,7 +14,7 @@
 
 #include "fuzz_input.h"
 #include "mosset/contract/param_ids.h"
-#include "mosset/runtime/runtime.h"
+#include "mosset/runtime/testing.h"
 #include "render/pattern_kinds.h"
 
 namespace {
@@ -24,8 +24,8 @@ using mosset::host::Image;
 using mosset::host::ParamInfo;
 using mosset::host::ParamValues;
 using mosset::host::RenderRequest;
-using mosset::host::Runtime;
-using mosset::host::RuntimeOptions;
+using mosset::host::TestRuntime;
+using mosset::host::TestRuntimeOptions;
 
 constexpr int32_t kMaxSide = 256;
 // Frames up to this many pixels are rendered twice to catch reads of memory
@@ -34,9 +34,9 @@ constexpr int64_t kMaxTwicePixels = 64 * 64;
 
 // One runtime per process, as a host keeps one module loaded. One pixel
 // thread, so a failing input replays exactly.
-Runtime& TheRuntime() {
-  static Runtime runtime([] {
-    RuntimeOptions options;
+TestRuntime& TheRuntime() {
+  static TestRuntime runtime([] {
+    TestRuntimeOptions options;
     options.threads = 1;
     return options;
   }());
@@ -72,7 +72,7 @@ Image MakeInput(ByteReader& in, int32_t width, int32_t height) {
   return image;
 }
 
-ParamValues MakeValues(const Runtime& runtime, ByteReader& in) {
+ParamValues MakeValues(const TestRuntime& runtime, ByteReader& in) {
   ParamValues values = runtime.defaults();
   for (const ParamInfo& param : runtime.params()) {
     const auto index = static_cast<size_t>(param.index);
@@ -100,7 +100,7 @@ ParamValues MakeValues(const Runtime& runtime, ByteReader& in) {
   return values;
 }
 
-Image Render(Runtime& runtime, const ParamValues& values, const RenderRequest& request,
+Image Render(TestRuntime& runtime, const ParamValues& values, const RenderRequest& request,
              const Image& input, Pixel8 fill) {
   Image output(input.width, input.height, fill);
   const int32_t status = runtime.render(values, request, input, output);
@@ -147,7 +147,7 @@ void CheckRepeat(const PatternKind* kind, const Image& input, const Image& first
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Runtime& runtime = TheRuntime();
+  TestRuntime& runtime = TheRuntime();
   ByteReader in(data, size);
   const ParamValues values = MakeValues(runtime, in);
   RenderRequest request;

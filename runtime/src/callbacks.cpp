@@ -343,7 +343,7 @@ int32_t AcquireSuite(const char* name, int32_t version, const void** suite) noex
   if (Faulted(impl, Service::kAcquireSuite, &code)) return code;
   const void* granted = SuiteFor(name, version, impl);
   if (suite == nullptr || granted == nullptr) return kErrHostBadParameter;
-  if (impl != nullptr && impl->options.grantNoSuites) return kErrNone;
+  if (impl != nullptr && impl->grantNoSuites) return kErrNone;
   *suite = granted;
   if (context != nullptr) {
     ++context->suitesHeld;

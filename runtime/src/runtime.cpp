@@ -84,7 +84,7 @@ struct Command {
     in.downsampleXNum = 1;
     in.downsampleXDen = 1;
     in.globalData = impl.globalData;
-    in.basicSuite = impl.options.withoutBasicSuite ? nullptr : detail::BasicSuiteTable();
+    in.basicSuite = impl.withoutBasicSuite ? nullptr : detail::BasicSuiteTable();
     out.globalData = impl.globalData;
     if (defs.empty()) defs.push_back(InputLayerDef());
     list.reserve(defs.size());
@@ -126,10 +126,12 @@ std::vector<ParamDef> DefsOf(const ParamValues& values) {
 
 // ---- Lifecycle -------------------------------------------------------------
 
-Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+Runtime::Runtime(RuntimeOptions options) : Runtime(std::make_unique<Impl>(std::move(options))) {}
+
+Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
   Impl& rt = *impl_;
   if (rt.options.modulePath.empty()) rt.options.modulePath = DefaultModulePath();
-  rt.instrumented = rt.options.instrumented || !rt.options.initialFaults.empty();
+  if (!rt.initialFaults.empty()) rt.instrumented = true;
   rt.threadsSetting = rt.options.threads;
   rt.arena = MakeArena(rt.options.threads);
 
@@ -150,7 +152,7 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(std::mov
       reinterpret_cast<FilterMainFunction>(rt.library.require(rt.registration.entryPoint.c_str()));
 
   // Faults for the set-up commands must be armed before the module runs.
-  for (const Fault& fault : rt.options.initialFaults) armFault(fault);
+  for (const Fault& fault : rt.initialFaults) rt.ArmFault(fault);
 
   // 3. Global set-up: the module loads its string table and gets its
   //    global-data block, which every later command gets back.
@@ -272,7 +274,7 @@ int32_t Runtime::render(const ParamValues& values, const RenderRequest& request,
   return status;
 }
 
-int32_t Runtime::command(int32_t command, const ParamValues* values) {
+int32_t Runtime::rawCommand(int32_t command, const ParamValues* values) {
   Impl& rt = *impl_;
   std::vector<ParamDef> scratchRegistry{InputLayerDef()};
   std::vector<UiParamState> scratchUpdates;
@@ -327,16 +329,6 @@ int32_t Runtime::outFlags2() const {
   return impl_->outFlags2;
 }
 
-std::string Runtime::fetchString(int32_t index) const {
-  const char* text = detail::StringTableText(impl_->moduleTable.load(), index);
-  if (text == nullptr)
-    throw std::out_of_range(impl_->moduleTable.load() == nullptr
-                                ? "the module's string table is not loaded"
-                                : "the module's string table has no entry " +
-                                      std::to_string(index));
-  return text;
-}
-
 // ---- Threads ---------------------------------------------------------------
 
 void Runtime::setThreads(int threads) {
@@ -346,46 +338,6 @@ void Runtime::setThreads(int threads) {
 
 int Runtime::threads() const {
   return impl_->Arena()->threads();
-}
-
-// ---- Fault injection and accounting ----------------------------------------
-
-void Runtime::armFault(const Fault& fault) {
-  const auto s = static_cast<size_t>(fault.service);
-  if (s >= Impl::kServices) throw std::invalid_argument("armFault: no such service");
-  impl_->faultCode[s].store(fault.failCode, std::memory_order_relaxed);
-  impl_->faultCountdown[s].store(fault.nthCall, std::memory_order_relaxed);
-  impl_->instrumented.store(true, std::memory_order_relaxed);
-}
-
-void Runtime::clearFaults() {
-  for (auto& countdown : impl_->faultCountdown) countdown.store(0, std::memory_order_relaxed);
-}
-
-uint64_t Runtime::callCount(Service service) const {
-  const auto s = static_cast<size_t>(service);
-  if (s >= Impl::kServices) throw std::invalid_argument("callCount: no such service");
-  return impl_->calls[s].load(std::memory_order_relaxed);
-}
-
-void Runtime::resetCallCounts() {
-  for (auto& count : impl_->calls) count.store(0, std::memory_order_relaxed);
-}
-
-LiveResources Runtime::live() const {
-  return LiveResources{impl_->liveHandles.load(), impl_->liveWorlds.load(),
-                       impl_->liveSuites.load(), impl_->liveTables.load()};
-}
-
-std::string_view ServiceName(Service service) {
-  static constexpr std::string_view kNames[] = {
-      "addParam", "loadStrings", "fetchString",  "releaseStrings", "subpixelSample", "copyWorld",
-      "iterate8", "newWorld",    "disposeWorld", "newHandle",      "disposeHandle",  "squareRoot",
-      "format",   "copyText",    "acquireSuite", "releaseSuite",   "updateParamUi",
-  };
-  static_assert(std::size(kNames) == static_cast<size_t>(Service::kCount));
-  const auto s = static_cast<size_t>(service);
-  return s < std::size(kNames) ? kNames[s] : std::string_view("unknown service");
 }
 
 }  // namespace mosset::host

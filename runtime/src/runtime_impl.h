@@ -7,11 +7,13 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "module_library.h"
 #include "mosset/runtime/runtime.h"
+#include "mosset/runtime/testing.h"
 #include "services.h"
 #include "worker_arena.h"
 
@@ -89,6 +91,13 @@ struct Runtime::Impl {
     return false;
   }
   bool Instrumented() const noexcept { return instrumented.load(std::memory_order_relaxed); }
+  void ArmFault(const Fault& fault) {
+    const auto s = static_cast<size_t>(fault.service);
+    if (s >= kServices) throw std::invalid_argument("armFault: no such service");
+    faultCode[s].store(fault.failCode, std::memory_order_relaxed);
+    faultCountdown[s].store(fault.nthCall, std::memory_order_relaxed);
+    instrumented.store(true, std::memory_order_relaxed);
+  }
 
   std::shared_ptr<detail::WorkerArena> Arena() const { return arena.load(); }
 
@@ -115,6 +124,10 @@ struct Runtime::Impl {
   // Replaced whole by setThreads; a running render keeps the arena it took.
   std::atomic<std::shared_ptr<detail::WorkerArena>> arena;
 
+  // Test controls (TestRuntime), set before the module first runs.
+  std::vector<Fault> initialFaults;
+  bool withoutBasicSuite = false;
+  bool grantNoSuites = false;
   std::atomic<bool> instrumented{false};
   static constexpr size_t kServices = static_cast<size_t>(Service::kCount);
   std::array<std::atomic<uint64_t>, kServices> calls{};

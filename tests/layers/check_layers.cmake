@@ -10,6 +10,7 @@ set(cases
   "include_module|front end a: frontends/a/include_module.cpp includes \"../../src/internal.h\""
   "runtime_src_on_path|front end a has .*/runtime/src on its include path"
   "private_of_linked|front end c: frontends/c/private_of_linked.cpp includes \"../b/b.h\""
+  "links_testing|front end a links runtime_testing, which only tests may link"
   "header_only|front end h: frontends/h/h.h includes \"../../lib/base/src/detail.h\""
 )
 set(failures "")

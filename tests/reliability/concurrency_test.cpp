@@ -44,7 +44,7 @@ class Concurrency : public ::testing::Test {
            std::to_string(job.layer->height);
   }
 
-  Runtime runtime;
+  TestRuntime runtime;
   std::vector<Frame> frames;
   std::vector<Image> layers;
   std::vector<Job> jobs;

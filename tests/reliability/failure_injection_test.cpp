@@ -69,7 +69,7 @@ class FailureInjection : public ::testing::Test {
     return runtime.callCount(service);
   }
 
-  Runtime runtime;
+  TestRuntime runtime;
   Image layer;
   Frame check;
   Image checkReference;
@@ -89,7 +89,7 @@ TEST_F(FailureInjection, GlobalSetupReturnsTheLoadCodeOr4AndKeepsNothing) {
   };
   // Global set-up is the only command that loads strings or asks for a
   // handle; a clean start-up counts its calls.
-  Runtime counting(ModuleOptions(0, true));
+  TestRuntime counting(ModuleOptions(0, true));
   for (const Case& c : cases) {
     const uint64_t calls = counting.callCount(c.service);
     ASSERT_GT(calls, 0u) << ServiceName(c.service);
@@ -101,10 +101,10 @@ TEST_F(FailureInjection, GlobalSetupReturnsTheLoadCodeOr4AndKeepsNothing) {
       // As the host starts the module: the load fails with the code and the
       // initialisation message, and the runtime unloads cleanly (a leak
       // would show in the sanitizer build).
-      RuntimeOptions options = ModuleOptions(0, true);
+      TestRuntimeOptions options = ModuleOptions(0, true);
       options.initialFaults = {Fault{c.service, n, hostCode}};
       try {
-        Runtime failing(options);
+        TestRuntime failing(options);
         ADD_FAILURE() << where << ": global set-up succeeded";
       } catch (const ModuleError& error) {
         EXPECT_EQ(error.command, 1) << where;
@@ -126,17 +126,17 @@ TEST_F(FailureInjection, GlobalSetupReturnsTheLoadCodeOr4AndKeepsNothing) {
 }
 
 TEST_F(FailureInjection, ParameterSetupStopsAtTheFailingAddWithItsCode) {
-  Runtime counting(ModuleOptions(0, true));
+  TestRuntime counting(ModuleOptions(0, true));
   const uint64_t adds = counting.callCount(Service::kAddParam);
   ASSERT_EQ(adds, 18u);
   for (uint64_t n = 1; n <= adds; ++n) {
     const int32_t code = HostCode(Service::kAddParam, n);
     const std::string where = Where(Service::kAddParam, n);
 
-    RuntimeOptions options = ModuleOptions(0, true);
+    TestRuntimeOptions options = ModuleOptions(0, true);
     options.initialFaults = {Fault{Service::kAddParam, n, code}};
     try {
-      Runtime failing(options);
+      TestRuntime failing(options);
       ADD_FAILURE() << where << ": parameter set-up succeeded";
     } catch (const ModuleError& error) {
       EXPECT_EQ(error.command, 4) << where;
@@ -205,9 +205,9 @@ TEST_F(FailureInjection, UiSuiteFailuresAreReportedAndTheCommandSucceeds) {
 }
 
 TEST(UiWithoutSuites, BothWrappersReportAndTheCommandSucceeds) {
-  RuntimeOptions options = ModuleOptions();
+  TestRuntimeOptions options = ModuleOptions();
   options.withoutBasicSuite = true;
-  Runtime runtime(options);
+  TestRuntime runtime(options);
   const UiUpdateResult result = runtime.updateUi(runtime.defaults());
   EXPECT_TRUE(result.updates.empty());
   EXPECT_NE(result.outFlags & 0x100, 0);
@@ -294,9 +294,9 @@ TEST_F(FailureInjection, TheOptionalRowSuiteNeverFailsAFrame) {
       {"acquire grants nothing", Service::kAcquireSuite, 0, 0},
       {"release fails", Service::kReleaseSuite, 513, 1},
   };
-  RuntimeOptions withheld = ModuleOptions(0, true);
+  TestRuntimeOptions withheld = ModuleOptions(0, true);
   withheld.withholdRowIteration = true;
-  Runtime pixelByPixel(withheld);
+  TestRuntime pixelByPixel(withheld);
   for (const PatternKind& kind : kPatternKinds) {
     const Frame frame = PatternFrame(runtime, kind.value);
     Image reference;
@@ -326,9 +326,9 @@ TEST_F(FailureInjection, BothPathsAskForEachPairsRootOncePerRunOfACell) {
   // one root per pixel it computes (its nearest distance): the drawn pixels
   // by rows, every pixel of a run (computed over opaque pixels) by pixels;
   // only the rest counts.
-  RuntimeOptions withheld = ModuleOptions(0, true);
+  TestRuntimeOptions withheld = ModuleOptions(0, true);
   withheld.withholdRowIteration = true;
-  Runtime pixelByPixel(withheld);
+  TestRuntime pixelByPixel(withheld);
   const Image wide = TestLayer(240, 16);
   struct Case {
     int32_t pattern;
@@ -440,14 +440,14 @@ TEST_F(FailureInjection, NullTextsAndNaNRootsDoNotBreakTheModule) {
   // status to pass on: the module must neither crash nor fail the command.
   // Null texts at every fetch of start-up: the module hands them to the
   // host unread, so start-up still succeeds.
-  Runtime counting(ModuleOptions(0, true));
+  TestRuntime counting(ModuleOptions(0, true));
   const uint64_t fetches = counting.callCount(Service::kFetchString);
   ASSERT_GT(fetches, 0u);
   for (uint64_t n = 1; n <= fetches; ++n) {
-    RuntimeOptions options = ModuleOptions(0, true);
+    TestRuntimeOptions options = ModuleOptions(0, true);
     options.initialFaults = {Fault{Service::kFetchString, n, 0}};
-    std::unique_ptr<Runtime> started;
-    ASSERT_NO_THROW(started = std::make_unique<Runtime>(options))
+    std::unique_ptr<TestRuntime> started;
+    ASSERT_NO_THROW(started = std::make_unique<TestRuntime>(options))
         << Where(Service::kFetchString, n);
     Image output;
     EXPECT_EQ(RenderFrame(*started, check, layer, output), 0) << Where(Service::kFetchString, n);

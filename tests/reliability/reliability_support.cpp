@@ -16,8 +16,8 @@ std::vector<int32_t> SampledKinds() {
   return kinds;
 }
 
-RuntimeOptions ModuleOptions(int threads, bool instrumented) {
-  RuntimeOptions options;
+TestRuntimeOptions ModuleOptions(int threads, bool instrumented) {
+  TestRuntimeOptions options;
   options.modulePath = MOSSET_MODULE_PATH;
   options.threads = threads;
   options.instrumented = instrumented;
@@ -39,7 +39,7 @@ Image MarkedOutput(int32_t width, int32_t height) {
   return Image(width, height, Pixel8{0x3C, 0xC3, 0x5A, 0xA5});
 }
 
-Frame PatternFrame(const Runtime& runtime, int32_t pattern) {
+Frame PatternFrame(const TestRuntime& runtime, int32_t pattern) {
   Frame frame{"pattern " + std::to_string(pattern), runtime.defaults(), RenderRequest{}};
   frame.values.setRaw(kParamPattern, pattern);
   frame.values.setRaw(kParamSize, 9 * kOne);
@@ -48,7 +48,7 @@ Frame PatternFrame(const Runtime& runtime, int32_t pattern) {
   return frame;
 }
 
-std::vector<Frame> VariedFrames(const Runtime& runtime) {
+std::vector<Frame> VariedFrames(const TestRuntime& runtime) {
   std::vector<Frame> frames;
   for (const PatternKind& kind : kPatternKinds) {
     const int32_t pattern = kind.value;
@@ -95,7 +95,7 @@ std::vector<Frame> VariedFrames(const Runtime& runtime) {
   return frames;
 }
 
-int32_t RenderFrame(Runtime& runtime, const Frame& frame, const Image& layer, Image& output) {
+int32_t RenderFrame(TestRuntime& runtime, const Frame& frame, const Image& layer, Image& output) {
   output = MarkedOutput(layer.width, layer.height);
   return runtime.render(frame.values, frame.request, layer, output);
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "mosset/contract/param_ids.h"
-#include "mosset/runtime/runtime.h"
+#include "mosset/runtime/testing.h"
 #include "render/pattern_kinds.h"
 
 namespace mosset::reliability {
@@ -16,14 +16,14 @@ namespace mosset::reliability {
 using host::Image;
 using host::ParamValues;
 using host::RenderRequest;
-using host::Runtime;
-using host::RuntimeOptions;
+using host::TestRuntime;
+using host::TestRuntimeOptions;
 
 // The popup values of the kinds that sample the layer into a world of their own.
 std::vector<int32_t> SampledKinds();
 
 // Options for the real libmosset.so next to the tests.
-RuntimeOptions ModuleOptions(int threads = 0, bool instrumented = false);
+TestRuntimeOptions ModuleOptions(int threads = 0, bool instrumented = false);
 
 // A layer with colour gradients, a transparent column every seventh pixel
 // and partial alpha elsewhere, so that both the grey kinds (which keep
@@ -42,16 +42,16 @@ struct Frame {
 
 // One frame of the given pattern with non-default values (small cells, a
 // turned Evolution, a seed of its own) so that no kind draws a flat frame.
-Frame PatternFrame(const Runtime& runtime, int32_t pattern);
+Frame PatternFrame(const TestRuntime& runtime, int32_t pattern);
 
 // Several frames per pattern kind 1 to 13 that between them cover every
 // mode of the render set-up: invert and overflow codes, tiling, the wide
 // neighbourhood of high quality, draft quality, downsampling, cycling,
 // offsets and the ends of the ranges.
-std::vector<Frame> VariedFrames(const Runtime& runtime);
+std::vector<Frame> VariedFrames(const TestRuntime& runtime);
 
 // Renders frame onto MarkedOutput of the layer's size; returns the status.
-int32_t RenderFrame(Runtime& runtime, const Frame& frame, const Image& layer, Image& output);
+int32_t RenderFrame(TestRuntime& runtime, const Frame& frame, const Image& layer, Image& output);
 
 bool SamePixels(const Image& a, const Image& b);
 // "" when equal, else where the first difference lies, for failure messages.

@@ -61,7 +61,7 @@ class ValueGuard : public ::testing::Test {
     EXPECT_TRUE(SamePixels(output, before)) << what << ": the output was written";
   }
 
-  Runtime runtime;
+  TestRuntime runtime;
   Image layer;
 };
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "mosset/runtime/runtime.h"
+#include "mosset/runtime/testing.h"
 #include "services.h"
 
 namespace mosset::host {
@@ -34,8 +34,8 @@ class FakeModule : public testing::Test {
   }
   static void TearDownTestSuite() { dlclose(handle_); }
 
-  static RuntimeOptions Options(int threads = 0) {
-    RuntimeOptions options;
+  static TestRuntimeOptions Options(int threads = 0) {
+    TestRuntimeOptions options;
     options.modulePath = FAKE_MODULE_PATH;
     options.threads = threads;
     return options;
@@ -95,10 +95,10 @@ TEST_F(FakeModule, LoadErrorsNameThePathAndTheCause) {
       {FAILING_REGISTRATION_MODULE_PATH, "registration returned code 5"},
   };
   for (const Case& c : cases) {
-    RuntimeOptions options;
+    TestRuntimeOptions options;
     options.modulePath = c.path;
     try {
-      Runtime runtime(options);
+      TestRuntime runtime(options);
       ADD_FAILURE() << "loaded " << c.path;
     } catch (const ModuleLoadError& error) {
       EXPECT_NE(std::string(error.what()).find(c.path.string()), std::string::npos) << error.what();
@@ -122,7 +122,7 @@ TEST_F(FakeModule, DefaultModulePathFollowsTheEnvironment) {
 // ---- Registration, registry, strings -----------------------------------------
 
 TEST_F(FakeModule, KeepsTheRegistrationValues) {
-  Runtime runtime(Options());
+  TestRuntime runtime(Options());
   const Registration& r = runtime.registration();
   EXPECT_EQ(r.nameKey, "$$$/Fake/Name=Fake");
   EXPECT_EQ(r.matchName, "Test Fake");
@@ -138,7 +138,7 @@ TEST_F(FakeModule, KeepsTheRegistrationValues) {
 }
 
 TEST_F(FakeModule, RegistryCopiesEveryParameter) {
-  Runtime runtime(Options());
+  TestRuntime runtime(Options());
   const auto params = runtime.params();
   ASSERT_EQ(params.size(), 11u);
   EXPECT_EQ(params[0].kind, kParamLayer);
@@ -185,7 +185,7 @@ TEST_F(FakeModule, RegistryCopiesEveryParameter) {
 }
 
 TEST_F(FakeModule, ValuesStartAtTheDefaultsAndAreRangeChecked) {
-  Runtime runtime(Options());
+  TestRuntime runtime(Options());
   ParamValues values = runtime.defaults();
   ASSERT_EQ(values.size(), 11u);
   EXPECT_EQ(values.raw(kMode), 1);
@@ -232,7 +232,7 @@ TEST_F(FakeModule, ValuesStartAtTheDefaultsAndAreRangeChecked) {
 }
 
 TEST_F(FakeModule, StringServiceExpandsMarkupAndAboutFormats) {
-  Runtime runtime(Options());
+  TestRuntime runtime(Options());
   const std::string year = std::to_string(detail::CurrentYear());
   EXPECT_EQ(runtime.about(), "Fake v2.7\n\xC2\xA9 " + year + " Nobody");
   EXPECT_EQ(runtime.fetchString(1), "Fill|Fail|Sample|Idle");
@@ -246,7 +246,7 @@ TEST_F(FakeModule, StringServiceExpandsMarkupAndAboutFormats) {
 TEST_F(FakeModule, HoldsTheGlobalDataUntilSetdown) {
   const int setdowns = Setdowns();
   {
-    Runtime runtime(Options());
+    TestRuntime runtime(Options());
     const LiveResources live = runtime.live();
     EXPECT_EQ(live.handles, 1);  // the global-data block
     EXPECT_EQ(live.stringTables, 1);
@@ -284,10 +284,10 @@ TEST_F(FakeModule, SetupFailuresReportTheCodeAndMessageAndUnloadCleanly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(ServiceName(c.fault.service));
     const int setups = Setups(), setdowns = Setdowns();
-    RuntimeOptions options = Options();
+    TestRuntimeOptions options = Options();
     options.initialFaults = {c.fault};
     try {
-      Runtime runtime(options);
+      TestRuntime runtime(options);
       ADD_FAILURE() << "set-up did not fail";
     } catch (const ModuleError& error) {
       EXPECT_EQ(error.command, c.command);
@@ -306,7 +306,7 @@ TEST_F(FakeModule, SetupFailuresReportTheCodeAndMessageAndUnloadCleanly) {
 TEST_F(FakeModule, CommandKeepsSetdownBalanced) {
   const int setdowns = Setdowns();
   {
-    Runtime runtime(Options());
+    TestRuntime runtime(Options());
     EXPECT_EQ(runtime.command(kCmdGlobalSetdown), 0);
     EXPECT_EQ(Setdowns(), setdowns + 1);
     EXPECT_EQ(runtime.live().stringTables, 0);
@@ -324,7 +324,7 @@ TEST_F(FakeModule, IterationCallsEachPixelOnceWithItsInputOnAnyThreadCount) {
   const Image input = Input(61, 347);
   Image first;
   for (int threads : {1, 2, 8, 0}) {
-    Runtime runtime(Options(threads));
+    TestRuntime runtime(Options(threads));
     const int cores = tbb::info::default_concurrency();
     EXPECT_EQ(runtime.threads(), threads > 0 ? std::min(threads, cores) : cores);
     Image output(input.width, input.height);
@@ -343,7 +343,7 @@ TEST_F(FakeModule, IterationCallsEachPixelOnceWithItsInputOnAnyThreadCount) {
 }
 
 TEST_F(FakeModule, RenderReturnsTheFirstFailingStatus) {
-  Runtime runtime(Options());
+  TestRuntime runtime(Options());
   const Image input = Input(50, 400);
   struct Case {
     int32_t x, y, status;
@@ -372,16 +372,16 @@ TEST_F(FakeModule, SamplingScalingAndWorldsThroughTheModule) {
   ParamValues values;
   Image reference;
   {
-    Runtime runtime(Options(1));
+    TestRuntime runtime(Options(1));
     values = runtime.defaults();
     values.setRaw(kMode, kSample);
     ASSERT_EQ(runtime.render(values, RenderRequest{}, input, reference), 0);
     EXPECT_EQ(runtime.live().worlds, 0);
     EXPECT_EQ(runtime.callCount(Service::kSquareRoot), 0u) << "plain runtimes count nothing";
   }
-  RuntimeOptions options = Options(6);
+  TestRuntimeOptions options = Options(6);
   options.instrumented = true;
-  Runtime runtime(options);
+  TestRuntime runtime(options);
   Image output;
   ASSERT_EQ(runtime.render(values, RenderRequest{}, input, output), 0);
   EXPECT_EQ(std::memcmp(reference.pixels.data(), output.pixels.data(), output.pixels.size() * 4),
@@ -410,7 +410,7 @@ TEST_F(FakeModule, SamplingScalingAndWorldsThroughTheModule) {
 }
 
 TEST_F(FakeModule, ConcurrentRendersMatchASerialOne) {
-  Runtime runtime(Options(4));
+  TestRuntime runtime(Options(4));
   const Image input = Input(123, 77);
   ParamValues fill = runtime.defaults();
   ParamValues sample = fill;
@@ -440,9 +440,9 @@ TEST_F(FakeModule, ConcurrentRendersMatchASerialOne) {
 // A one-thread runtime iterates on each caller's thread, so renders from
 // several threads run at once instead of waiting for one another.
 TEST_F(FakeModule, OneThreadRuntimesRenderOnEveryCallerAtOnce) {
-  RuntimeOptions options = Options(1);
+  TestRuntimeOptions options = Options(1);
   options.modulePath = MEETING_MODULE_PATH;
-  Runtime runtime(options);
+  TestRuntime runtime(options);
   ParamValues values = runtime.defaults();
   values.setRaw(kStatus, 3);  // pixel (0, 0) waits for three renders
   const Image input = Input(16, 16);
@@ -458,9 +458,9 @@ TEST_F(FakeModule, OneThreadRuntimesRenderOnEveryCallerAtOnce) {
 }
 
 TEST_F(FakeModule, UnthreadedModulesIterateOnTheRenderThread) {
-  RuntimeOptions options = Options(8);
+  TestRuntimeOptions options = Options(8);
   options.modulePath = UNTHREADED_MODULE_PATH;
-  Runtime runtime(options);
+  TestRuntime runtime(options);
   EXPECT_EQ(runtime.outFlags2() & kOutFlags2ThreadedRendering, 0);
   const Image input = Input(64, 512);
   std::vector<std::thread> threads;
@@ -475,9 +475,9 @@ TEST_F(FakeModule, UnthreadedModulesIterateOnTheRenderThread) {
 }
 
 TEST_F(FakeModule, RenderRefusesBadRequestsBeforeCallingTheModule) {
-  RuntimeOptions options = Options();
+  TestRuntimeOptions options = Options();
   options.instrumented = true;
-  Runtime runtime(options);
+  TestRuntime runtime(options);
   const Image input = Input(8, 8);
   Image wrongSize(4, 8);
   EXPECT_THROW(runtime.render(runtime.defaults(), RenderRequest{}, input, wrongSize),
@@ -502,7 +502,7 @@ TEST_F(FakeModule, RenderRefusesBadRequestsBeforeCallingTheModule) {
 // ---- UI updates and suites -----------------------------------------------------
 
 TEST_F(FakeModule, UiUpdatesRecordWhatTheModuleSends) {
-  Runtime runtime(Options());
+  TestRuntime runtime(Options());
   ParamValues values = runtime.defaults();
   for (int32_t command : {kCmdUserChangedParam, kCmdUpdateParamsUi}) {
     values.setRaw(kFlag, 0);
@@ -542,11 +542,11 @@ TEST_F(FakeModule, SuitesCanBeWithheld) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RuntimeOptions options = Options();
+    TestRuntimeOptions options = Options();
     options.withoutBasicSuite = c.withoutBasicSuite;
     options.grantNoSuites = c.grantNoSuites;
     options.initialFaults = c.faults;
-    Runtime runtime(options);
+    TestRuntime runtime(options);
     const UiUpdateResult result = runtime.updateUi(runtime.defaults());
     EXPECT_TRUE(result.updates.empty());
     EXPECT_NE(result.outFlags & kOutFlagDisplayErrorMessage, 0);
@@ -556,9 +556,9 @@ TEST_F(FakeModule, SuitesCanBeWithheld) {
 }
 
 TEST_F(FakeModule, FaultsCountFromArmingAndFireOnce) {
-  RuntimeOptions options = Options();
+  TestRuntimeOptions options = Options();
   options.instrumented = true;
-  Runtime runtime(options);
+  TestRuntime runtime(options);
   EXPECT_GT(runtime.callCount(Service::kCopyText), 0u);  // set-up copied the names
   runtime.resetCallCounts();
   runtime.armFault({Service::kFormat, 2, kErrHostInternal});

@@ -10,13 +10,13 @@
 #include <thread>
 
 #include "mosset/contract/param_ids.h"
-#include "mosset/runtime/runtime.h"
+#include "mosset/runtime/testing.h"
 
 namespace mosset::host {
 namespace {
 
-RuntimeOptions Options(int threads = 0) {
-  RuntimeOptions options;
+TestRuntimeOptions Options(int threads = 0) {
+  TestRuntimeOptions options;
   options.modulePath = MOSSET_MODULE_PATH;
   options.threads = threads;
   return options;
@@ -39,7 +39,7 @@ bool SamePixels(const Image& a, const Image& b) {
 // The nine registration values are the module's own test; here, that the
 // runtime's start-up met the module's registration and global set-up.
 TEST(RealModule, RegistersOnceAndDeclaresItsVersionAndThreading) {
-  Runtime runtime(Options());
+  TestRuntime runtime(Options());
   EXPECT_EQ(runtime.registration().matchName, "ORMA Mosset");
   EXPECT_EQ(runtime.registration().callCount, 1);
   EXPECT_EQ(runtime.moduleVersion(), 0x88600);
@@ -47,7 +47,7 @@ TEST(RealModule, RegistersOnceAndDeclaresItsVersionAndThreading) {
 }
 
 TEST(RealModule, RegistryHoldsTheParametersAsAdded) {
-  Runtime runtime(Options());
+  TestRuntime runtime(Options());
   const auto params = runtime.params();
   ASSERT_EQ(params.size(), 19u);
   EXPECT_EQ(params[0].kind, kParamLayer);
@@ -91,7 +91,7 @@ TEST(RealModule, RegistryHoldsTheParametersAsAdded) {
 }
 
 TEST(RealModule, TextsComeThroughTheStringService) {
-  Runtime runtime(Options());
+  TestRuntime runtime(Options());
   EXPECT_EQ(runtime.fetchString(2), "Clip|Soft Clamp|Wrap Back");
   EXPECT_EQ(runtime.fetchString(22), "Failed to acquire suite.");
   const std::string about = runtime.about();
@@ -106,10 +106,10 @@ TEST(RealModule, TextsComeThroughTheStringService) {
 }
 
 TEST(RealModule, SetupFailureCarriesTheModulesMessage) {
-  RuntimeOptions options = Options();
+  TestRuntimeOptions options = Options();
   options.initialFaults = {{Service::kLoadStrings, 1, kErrHostInternal}};
   try {
-    Runtime runtime(options);
+    TestRuntime runtime(options);
     ADD_FAILURE() << "global set-up did not fail";
   } catch (const ModuleError& error) {
     EXPECT_EQ(error.command, kCmdGlobalSetup);
@@ -119,7 +119,7 @@ TEST(RealModule, SetupFailureCarriesTheModulesMessage) {
 }
 
 // The popup value of a pattern choice, as the module registered it.
-int32_t PatternValue(const Runtime& runtime, const std::string& choice) {
+int32_t PatternValue(const TestRuntime& runtime, const std::string& choice) {
   const std::vector<std::string>& choices = runtime.params()[kParamPattern].choices;
   const auto found = std::find(choices.begin(), choices.end(), choice);
   EXPECT_NE(found, choices.end()) << choice;
@@ -128,7 +128,7 @@ int32_t PatternValue(const Runtime& runtime, const std::string& choice) {
 
 // Every pattern the popup offers (all but its separator, "(-"), with a few
 // non-default values so the frames are not trivial.
-std::vector<ParamValues> PatternFrames(const Runtime& runtime) {
+std::vector<ParamValues> PatternFrames(const TestRuntime& runtime) {
   std::vector<ParamValues> frames;
   const std::vector<std::string>& choices = runtime.params()[kParamPattern].choices;
   for (int32_t pattern = 1; pattern <= static_cast<int32_t>(choices.size()); ++pattern) {
@@ -145,7 +145,7 @@ std::vector<ParamValues> PatternFrames(const Runtime& runtime) {
 
 TEST(RealModule, FramesDoNotDependOnTheThreadCount) {
   const Image input = Input(83, 59);
-  Runtime runtime(Options(1));
+  TestRuntime runtime(Options(1));
   const std::vector<ParamValues> frames = PatternFrames(runtime);
   std::vector<Image> reference;
   for (const ParamValues& values : frames) {
@@ -169,7 +169,7 @@ TEST(RealModule, FramesDoNotDependOnTheThreadCount) {
 
 TEST(RealModule, ConcurrentRendersMatchSerialOnes) {
   const Image input = Input(64, 48);
-  Runtime runtime(Options(4));
+  TestRuntime runtime(Options(4));
   const std::vector<ParamValues> frames = PatternFrames(runtime);
   std::vector<Image> reference(frames.size());
   for (size_t i = 0; i < frames.size(); ++i)
@@ -193,7 +193,7 @@ TEST(RealModule, ConcurrentRendersMatchSerialOnes) {
 
 TEST(RealModule, RequestFactsReachTheModule) {
   const Image input = Input(64, 48);
-  Runtime runtime(Options());
+  TestRuntime runtime(Options());
   ParamValues values = runtime.defaults();
   values.setRaw(kParamSize, 12 << 16);
   Image full, half;
@@ -204,9 +204,9 @@ TEST(RealModule, RequestFactsReachTheModule) {
 
 TEST(RealModule, SamplingFailuresEndTheFrame) {
   const Image input = Input(96, 64);
-  RuntimeOptions options = Options();
+  TestRuntimeOptions options = Options();
   options.instrumented = true;
-  Runtime runtime(options);
+  TestRuntime runtime(options);
   ParamValues values = runtime.defaults();
   values.setRaw(kParamPattern, PatternValue(runtime, "Crystallize"));
   Image output;
@@ -225,7 +225,7 @@ TEST(RealModule, CrystallizeSamplesLayersWiderThan32767Pixels) {
   // than 16.16 sample positions reach. An opaque layer of one colour must
   // come back in that colour (the blend may lose a unit to rounding).
   Image input(40000, 2, Pixel8{255, 255, 0, 0});
-  Runtime runtime(Options());
+  TestRuntime runtime(Options());
   ParamValues values = runtime.defaults();
   values.setRaw(kParamPattern, PatternValue(runtime, "Crystallize"));
   values.setRaw(kParamSize, 2 << 16);

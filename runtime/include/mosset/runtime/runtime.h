@@ -140,73 +140,18 @@ struct UiUpdateResult {
   std::string message;  // the message text when kOutFlagDisplayErrorMessage was set
 };
 
-// Every host service the module can reach, for counting and fault injection.
-enum class Service : int {
-  kAddParam,
-  kLoadStrings,
-  kFetchString,
-  kReleaseStrings,
-  kSubpixelSample,
-  kCopyWorld,
-  kIterate8,
-  kNewWorld,
-  kDisposeWorld,
-  kNewHandle,
-  kDisposeHandle,
-  kSquareRoot,
-  kFormat,
-  kCopyText,
-  kAcquireSuite,
-  kReleaseSuite,
-  kUpdateParamUi,
-  kCount
-};
-std::string_view ServiceName(Service service);
-
-// Makes a service fail on its Nth call (1-based, counted from the moment the
-// fault is armed). Services that return a pointer return null instead of an
-// error code; kAcquireSuite with failCode 0 grants nothing (slot stays null).
-// A failed call has no other effect, except that disposers (dispose world
-// and handle, release strings and suite) still free what they are given and
-// only report the failure, so fault tests leak nothing. The square root
-// returns NaN.
-// One fault per service; arming again replaces it, nthCall 0 disarms.
-struct Fault {
-  Service service = Service::kCount;
-  uint64_t nthCall = 0;
-  int32_t failCode = kErrHostInternal;
-};
-
-// Live resources the module holds through the host, for leak checks.
-struct LiveResources {
-  int64_t handles = 0;
-  int64_t worlds = 0;
-  int64_t suites = 0;
-  int64_t stringTables = 0;
-};
-
 struct RuntimeOptions {
   std::filesystem::path modulePath;
   int threads = 0;  // workers of the pixel iteration; 0 (or more than there are): all cores
-  // Faults armed before the module is first called (global set-up, parameter
-  // set-up), for tests of those commands.
-  std::vector<Fault> initialFaults;
-  // Leave out the basic-suite table from HostInData (tests).
-  bool withoutBasicSuite = false;
-  // Grant no suites: acquire succeeds but leaves the slot null (tests).
-  bool grantNoSuites = false;
   // Refuse the optional row-iteration suite, as hosts without it do: the
-  // module then iterates pixel by pixel (tests, benchmarks).
+  // module then iterates pixel by pixel (tests, benchmarks, tools that play
+  // such a host).
   bool withholdRowIteration = false;
   // Keep the pixel iteration's workers awake for a short while around each
   // render, so that a sequence's next frame finds them running. A plugin
   // whose host calls at its own pace (and does its own work between frames)
   // turns this off: the workers then sleep between renders.
   bool lingerWorkers = true;
-  // Count every service call and honour armed faults. Off by default, so the
-  // per-pixel services (square root, sampling) cost no more than a call.
-  // Arming a fault (here or with armFault) turns it on.
-  bool instrumented = false;
 };
 
 class Runtime {
@@ -249,11 +194,6 @@ class Runtime {
   // several threads at once.
   int32_t render(const ParamValues& values, const RenderRequest& request, const Image& input,
                  Image& output);
-  // Runs any command with the runtime's records (tests): values default to
-  // defaults(), and are not validated. A successful kCmdGlobalSetup or kCmdGlobalSetdown updates
-  // the runtime's global data, so the destructor's set-down stays balanced.
-  int32_t command(int32_t command, const ParamValues* values = nullptr);
-
   // Replaces the pixel iteration's worker arena (0: all cores). Renders that
   // are running keep the arena they started with.
   void setThreads(int threads);
@@ -261,18 +201,16 @@ class Runtime {
   // included): the number asked for, at most the machine's cores.
   int threads() const;
 
-  // Fault injection and accounting (tests).
-  void armFault(const Fault& fault);
-  void clearFaults();
-  uint64_t callCount(Service service) const;
-  void resetCallCounts();
-  LiveResources live() const;
-
-  // The text of a string-table entry as the service hands it out. Throws
-  // std::out_of_range for an index the table does not have.
-  std::string fetchString(int32_t index) const;
-
   struct Impl;
+
+ protected:
+  // For the testing library (mosset/runtime/testing.h), which prepares the
+  // state before the module first runs and reaches it afterwards.
+  explicit Runtime(std::unique_ptr<Impl> impl);
+  Impl& impl() const { return *impl_; }
+  // Runs any command with the runtime's records; values default to
+  // defaults(), and are not validated.
+  int32_t rawCommand(int32_t command, const ParamValues* values);
 
  private:
   void globalSetdown() noexcept;
