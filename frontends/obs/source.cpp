@@ -1,0 +1,280 @@
+#include "source.h"
+
+#include <obs.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+
+#include "mosset/imaging/picture.h"
+
+namespace mosset::obs {
+namespace {
+
+namespace fs = std::filesystem;
+
+double VideoFps(uint32_t* num = nullptr, uint32_t* den = nullptr) {
+  obs_video_info info{};
+  if (!obs_get_video_info(&info) || info.fps_num == 0 || info.fps_den == 0) {
+    info.fps_num = 30;
+    info.fps_den = 1;
+  }
+  if (num) *num = info.fps_num;
+  if (den) *den = info.fps_den;
+  return static_cast<double>(info.fps_num) / static_cast<double>(info.fps_den);
+}
+
+// The host's pixels are (A, R, G, B) bytes; BGRA is the same four bytes in
+// reverse, every value kept.
+void ToBgra(const host::Image& image, uint8_t* out) {
+  const auto* in = reinterpret_cast<const uint8_t*>(image.pixels.data());
+  const std::size_t count = image.pixels.size();
+  for (std::size_t i = 0; i < count; ++i, in += 4, out += 4) {
+    out[0] = in[3];
+    out[1] = in[2];
+    out[2] = in[1];
+    out[3] = in[0];
+  }
+}
+
+}  // namespace
+
+std::vector<fs::path> ModuleCandidates(const fs::path& pluginFile) {
+  if (const char* fromEnvironment = std::getenv("MOSSET_MODULE");
+      fromEnvironment != nullptr && *fromEnvironment != '\0') {
+    return {fs::path(fromEnvironment)};
+  }
+  const fs::path folder = pluginFile.parent_path();
+  std::vector<fs::path> candidates{folder / "libmosset.so"};
+  std::string_view dirs = MOSSET_OBS_MODULE_DIRS;
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    if (!dir.empty()) candidates.push_back((folder / dir / "libmosset.so").lexically_normal());
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+  }
+  return candidates;
+}
+
+host::Runtime* ModuleCatalog::runtime() {
+  std::call_once(loaded_, [this] {
+    const auto candidates = ModuleCandidates(pluginFile_);
+    std::error_code error;
+    auto found = std::find_if(candidates.begin(), candidates.end(),
+                              [&](const fs::path& path) { return fs::exists(path, error); });
+    const fs::path path = found != candidates.end() ? *found : candidates.front();
+    try {
+      host::RuntimeOptions options;
+      options.modulePath = path;
+      runtime_ = std::make_unique<host::Runtime>(options);
+    } catch (const std::exception& failure) {
+      error_ = std::string("Mosset cannot load its effect module: ") + failure.what();
+      blog(LOG_ERROR, "[mosset-obs] %s; the source draws nothing", error_.c_str());
+    }
+  });
+  return runtime_.get();
+}
+
+Source::Source(obs_source_t* source, ModuleCatalog& catalog, obs_data_t* settings)
+    : source_(source), runtime_(catalog.runtime()) {
+  update(settings);
+  if (runtime_ != nullptr) worker_ = std::thread([this] { run(); });
+}
+
+Source::~Source() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  if (texture_ != nullptr) {
+    obs_enter_graphics();
+    gs_texture_destroy(texture_);
+    obs_leave_graphics();
+  }
+}
+
+void Source::report(const std::string& message) {
+  if (message == lastReport_) return;
+  lastReport_ = message;
+  blog(LOG_WARNING, "[mosset-obs] '%s': %s", obs_source_get_name(source_), message.c_str());
+}
+
+void Source::update(obs_data_t* settings) {
+  std::shared_ptr<FramePlan> plan;
+  std::string error;
+  if (runtime_ != nullptr) {
+    plan = std::make_shared<FramePlan>();
+    error = PlanFromSettings(*runtime_, settings, VideoFps(), *plan);
+    if (!error.empty()) plan.reset();
+  }
+  width_ = static_cast<uint32_t>(std::max<long long>(0, obs_data_get_int(settings, kWidthKey)));
+  height_ = static_cast<uint32_t>(std::max<long long>(0, obs_data_get_int(settings, kHeightKey)));
+  {
+    std::lock_guard lock(mutex_);
+    plan_ = std::move(plan);
+    ++generation_;
+    if (!error.empty()) report(error + "; the source draws nothing");
+  }
+  wake_.notify_all();
+}
+
+void Source::show() {
+  showing_ = true;
+  clockStart_.reset();
+}
+
+void Source::hide() {
+  showing_ = false;
+  clockStart_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    clock_ = 0;  // the next showing starts at frame 0 again
+  }
+  wake_.notify_all();
+}
+
+void Source::tick() {
+  if (!showing_) return;
+  const uint64_t now = obs_get_video_frame_time();
+  if (!clockStart_) clockStart_ = now;
+  uint32_t num = 0, den = 0;
+  VideoFps(&num, &den);
+  const double frames = static_cast<double>(now - *clockStart_) * num / (den * 1e9);
+  const auto frame = static_cast<int64_t>(std::llround(frames));
+  {
+    std::lock_guard lock(mutex_);
+    if (frame == clock_) return;
+    clock_ = frame;
+  }
+  wake_.notify_all();
+}
+
+// The frames the clock wants next that no slot holds or fills; a slot that
+// holds none of them is reused.
+std::optional<Source::Job> Source::nextJob() {
+  if (!plan_) return std::nullopt;
+  std::array<std::optional<int32_t>, kSlots> wanted;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    wanted[i] = plan_->EvolutionAt(clock_ + static_cast<int64_t>(i));
+    if (!wanted[i]) {
+      report("at frame " + std::to_string(clock_ + static_cast<int64_t>(i)) +
+             " the evolution is more than an angle can hold; no further frames");
+      break;
+    }
+  }
+  const auto holds = [&](const Slot& slot, int32_t evolution) {
+    return slot.generation == generation_ && slot.evolution == evolution &&
+           (slot.busy || slot.ready);
+  };
+  const auto isWanted = [&](const Slot& slot) {
+    return std::any_of(wanted.begin(), wanted.end(),
+                       [&](const auto& evolution) { return evolution && holds(slot, *evolution); });
+  };
+  for (const auto& evolution : wanted) {
+    if (!evolution) break;
+    if (std::any_of(slots_.begin(), slots_.end(),
+                    [&](const Slot& slot) { return holds(slot, *evolution); })) {
+      continue;
+    }
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      if (slots_[i].busy || isWanted(slots_[i])) continue;
+      return Job{i, generation_, *evolution, plan_};
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void Source::run() {
+  host::Image layer, output;
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    std::optional<Job> job = nextJob();
+    if (!job) {
+      wake_.wait(lock);
+      continue;
+    }
+    Slot& slot = slots_[job->slot];
+    slot = Slot{job->generation, job->evolution, true, false, std::move(slot.bgra)};
+    lock.unlock();
+
+    const FramePlan& plan = *job->plan;
+    std::string error;
+    try {
+      if (layer.width != plan.width || layer.height != plan.height) {
+        layer = imaging::MakeDefaultPicture(plan.width, plan.height);
+        output = host::Image(plan.width, plan.height);
+      }
+      host::ParamValues values = plan.values;
+      values.setRaw(plan.evolutionIndex, job->evolution);
+      if (const int32_t status = runtime_->render(values, {}, layer, output); status != 0) {
+        error = "the module's render failed with code " + std::to_string(status);
+      } else {
+        slot.bgra.resize(output.pixels.size() * 4);
+        ToBgra(output, slot.bgra.data());
+      }
+    } catch (const std::exception& failure) {
+      error = failure.what();
+    }
+
+    lock.lock();
+    slot.busy = false;
+    slot.ready = error.empty() && slot.generation == generation_;
+    if (!error.empty()) {
+      report(error);
+      // Not again for these settings: a failed frame is not retried.
+      if (slot.generation == generation_) plan_.reset();
+    }
+  }
+}
+
+void Source::render() {
+  if (!showing_) return;
+  std::unique_lock lock(mutex_);
+  if (!plan_) return;
+  const FramePlan& plan = *plan_;
+  const auto evolution = plan.EvolutionAt(clock_);
+  const auto ready = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& slot) {
+    return slot.ready && slot.generation == generation_ && evolution &&
+           slot.evolution == *evolution;
+  });
+  const auto width = static_cast<uint32_t>(plan.width);
+  const auto height = static_cast<uint32_t>(plan.height);
+  if (ready != slots_.end()) {
+    if (ready->generation != shownGeneration_ || ready->evolution != shownEvolution_) {
+      if (texture_ == nullptr || textureWidth_ != width || textureHeight_ != height) {
+        if (texture_ != nullptr) gs_texture_destroy(texture_);
+        texture_ = gs_texture_create(width, height, GS_BGRA, 1, nullptr, GS_DYNAMIC);
+        textureWidth_ = width;
+        textureHeight_ = height;
+      }
+      if (texture_ != nullptr) gs_texture_set_image(texture_, ready->bgra.data(), width * 4, false);
+      shownGeneration_ = ready->generation;
+      shownEvolution_ = ready->evolution;
+    }
+  } else if (evolution && shownGeneration_ == generation_ && clock_ != lastLateFrame_) {
+    // Waiting for the first frame of new settings is no drop; missing a
+    // later one is.
+    lastLateFrame_ = clock_;
+    if (lateFrames_++ == 0) {
+      report("frame " + std::to_string(clock_) +
+             " was not ready in time and is dropped, the previous frame staying on screen; "
+             "later drops are not reported");
+    }
+  }
+  lock.unlock();
+  if (texture_ == nullptr || shownGeneration_ < 0) return;
+
+  gs_effect_t* effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
+  gs_eparam_t* image = gs_effect_get_param_by_name(effect, "image");
+  const bool previousSrgb = gs_framebuffer_srgb_enabled();
+  gs_enable_framebuffer_srgb(false);
+  gs_effect_set_texture(image, texture_);
+  while (gs_effect_loop(effect, "Draw")) gs_draw_sprite(texture_, 0, textureWidth_, textureHeight_);
+  gs_enable_framebuffer_srgb(previousSrgb);
+}
+
+}  // namespace mosset::obs
