@@ -11,10 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "bounded_server.h"
 #include "mosset/app/info.h"
 #include "mosset/app/interrupt.h"
 #include "mosset/app/preset.h"
@@ -43,16 +45,22 @@ constexpr std::size_t kMaxBodyBytes = std::size_t{32} << 20;
 constexpr int32_t kMaxSide = 8192;
 constexpr uint64_t kMaxPixels = uint64_t{4096} * 4096;
 constexpr std::size_t kMaxLayers = 4;
-constexpr std::size_t kHttpThreads = 16;
+
+BoundedServer::Limits HttpLimits() {
+  BoundedServer::Limits limits;
+  limits.bodyBytes = kMaxBodyBytes;
+  return limits;
+}
 
 constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr const char* kJson = "application/json";
 
-// The one-line message `mosset` prints for the same error.
+// The one-line message `mosset` prints for the same error. What the request
+// brought in (a key, a Host) is escaped to stay valid UTF-8 on one line.
 void Refuse(httplib::Response& res, int status, const std::string& message) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
-  res.set_content("mosset: " + message + "\n", kText);
+  res.set_content("mosset: " + cli::Printable(message) + "\n", kText);
 }
 
 // A request of a page that has asked for a newer frame since: nothing to
@@ -85,12 +93,18 @@ httplib::Server::Handler Guarded(Handler handler) {
 }
 
 // Input layers dropped on a page, decoded once and kept in memory; the
-// oldest is forgotten when there are too many.
+// oldest is forgotten when there are too many. Ids are 128 random bits, so
+// that no other page can name (and use) a layer it did not upload.
 class LayerStore {
  public:
   std::string add(Image image) {
     const std::lock_guard lock(mutex_);
-    const std::string id = "L" + std::to_string(++counter_);
+    std::string id = "L";
+    for (int i = 0; i < 4; ++i) {
+      char word[9];
+      std::snprintf(word, sizeof word, "%08x", static_cast<unsigned>(random_()));
+      id += word;
+    }
     layers_.emplace_front(id, std::make_shared<const Image>(std::move(image)));
     if (layers_.size() > kMaxLayers) layers_.pop_back();
     return id;
@@ -105,7 +119,7 @@ class LayerStore {
 
  private:
   mutable std::mutex mutex_;
-  uint64_t counter_ = 0;
+  std::random_device random_;
   std::list<std::pair<std::string, std::shared_ptr<const Image>>> layers_;
 };
 
@@ -245,7 +259,7 @@ class PreviewServer {
     routes();
   }
 
-  httplib::Server& http() { return server_; }
+  BoundedServer& http() { return server_; }
   void allowHosts(std::set<std::string> hosts) { allowedHosts_ = std::move(hosts); }
 
  private:
@@ -278,11 +292,17 @@ class PreviewServer {
   void routes() {
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       const std::string host = Lower(req.get_header_value("Host"));
-      if (allowedHosts_.count(host) != 0) return httplib::Server::HandlerResponse::Unhandled;
-      Refuse(res, 403,
-             "the request is addressed to " + cli::Quoted(host) +
-                 ", not to this server; open the address the preview printed");
-      return httplib::Server::HandlerResponse::Handled;
+      if (allowedHosts_.count(host) == 0) {
+        Refuse(res, 403,
+               "the request is addressed to " + cli::Quoted(host) +
+                   ", not to this server; open the address the preview printed");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (const std::string refusal = ForeignPage(req); !refusal.empty()) {
+        Refuse(res, 403, refusal);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
     });
     std::size_t count = 0;
     const PageAsset* assets = PageAssets(count);
@@ -324,6 +344,30 @@ class PreviewServer {
                "the request body is larger than " + std::to_string(kMaxBodyBytes >> 20) + " MiB");
       }
     });
+  }
+
+  // Why a request that a page of another origin made is refused, or "": any
+  // page the user visits could otherwise render frames here or replace the
+  // layers. A browser names the requesting origin (Origin) on every request
+  // but a plain GET of its own, and tells how it relates (Sec-Fetch-Site);
+  // clients that are not browsers send neither. Another page of the same
+  // site (another port of localhost) may only navigate to the page.
+  std::string ForeignPage(const httplib::Request& req) const {
+    if (req.has_header("Origin")) {
+      const std::string origin = Lower(req.get_header_value("Origin"));
+      if (!origin.starts_with("http://") || allowedHosts_.count(origin.substr(7)) == 0) {
+        return "the request comes from a page of " + cli::QuotedPrefix(origin) +
+               ", not from this server's own; open the address the preview printed";
+      }
+    }
+    const std::string site = Lower(req.get_header_value("Sec-Fetch-Site"));
+    const bool navigation =
+        req.method == "GET" && Lower(req.get_header_value("Sec-Fetch-Mode")) == "navigate";
+    if (site == "cross-site" || (site == "same-site" && !navigation)) {
+      return "the request comes from a page of another site (Sec-Fetch-Site: " +
+             cli::QuotedPrefix(site) + "); open the address the preview printed";
+    }
+    return "";
   }
 
   void ui(const httplib::Request& req, httplib::Response& res) {
@@ -397,12 +441,14 @@ class PreviewServer {
       case RenderGate::Outcome::kBusy:
         return Refuse(res, 503, "too many renders waiting; try again");
     }
+    // A page that went away (closed, reloaded) while its request waited.
+    if (BoundedServer::RequestAbandoned()) return Dropped(res);
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     const Image image = cli::RenderJob(runtime_, frame.plan, frame.plan.jobs.front(), *frame.layer);
     const auto rendered = Clock::now();
     // Nobody will draw it: spare the encoding.
-    if (!slot.stillNewest()) {
+    if (!slot.stillNewest() || BoundedServer::RequestAbandoned()) {
       return Dropped(res);
     }
     std::vector<uint8_t> bytes;
@@ -451,7 +497,7 @@ class PreviewServer {
   }
 
   Runtime& runtime_;
-  httplib::Server server_;
+  BoundedServer server_{HttpLimits()};
   std::set<std::string> allowedHosts_;
   std::string paramsJson_, optionsJson_;
   std::mutex uiMutex_;  // UI updates one at a time, as a host's panel sends them
@@ -484,9 +530,7 @@ void OpenBrowser(const std::string& url, std::ostream& err) {
 int RunPreview(Runtime& runtime, const PreviewOptions& options, std::ostream& out,
                std::ostream& err) {
   PreviewServer preview(runtime);
-  httplib::Server& server = preview.http();
-  server.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
-  server.set_payload_max_length(kMaxBodyBytes);
+  BoundedServer& server = preview.http();
   // Headers and body go out in separate writes; with Nagle the body would
   // wait for the delayed acknowledgement of the headers (40 ms).
   server.set_tcp_nodelay(true);
@@ -527,14 +571,14 @@ int RunPreview(Runtime& runtime, const PreviewOptions& options, std::ostream& ou
   std::thread watcher([&] {
     while (!stopped.load()) {
       if (cli::InterruptGuard::requested() != 0) {
-        server.stop();
+        server.halt();
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
   if (options.open) OpenBrowser(url, err);
-  const bool listened = server.listen_after_bind();
+  const bool listened = server.serve();
   stopped = true;
   watcher.join();
   if (cli::InterruptGuard::requested() != 0) return cli::kExitSuccess;

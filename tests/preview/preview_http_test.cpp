@@ -1,13 +1,19 @@
 // The HTTP interface of `mosset preview`, run as a process and asked by a
 // client, against `mosset render`, `params` and `ui` run on the same options.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "cli_runner.h"
@@ -19,6 +25,111 @@ namespace {
 namespace fs = std::filesystem;
 
 using Options = std::vector<std::pair<std::string, std::string>>;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The port a `preview --port 0` prints, or 0 when it printed none in time.
+int WaitForPort(const RunningMosset& server) {
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline) {
+    const std::string out = ReadFile(server.outFile);
+    const auto at = out.find("http://127.0.0.1:");
+    if (at != std::string::npos && out.find('/', at + 17) != std::string::npos) {
+      return std::stoi(out.substr(at + 17));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+// A client that writes raw bytes, for what well-behaved clients never send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { close(); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  // False once the server has answered, closed or reset, or takes no more
+  // bytes for two seconds.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (answered()) return false;
+      pollfd polled{fd_, POLLOUT, 0};
+      if (::poll(&polled, 1, 2000) <= 0) return false;
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && errno != EAGAIN) return false;
+      if (sent > 0) bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+  // Whether the server has sent something (or closed).
+  bool answered() const {
+    pollfd polled{fd_, POLLIN, 0};
+    return ::poll(&polled, 1, 0) > 0;
+  }
+  // What the server sends until it closes the connection, or `wait` passes.
+  std::string receive(std::chrono::milliseconds wait = 10s) {
+    std::string received;
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd polled{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&polled, 1, static_cast<int>(left.count())) <= 0) {
+        return received;
+      }
+      char buffer[65536];
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        closedByServer_ = true;
+        return received;
+      }
+      received.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  bool closedByServer() const { return closedByServer_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closedByServer_ = false;
+};
+
+// The status of a raw response, or 0.
+int StatusOf(const std::string& response) {
+  if (!response.starts_with("HTTP/1.1 ") || response.size() < 12) return 0;
+  return std::stoi(response.substr(9, 3));
+}
+
+std::string BodyOf(const std::string& response) {
+  const auto end = response.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+bool IsUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if ((lead >= 0x80 && lead < 0xC2) || lead > 0xF4 || i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
 
 // One server for the whole suite; each test asks it over its own client.
 class PreviewHttp : public ::testing::Test {
@@ -26,16 +137,7 @@ class PreviewHttp : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ = new ScratchFolder;
     server_ = StartMosset({"preview", "--port", "0"}, folder_->path());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
-      const std::string out = ReadFile(server_.outFile);
-      const auto at = out.find("http://127.0.0.1:");
-      if (at != std::string::npos && out.find('/', at + 17) != std::string::npos) {
-        port_ = std::stoi(out.substr(at + 17));
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
+    port_ = WaitForPort(server_);
   }
   static void TearDownTestSuite() {
     ::kill(server_.pid, SIGINT);
@@ -319,6 +421,281 @@ TEST_F(PreviewHttp, AnUploadedLayerIsDecodedAsInputWouldBe) {
   const auto huge = Client().Post("/api/layer", std::string((32 << 20) + 1, 'x'), "image/png");
   ASSERT_TRUE(huge);
   EXPECT_EQ(huge->status, 413);
+}
+
+// A head of two header lines and `lines` more of `lineBytes` bytes each,
+// without its end.
+std::string HeadLines(const std::string& host, std::size_t lines, std::size_t lineBytes) {
+  std::string head = "GET /api/params HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+  for (std::size_t i = 0; i < lines; ++i) {
+    const std::string name = "X-Filler-" + std::to_string(i) + ": ";
+    head += name + std::string(lineBytes > name.size() + 2 ? lineBytes - name.size() - 2 : 1, 'a') +
+            "\r\n";
+  }
+  return head;
+}
+
+TEST_F(PreviewHttp, HeadsOfBoundedSizeAreServedAndLongerOnesRefused) {
+  // A browser's head is well within the bounds; the endless ones are cut off
+  // (431, and the connection closed) long before they end.
+  const struct {
+    const char* what;
+    std::string head;  // sent, then the blank line if the server still takes bytes
+    int status;
+  } cases[] = {
+      {"100 header lines", HeadLines(Host(), 98, 60), 200},
+      {"60 KiB of headers", HeadLines(Host(), 30, 2000), 200},
+      {"101 header lines", HeadLines(Host(), 99, 20), 431},
+      {"header lines without end", HeadLines(Host(), 200000, 30), 431},
+      {"one header line without end", HeadLines(Host(), 1, 4 << 20), 431},
+  };
+  for (const auto& [what, head, status] : cases) {
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.connected());
+    if (connection.send(head)) connection.send("\r\n");
+    const std::string response = connection.receive();
+    EXPECT_EQ(StatusOf(response), status) << what << ": " << response.substr(0, 200);
+    if (status == 431) {
+      EXPECT_TRUE(connection.closedByServer()) << what;
+      EXPECT_TRUE(BodyOf(response).starts_with("mosset: the request's headers are larger than"))
+          << response;
+    }
+  }
+  // The server is still there for everybody else.
+  EXPECT_EQ(Get("/api/params")->status, 200);
+}
+
+TEST_F(PreviewHttp, SlowClientsDoNotStarveTheOthersAndAreCutOff) {
+  // Twenty clients that send one header line a second, more than there are
+  // workers, and would go on for longer than a head may take.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->send("GET /api/params HTTP/1.1\r\nHost: " + Host() + "\r\n"));
+  }
+  std::vector<std::string> answers(slow.size());
+  std::thread trickle([&] {
+    const auto waiting = [&] {
+      return std::any_of(answers.begin(), answers.end(), [](const auto& a) { return a.empty(); });
+    };
+    for (int second = 0; second < 15 && waiting(); ++second) {
+      for (std::size_t i = 0; i < slow.size(); ++i) {
+        if (answers[i].empty() && !slow[i]->send("X-Line-" + std::to_string(second) + ": 1\r\n")) {
+          answers[i] = slow[i]->receive(2s);
+          if (answers[i].empty()) answers[i] = "(closed without an answer)";
+        }
+      }
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  // Meanwhile others are answered at once, not after the slow ones.
+  for (int i = 0; i < 5; ++i) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(3s);
+    const auto response = client.Get("/api/render.png?width=16&height=16");
+    ASSERT_TRUE(response) << "request " << i << " was not answered while slow clients wait";
+    EXPECT_EQ(response->status, 200);
+  }
+  trickle.join();
+  for (const std::string& answer : answers) {
+    EXPECT_EQ(StatusOf(answer), 408) << answer;
+    EXPECT_TRUE(BodyOf(answer).starts_with("mosset: the request's headers did not arrive within"))
+        << answer;
+  }
+}
+
+TEST_F(PreviewHttp, BodyLengthsAreCheckedBeforeTheBodyIsRead) {
+  const auto post = [&](const std::string& headers) {
+    return "POST /api/layer HTTP/1.1\r\nHost: " + Host() + "\r\n" + headers + "\r\n";
+  };
+  const struct {
+    std::string request;
+    int status;
+    std::string message;
+  } cases[] = {
+      {post("Content-Length: -1\r\n"), 400, "mosset: Content-Length: \"-1\" is not a byte count\n"},
+      {post("Content-Length: +5\r\n") + "abcde", 400,
+       "mosset: Content-Length: \"+5\" is not a byte count\n"},
+      {post("Content-Length: 5\r\nContent-Length: 6\r\n") + "abcdef", 400,
+       "mosset: Content-Length: given twice with different values\n"},
+      {post("Content-Length: 99999999999999999999999\r\n"), 413,
+       "mosset: the request body is larger than 32 MiB\n"},
+      // Announced, and refused before a byte of it is sent.
+      {post("Content-Length: 33554433\r\n"), 413,
+       "mosset: the request body is larger than 32 MiB\n"},
+      // A chunked body would pass the size limit.
+      {post("Transfer-Encoding: chunked\r\n") + "5\r\nabcde\r\n0\r\n\r\n", 411,
+       "mosset: Transfer-Encoding: not accepted; send the body with a Content-Length\n"},
+  };
+  for (const auto& [request, status, message] : cases) {
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.send(request));
+    const std::string response = connection.receive();
+    EXPECT_EQ(StatusOf(response), status) << request << response;
+    EXPECT_EQ(BodyOf(response), message) << request;
+  }
+}
+
+TEST_F(PreviewHttp, PagesOfOtherOriginsAreRefused) {
+  const std::string own = "http://" + Host();
+  const struct {
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {{}, 200},  // a script
+      {{{"Origin", own}}, 200},
+      {{{"Origin", "http://localhost:" + std::to_string(port_)}}, 200},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}}, 200},
+      {{{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}}, 200},
+      {{{"Origin", "http://attacker.example"}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Origin", own + ".attacker.example"}}, 403},
+      {{{"Origin", "https://" + Host()}}, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}}, 403},
+      // Another port of localhost is the same site, not the same origin.
+      {{{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}}, 403},
+  };
+  imaging::SavePng(scratch_ / "layer.png", host::Image(4, 4));
+  const std::string png = ReadFile(scratch_ / "layer.png");
+  for (const auto& [headers, status] : cases) {
+    const std::string shown =
+        headers.empty() ? "no headers" : headers.begin()->first + ": " + headers.begin()->second;
+    const auto render = Get("/api/render.png", {{"width", "8"}, {"height", "8"}}, headers);
+    ASSERT_TRUE(render);
+    EXPECT_EQ(render->status, status) << shown;
+    const auto upload = Client().Post("/api/layer", headers, png, "image/png");
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->status, status) << shown;
+    if (status == 403) {
+      EXPECT_TRUE(render->body.starts_with("mosset: the request comes from a page of"))
+          << render->body;
+    }
+  }
+  // The page itself may be opened from another page of the same site.
+  EXPECT_EQ(Get("/", {}, {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "navigate"}})->status,
+            200);
+}
+
+TEST_F(PreviewHttp, LayerIdsCannotBeGuessed) {
+  imaging::SavePng(scratch_ / "layer.png", host::Image(4, 4));
+  const std::string png = ReadFile(scratch_ / "layer.png");
+  std::set<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    const auto upload = Client().Post("/api/layer", png, "image/png");
+    ASSERT_EQ(upload->status, 200);
+    const std::string id = nlohmann::json::parse(upload->body)["layer"];
+    // 128 bits, not a count.
+    EXPECT_GE(id.size(), 33u) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 1), std::string::npos) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  for (const char* guess : {"L1", "L2", "L3"}) {
+    EXPECT_EQ(Get("/api/render.png", {{"layer", guess}, {"pattern", "crystallize"}})->status, 400);
+  }
+}
+
+TEST_F(PreviewHttp, RefusalsAreOneLineOfValidText) {
+  // What a request brings in is echoed escaped: text/plain says UTF-8.
+  const struct {
+    std::string target;
+    std::string host;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"/api/render.png?%FF%FE=1", Host(), 400, "mosset: unknown option --\\xFF\\xFE\n"},
+      {"/api/render.png?a%0Ab=1", Host(), 400, "mosset: unknown option --a\\x0Ab\n"},
+      {"/api/render.png?pattern=%C0%AF", Host(), 400, "mosset: --pattern: \"\\xC0\\xAF\""},
+      {"/api/render.png?pattern=%E2%82", Host(), 400, "mosset: --pattern: \"\\xE2\\x82\""},
+      {"/api/ui?%ED%A0%80=1", Host(), 400, "mosset: unknown option --\\xED\\xA0\\x80\n"},
+      {"/", "\xFF" + Host(), 403, "mosset: the request is addressed to \"\\xFF"},
+  };
+  for (const auto& [target, host, status, message] : cases) {
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.send("GET " + target + " HTTP/1.1\r\nHost: " + host +
+                                "\r\nConnection: close\r\n\r\n"));
+    const std::string response = connection.receive();
+    EXPECT_EQ(StatusOf(response), status) << target;
+    const std::string body = BodyOf(response);
+    EXPECT_TRUE(body.starts_with(message)) << target << ": " << body;
+    EXPECT_TRUE(IsUtf8(body)) << target;
+    EXPECT_EQ(body.find('\n'), body.size() - 1) << target;
+  }
+  // A value keeps its characters.
+  const auto named = Get("/api/render.png", {{"pattern", "kristall\xC3\xBC"}});
+  EXPECT_TRUE(named->body.starts_with("mosset: --pattern: \"kristall\xC3\xBC\"")) << named->body;
+}
+
+// CPU seconds the process has used.
+double CpuSeconds(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(PreviewHttp, RequestsWhoseClientHasGoneAreNotRendered) {
+  // Each of these frames takes the better part of a CPU second to render.
+  const std::string request =
+      "GET /api/render.bmp?pattern=crystallize-hq&width=4096&height=4096"
+      " HTTP/1.1\r\nHost: " +
+      Host() + "\r\n\r\n";
+  ASSERT_EQ(Get("/api/render.bmp", {{"width", "4096"}, {"height", "4096"}, {"pattern", "bubbles"}})
+                ->status,
+            200);  // the built-in picture of that size is made
+  const double before = CpuSeconds(server_.pid);
+  for (int i = 0; i < 4; ++i) {
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.send(request));
+  }
+  // Long enough for two of them to render, were they rendered.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LT(CpuSeconds(server_.pid) - before, 0.4);
+  EXPECT_EQ(Get("/api/render.png", {{"width", "8"}, {"height", "8"}})->status, 200);
+}
+
+// A server of its own, stopped while clients hold it in every way they can.
+TEST(PreviewStop, SigtermStopsTheServerWhateverTheClientsDo) {
+  ScratchFolder folder;
+  const RunningMosset server = StartMosset({"preview", "--port", "0"}, folder.path());
+  const int port = WaitForPort(server);
+  ASSERT_NE(port, 0);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  const auto open = [&](const std::string& bytes) {
+    clients.push_back(std::make_unique<RawConnection>(port));
+    EXPECT_TRUE(clients.back()->send(bytes));
+  };
+  for (int i = 0; i < 20; ++i) open("GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Slow: ");
+  // A body that is never sent, and a large answer that is never read.
+  open("POST /api/layer HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 1000000\r\n\r\nab");
+  for (int i = 0; i < 4; ++i) {
+    open("GET /api/render.bmp?width=4096&height=4096&pattern=bubbles HTTP/1.1\r\nHost: " + host +
+         "\r\n\r\n");
+  }
+  std::this_thread::sleep_for(1s);  // the renders are done and wait to be read
+  ASSERT_EQ(::kill(server.pid, SIGTERM), 0);
+  // The slow ones go on trickling; it ends well before any client lets go.
+  const auto deadline = Clock::now() + 4s;
+  bool ended = false;
+  for (int tick = 0; !ended && Clock::now() < deadline; ++tick) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(server.pid) + "/stat");
+    ended = stat.empty() || stat[stat.rfind(')') + 2] == 'Z';
+    if (tick % 25 == 0) {
+      for (int i = 0; i < 21; ++i) clients[i]->send("a");
+    }
+    if (!ended) std::this_thread::sleep_for(20ms);
+  }
+  if (!ended) ::kill(server.pid, SIGKILL);
+  const RunResult result = WaitForMosset(server);
+  EXPECT_TRUE(ended) << "still running 4 s after SIGTERM";
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
 }
 
 }  // namespace

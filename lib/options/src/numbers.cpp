@@ -129,6 +129,69 @@ std::pair<double, double> ParseDecimalPair(std::string_view text) {
   return {*x, *y};
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 character at the start of `text`
+// (no overlong forms, surrogates or code points above U+10FFFF), or 0.
+std::size_t Utf8CharLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+std::string Escaped(std::string_view text, bool quote) {
+  std::string escaped;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    const std::size_t length = Utf8CharLength(text.substr(i));
+    if (quote && (c == '"' || c == '\\')) {
+      escaped += '\\';
+      escaped += c;
+    } else if (length == 0 || byte < 0x20 || byte == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+      escaped += escape;
+    } else {
+      escaped.append(text.substr(i, length));
+      i += length;
+      continue;
+    }
+    ++i;
+  }
+  return escaped;
+}
+
+}  // namespace
+
+std::string Quoted(std::string_view text) {
+  return "\"" + Escaped(text, true) + "\"";
+}
+
+std::string Printable(std::string_view text) {
+  return Escaped(text, false);
+}
+
 std::string QuotedPrefix(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return Quoted(text);
   // Cut on a character boundary so the message stays valid UTF-8.
@@ -137,24 +200,6 @@ std::string QuotedPrefix(std::string_view text, std::size_t limit) {
   std::string quoted = Quoted(text.substr(0, cut));
   quoted.insert(quoted.size() - 1, "...");
   return quoted + " (" + std::to_string(text.size()) + " bytes)";
-}
-
-std::string Quoted(std::string_view text) {
-  std::string quoted = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02X", byte);
-      quoted += escape;
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "\"";
 }
 
 }  // namespace mosset::cli

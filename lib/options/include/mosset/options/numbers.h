@@ -46,9 +46,13 @@ Fraction ParseFraction(std::string_view text);
 // "X,Y": two decimals separated by a comma. Throws ValueError.
 std::pair<double, double> ParseDecimalPair(std::string_view text);
 
-// Text in double quotes for messages, with control characters escaped so an
-// error stays on one line.
+// Text in double quotes for messages, with control characters and bytes that
+// are not UTF-8 escaped (\xNN), so an error stays one line of valid text.
 std::string Quoted(std::string_view text);
+
+// The same escapes without the quotes, for a whole message that may hold
+// text from outside.
+std::string Printable(std::string_view text);
 
 // Quoted, but text longer than `limit` bytes is cut there and marked, with
 // its full length, so a hostile value never fills the terminal.
