@@ -25,6 +25,8 @@
 #include "mosset/options/errors.h"
 #include "mosset/options/numbers.h"
 #include "mosset/options/options.h"
+#include "mosset/options/param_options.h"
+#include "mosset/options/user_names.h"
 #include "mosset/preview/preview.h"
 #include "page_assets.h"
 #include "query.h"
@@ -256,6 +258,7 @@ class PreviewServer {
     cli::RunParams(runtime_, true, params);
     paramsJson_ = params.str();
     optionsJson_ = OptionsJson();
+    presetsJson_ = PresetsJson();
     routes();
   }
 
@@ -278,7 +281,22 @@ class PreviewServer {
         while (name.starts_with('-')) name.remove_prefix(1);
         names.push_back(name);
       }
-      list.push_back({{"names", names}, {"parameter", param->index}, {"ui", TakenByUi(option.id)}});
+      // What people read: the table's name (with a unit where the control
+      // shows none), and the names the module's UI update shows as the
+      // page shows them.
+      nlohmann::json shownAs = {{param->name, cli::UserNameWithUnit(*param)}};
+      if (param->kind == kParamCheckbox) shownAs[param->label] = cli::UserNameWithUnit(*param);
+      if (const cli::UserText* text = cli::FindUserText(option.id);
+          text && !text->altName.empty()) {
+        shownAs[std::string(text->name)] = std::string(text->name);
+        shownAs[std::string(text->altName)] = std::string(text->altName);
+      }
+      list.push_back({{"names", names},
+                      {"parameter", param->index},
+                      {"ui", TakenByUi(option.id)},
+                      {"label", cli::UserNameWithUnit(*param)},
+                      {"description", cli::UserDescription(*param)},
+                      {"shownAs", shownAs}});
     }
     return nlohmann::json{{"params", list},
                           {"limits",
@@ -287,6 +305,35 @@ class PreviewServer {
                             {"maxUploadBytes", kMaxBodyBytes}}}}
                .dump(2) +
            "\n";
+  }
+
+  // The shipped presets, each as the query of its parameter values that
+  // differ from the defaults, in option names and option syntax.
+  std::string PresetsJson() const {
+    nlohmann::json list = nlohmann::json::array();
+    const auto options = cli::ParamOptions();
+    for (const cli::ShippedPreset& shipped : cli::ShippedPresets()) {
+      host::ParamValues values = runtime_.defaults();
+      try {
+        cli::ApplyPreset(runtime_, cli::LoadPresetFile(shipped.file), values,
+                         "--preset " + cli::Quoted(shipped.name));
+      } catch (const cli::UsageError&) {
+        continue;  // `mosset presets` says why
+      }
+      httplib::Params query;
+      for (const cli::ParamOption& option : options) {
+        const host::ParamInfo* param = cli::FindParam(&runtime_, option.id);
+        if (param == nullptr || !cli::HoldsValue(*param)) continue;
+        std::string value = cli::FormatValue(*param, values);
+        if (value == cli::FormatDefault(*param)) continue;
+        if (param->kind == kParamPopup) value = cli::ChoiceOptionWord(value);
+        query.emplace(std::string(cli::MainName(option).substr(2)), value);
+      }
+      list.push_back({{"name", shipped.name},
+                      {"description", shipped.description},
+                      {"query", httplib::detail::params_to_query_str(query)}});
+    }
+    return list.dump(2) + "\n";
   }
 
   void routes() {
@@ -319,6 +366,9 @@ class PreviewServer {
     });
     server_.Get("/api/options", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(optionsJson_, kJson);
+    });
+    server_.Get("/api/presets", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(presetsJson_, kJson);
     });
     server_.Get("/api/ui", Guarded([this](const httplib::Request& req, httplib::Response& res) {
                   ui(req, res);
@@ -499,7 +549,7 @@ class PreviewServer {
   Runtime& runtime_;
   BoundedServer server_{HttpLimits()};
   std::set<std::string> allowedHosts_;
-  std::string paramsJson_, optionsJson_;
+  std::string paramsJson_, optionsJson_, presetsJson_;
   std::mutex uiMutex_;  // UI updates one at a time, as a host's panel sends them
   RenderGate gate_;
   LayerStore layers_;

@@ -1,7 +1,15 @@
 // The preview page. Its controls are built from what the module registered
 // (/api/params) and the render options that set each parameter
 // (/api/options); every state is a query in `mosset render` option names,
-// so the image, the preset, the PNG and the command line all say the same.
+// so the image, the preset, the PNG, the address and the command line all
+// say the same.
+//
+// The address holds the state's values that differ from the page's
+// defaults. Every committed change (a release, a typed value, a choice) is
+// one entry of the browser's history, and that history is the undo stack:
+// Ctrl+Z is Back and Ctrl+Shift+Z is Forward, within the page's own entries.
+// Moving in time (the scrubber, the keys, Play) replaces the current entry
+// instead, as a playhead is no edit.
 'use strict';
 
 const PAGE_ID = Math.random().toString(36).slice(2, 10) + Date.now().toString(36);
@@ -11,11 +19,17 @@ const $ = (id) => document.getElementById(id);
 // screen; read by the browser test and shown in the status line.
 window.mossetLatencies = [];
 
+// The page's own frame settings: their defaults, left out of the address.
+const FRAME_FIELDS = ['width', 'height', 'fps', 'evolution-speed', 'loop'];
+const THUMBNAIL = { width: 160, height: 90 };
+
 const page = {
   params: [],        // the registry, as /api/params gives it
   options: [],       // parameter options, as /api/options gives them
   limits: {},
-  controls: new Map(),  // option name -> {param, option, inputs, row, label}
+  presets: [],       // shipped presets, as /api/presets gives them
+  controls: new Map(),  // option name -> {param, option, inputs, row, label, default}
+  aliases: new Map(),   // every option name -> its control's main name
   layer: null,       // {id, name, width, height} of a dropped image
   seq: 0,
   srcSeq: 0,         // the newest frame given to the image
@@ -24,6 +38,9 @@ const page = {
   shownUrl: null,
   draftRatio: 1,     // horizontal downsampling of drafts: 1, 1/2, 1/4
   playing: false,
+  index: 0,          // this entry's place among the page's history entries
+  top: 0,            // the newest entry a redo can reach
+  committed: '',     // the state of the current history entry
 };
 
 function optionName(option) { return option.names[0]; }
@@ -33,8 +50,14 @@ function defaultText(param) {
   const value = param.default;
   if (param.kind === 'checkbox') return value ? 'on' : 'off';
   if (param.kind === 'point') return `${value[0]},${value[1]}`;
+  if (param.kind === 'popup') return choiceWord(value);
   return String(value);
 }
+
+// A choice as the command's option word ("crystals-hq"); any spelling the
+// command accepts is matched through normalChoice.
+function choiceWord(choice) { return choice.toLowerCase().replace(/\s+/g, '-'); }
+function normalChoice(text) { return text.toLowerCase().replace(/[\s_-]+/g, ''); }
 
 function el(tag, attributes = {}, children = []) {
   const node = document.createElement(tag);
@@ -46,22 +69,27 @@ function el(tag, attributes = {}, children = []) {
   return node;
 }
 
-function shownName(param) { return param.kind === 'checkbox' ? param.label : param.name; }
+function shownName(param, option) {
+  if (option && option.label) return option.label;
+  return param.kind === 'checkbox' ? param.label : param.name;
+}
 
 // One control (or a slider and its number box, or two numbers for a point)
 // for a parameter; `name` is the render option's name.
 function buildControl(param, option) {
   const name = optionName(option);
   const id = `ctl-${name}`;
-  const label = el('label', { for: id }, [shownName(param)]);
+  const value = defaultText(param);
+  const about = option.description ? `${option.description}; ` : '';
+  const label = el('label', { for: id, title: `${about}double-click: back to ${value}` }, [shownName(param, option)]);
   const row = el('div', { class: 'row' }, [label]);
   let inputs = [];
-  const value = defaultText(param);
   if (param.kind === 'popup') {
     const select = el('select', { id, name });
-    param.choices.forEach((choice, i) => {
+    param.choices.forEach((choice) => {
       if (choice.startsWith('(-')) return;  // a separator in the menu
-      select.append(el('option', { value: choice, selected: choice === param.default }, [choice]));
+      const shown = option.choices?.[choice] ?? choice;
+      select.append(el('option', { value: choiceWord(choice), selected: choiceWord(choice) === value }, [shown]));
     });
     row.classList.add('wide');
     inputs = [select];
@@ -90,7 +118,13 @@ function buildControl(param, option) {
   row.append(...inputs);
   const control = { param, option, inputs, row, label, default: value };
   page.controls.set(name, control);
+  for (const alias of option.names) page.aliases.set(alias, name);
   wireControl(control);
+  label.addEventListener('dblclick', (event) => {
+    event.preventDefault();
+    setControl(control, control.default);
+    changed('high', true);
+  });
   return row;
 }
 
@@ -104,21 +138,59 @@ function controlValue(control) {
   }
 }
 
+// Sets a control from option text as the command would read it: a popup
+// by any spelling of its choice or by menu number, a checkbox by on/off
+// and their synonyms.
+function setControl(control, text) {
+  const [first, second] = control.inputs;
+  switch (control.param.kind) {
+    case 'popup': {
+      const choices = control.param.choices;
+      const number = /^\d+$/.test(text) ? Number(text) : 0;
+      const choice = number >= 1 && number <= choices.length ? choices[number - 1]
+        : choices.find((candidate) => normalChoice(candidate) === normalChoice(text));
+      if (choice === undefined || choice.startsWith('(-')) return false;
+      first.value = choiceWord(choice);
+      return true;
+    }
+    case 'checkbox': {
+      const word = text.toLowerCase();
+      if (!['on', 'off', 'true', 'false', 'yes', 'no', '1', '0', ''].includes(word)) return false;
+      first.checked = ['on', 'true', 'yes', '1', ''].includes(word);
+      return true;
+    }
+    case 'point': {
+      const parts = text.split(',');
+      if (parts.length !== 2 || parts.some((part) => part.trim() === '' || !Number.isFinite(Number(part)))) return false;
+      first.value = parts[0].trim();
+      second.value = parts[1].trim();
+      return true;
+    }
+    default: {
+      if (text.trim() === '' || !Number.isFinite(Number(text))) return false;
+      second.value = text.trim();
+      const number = Number(text);
+      if (number >= Number(first.min) && number <= Number(first.max)) first.value = text.trim();
+      else first.value = number < Number(first.min) ? first.min : first.max;
+      return true;
+    }
+  }
+}
+
 function wireControl(control) {
   const kind = control.param.kind;
   const [first, second] = control.inputs;
   if (kind === 'fixed' || kind === 'integer' || kind === 'angle') {
     // Dragging asks for drafts; letting go (or typing) for the final frame.
     first.addEventListener('input', () => { second.value = first.value; changed('draft'); });
-    first.addEventListener('change', () => { second.value = first.value; changed('high'); });
+    first.addEventListener('change', () => { second.value = first.value; changed('high', true); });
     second.addEventListener('change', () => {
       if (second.value !== '' && Number(second.value) >= Number(first.min) && Number(second.value) <= Number(first.max)) first.value = second.value;
-      changed('high');
+      changed('high', true);
     });
   } else {
     // The module's UI update follows the pattern and every checkbox.
-    const ui = control.option.ui || kind === 'checkbox';
-    for (const input of control.inputs) input.addEventListener('change', () => changed('high', ui));
+    for (const input of control.inputs) input.addEventListener('change', () => changed('high', true));
   }
 }
 
@@ -145,8 +217,28 @@ function buildPanel() {
 
 function number(id) { return Number($(id).value); }
 
-// The state of the view as render options, in a stable order. Parameters
-// at their registered default are left out, as a command line would.
+// ---- State ------------------------------------------------------------
+
+// The state as the address holds it: every value that differs from the
+// page's default, in option names, parameters in registry order.
+function addressState() {
+  const query = new URLSearchParams();
+  for (const [name, control] of page.controls) {
+    const value = controlValue(control);
+    if (value !== control.default) query.append(name, value);
+  }
+  for (const id of FRAME_FIELDS) {
+    const field = $(id);
+    // --loop sets the speed itself.
+    if (id === 'evolution-speed' && number('loop') > 0) continue;
+    if (field.value !== field.dataset.default) query.append(id, field.value);
+  }
+  if ($('scrubber').value !== '0') query.append('frames', $('scrubber').value);
+  return query.toString();
+}
+
+// The state as a render request: the address's parameters and frame, with
+// the frame size and time settings every request needs, or the layer.
 function stateQuery(quality) {
   const query = new URLSearchParams();
   for (const [name, control] of page.controls) {
@@ -173,6 +265,94 @@ function stateQuery(quality) {
   if ($('scrubber').value !== '0') query.append('frames', $('scrubber').value);
   return query.toString();
 }
+
+// Sets every control from an address state; what it leaves out takes the
+// default. Returns the keys it could not use. With keepFrame the playhead
+// stays where it is (undo, Back).
+function applyState(text, { keepFrame = false } = {}) {
+  const query = new URLSearchParams(text);
+  const refused = [];
+  for (const control of page.controls.values()) setControl(control, control.default);
+  for (const id of FRAME_FIELDS) {
+    if (!(page.layer && (id === 'width' || id === 'height'))) $(id).value = $(id).dataset.default;
+  }
+  if (!keepFrame) $('scrubber').value = '0';
+  for (const [key, value] of query) {
+    const name = page.aliases.get(key);
+    if (name) {
+      if (!setControl(page.controls.get(name), value)) refused.push(`${key}=${value}`);
+    } else if (FRAME_FIELDS.includes(key)) {
+      if (value.trim() === '' || !Number.isFinite(Number(value))) refused.push(`${key}=${value}`);
+      // The layer's size is the frame's while a layer is used.
+      else if (!(page.layer && (key === 'width' || key === 'height'))) $(key).value = value.trim();
+    } else if (key === 'frames') {
+      if (!keepFrame) $('scrubber').value = value;
+    } else {
+      refused.push(key);
+    }
+  }
+  updateScrubber();
+  setFrameSize();
+  return refused;
+}
+
+// Records the state as a new history entry, unless it is the current one.
+function commit() {
+  const state = addressState();
+  if (state === page.committed) return;
+  page.committed = state;
+  page.index += 1;
+  page.top = page.index;
+  history.pushState({ mosset: page.index }, '', `?${state}`.replace(/^\?$/, location.pathname));
+  sessionStorage.setItem('mosset-top', String(page.top));
+  updateHistoryButtons();
+}
+
+// The current entry follows the playhead without becoming a step.
+function replaceFrame() {
+  const state = addressState();
+  page.committed = state;
+  history.replaceState({ mosset: page.index }, '', `?${state}`.replace(/^\?$/, location.pathname));
+}
+
+function updateHistoryButtons() {
+  document.querySelector('[name=undo]').disabled = page.index <= 0;
+  document.querySelector('[name=redo]').disabled = page.index >= page.top;
+  markPreset();
+}
+
+function undo() {
+  if (dirtyInputUndone()) return;
+  if (page.index > 0) history.back();
+}
+
+function redo() {
+  if (page.index < page.top) history.forward();
+}
+
+// A number box typed into but not yet committed: its undo is putting back
+// the committed value, so that the box and the image agree again.
+function dirtyInputUndone() {
+  const active = document.activeElement;
+  if (!active || active.tagName !== 'INPUT' || active.type !== 'number') return false;
+  const before = addressState();
+  if (before === page.committed) return false;
+  applyState(page.committed, { keepFrame: true });
+  return true;
+}
+
+window.addEventListener('popstate', (event) => {
+  if (!event.state || typeof event.state.mosset !== 'number') return;
+  page.index = event.state.mosset;
+  const refused = applyState(location.search.slice(1), { keepFrame: true });
+  if (refused.length) showError(`the address holds what the page cannot use: ${refused.join(', ')}`);
+  // The entry now says where the playhead is.
+  replaceFrame();
+  updateHistoryButtons();
+  changed('high', true, false);
+});
+
+// ---- Frames -----------------------------------------------------------
 
 function showError(text) {
   const error = $('error');
@@ -265,37 +445,124 @@ async function updateUi() {
   for (const update of updates) {
     const control = byIndex.get(update.index);
     if (!control) continue;
-    control.label.textContent = update.shownAs;
+    control.label.textContent = control.option.shownAs?.[update.shownAs] ?? update.shownAs;
     for (const input of control.inputs) input.disabled = !update.enabled;
     control.row.classList.toggle('disabled', !update.enabled);
   }
 }
 
+// ---- Commands ---------------------------------------------------------
+
 function shellWord(text) {
-  return /^[A-Za-z0-9_.,:/=+-]+$/.test(text) ? text : `'${text.replace(/'/g, `'\\''`)}'`;
+  return /^[A-Za-z0-9_.,:/=+@%-]+$/.test(text) ? text : `'${text.replace(/'/g, `'\\''`)}'`;
 }
 
-// Links and the command line of the final frame of the current state.
+// The output the command writes and the frames it takes: a PNG is the
+// frame on screen; a video or a numbered sequence, every frame of the
+// scrubber.
+function commandQuery() {
+  const output = $('command-output').value.trim() || 'frame.png';
+  const query = new URLSearchParams(stateQuery('high'));
+  const still = /\.png$/i.test(output) && !/#|%\d*d/.test(output);
+  if (!still) query.set('frames', `0-${$('scrubber').max}`);
+  return { query, output };
+}
+
+function renderCommand(query, output) {
+  const words = ['mosset', 'render'];
+  for (const [key, value] of query) {
+    if (key === 'layer') words.push('--input', shellWord(page.layer.name));
+    else words.push(`--${key}`, shellWord(value));
+  }
+  words.push('-o', shellWord(output));
+  return words.join(' ');
+}
+
+// mosset.render's keywords are the option names with '_' for '-'.
+function pythonCall(query) {
+  const args = [];
+  let frames = null;
+  for (const [key, value] of query) {
+    if (key === 'layer') continue;
+    const name = key.replace(/-/g, '_');
+    const control = page.controls.get(page.aliases.get(key));
+    if (key === 'frames') {
+      if (value.includes('-')) frames = value; else args.push(`frame=${value}`);
+    } else if (control?.param.kind === 'checkbox') {
+      args.push(`${name}=${value === 'on' ? 'True' : 'False'}`);
+    } else if (control?.param.kind === 'point') {
+      args.push(`${name}=(${value.split(',').join(', ')})`);
+    } else if (control?.param.kind === 'popup') {
+      args.push(`${name}=${JSON.stringify(value)}`);
+    } else {
+      args.push(`${name}=${value}`);
+    }
+  }
+  const lines = ['import mosset'];
+  let call;
+  if (page.layer) {
+    lines.push(`# layer: ${page.layer.name} as an array of shape (${page.layer.height}, ${page.layer.width}, 4), dtype uint8`);
+    call = frames ? `mosset.frames(${JSON.stringify(frames)}, ${args.join(', ')})` : `mosset.filter(layer${args.length ? ', ' : ''}${args.join(', ')})`;
+  } else {
+    call = frames ? `mosset.frames(${JSON.stringify(frames)}${args.length ? ', ' : ''}${args.join(', ')})` : `mosset.render(${args.join(', ')})`;
+  }
+  lines.push(frames ? `for n, image in ${call}:\n    ...` : `image = ${call}`);
+  return lines.join('\n');
+}
+
+let commandSeq = 0;
+async function updateCommand() {
+  const host = $('command-host').value;
+  const { query, output } = commandQuery();
+  const mine = ++commandSeq;
+  let text;
+  if (host === 'render') {
+    text = renderCommand(query, output);
+  } else if (host === 'python') {
+    text = pythonCall(query);
+  } else {
+    // The server writes it as `mosset command HOST` does; a layer is the
+    // image's file name there.
+    const hostQuery = new URLSearchParams();
+    hostQuery.set('host', host);
+    for (const [key, value] of query) {
+      if (key !== 'layer') hostQuery.append(key, value);
+    }
+    if (page.layer) hostQuery.set('input', page.layer.name);
+    hostQuery.set('output', output);
+    try {
+      const response = await fetch(`/api/command?${hostQuery}`);
+      text = (await response.text()).trim();
+    } catch (error) {
+      text = `the preview server does not answer (${error.message})`;
+    }
+  }
+  if (mine === commandSeq) $('command').textContent = text;
+}
+
+// Links and the command of the final frame of the current state.
 function updateExports() {
   const query = stateQuery('high');
   $('download-preset').href = `/api/preset.json?${query}`;
   $('download-png').href = `/api/render.png?${query}`;
-  const words = ['mosset', 'render'];
-  for (const [key, value] of new URLSearchParams(query)) {
-    if (key === 'layer') words.push('--input', shellWord(page.layer.name));
-    else words.push(`--${key}`, shellWord(value));
-  }
-  words.push('-o', 'frame.png');
-  $('command').textContent = words.join(' ');
+  updateCommand();
 }
 
-function changed(quality, uiToo = false) {
+// A change of the state. 'high' changes are committed as a step of the
+// history (record) and update the UI and exports; drafts only draw.
+function changed(quality, uiToo = false, record = true) {
   const started = performance.now();
   if (uiToo) updateUi();
   const drawn = requestFrame(quality, started);
-  if (quality === 'high') updateExports();
+  if (quality === 'high') {
+    if (record) commit();
+    updateExports();
+    markPreset();
+  }
   return drawn;
 }
+
+// ---- Time -------------------------------------------------------------
 
 function updateScrubber() {
   const loop = number('loop');
@@ -303,6 +570,16 @@ function updateScrubber() {
   scrubber.max = String(loop > 0 ? loop - 1 : Math.max(1, Math.round(number('fps') * 10)) - 1);
   if (Number(scrubber.value) > Number(scrubber.max)) scrubber.value = scrubber.max;
   $('frame-number').textContent = scrubber.value;
+}
+
+// Moves the playhead; the address follows without a new step.
+function goToFrame(frame, quality = 'high') {
+  const scrubber = $('scrubber');
+  const max = Number(scrubber.max);
+  scrubber.value = String(((frame % (max + 1)) + max + 1) % (max + 1));
+  $('frame-number').textContent = scrubber.value;
+  replaceFrame();
+  return changed(quality, false, false);
 }
 
 // Play: one frame per interval, the next asked for only once the previous
@@ -313,14 +590,10 @@ function play() {
   if (!page.playing) return;
   const tick = async () => {
     if (!page.playing) return;
-    const scrubber = $('scrubber');
-    const next = Number(scrubber.value) + 1;
-    scrubber.value = String(next > Number(scrubber.max) ? 0 : next);
-    $('frame-number').textContent = scrubber.value;
     // A frame slower than the interval delays the next one instead of being
     // replaced by it before it is drawn.
     const interval = new Promise((resolve) => setTimeout(resolve, 1000 / Math.max(1, number('fps'))));
-    await Promise.all([changed('high'), interval]);
+    await Promise.all([goToFrame(Number($('scrubber').value) + 1), interval]);
     tick();
   };
   tick();
@@ -346,16 +619,41 @@ function setTiled(on) {
   }
 }
 
+// ---- Input layer ------------------------------------------------------
+
+const BUILT_IN = 'The built-in picture. Drop a PNG or JPEG on the image to use it instead.';
+
+function layerError(text) {
+  $('layer-error').textContent = text;
+  $('layer-error').hidden = !text;
+}
+
 async function useLayer(file) {
+  layerError('');
   if (file.size > page.limits.maxUploadBytes) {
-    showError(`mosset: ${file.name} is larger than ${page.limits.maxUploadBytes >> 20} MiB`);
+    layerError(`${file.name} was not loaded: it is larger than ${page.limits.maxUploadBytes >> 20} MiB.`);
     return;
   }
-  const response = await fetch('/api/layer', { method: 'POST', body: file });
-  if (!response.ok) { showError((await response.text()).trim()); return; }
-  const layer = await response.json();
+  let layer;
+  try {
+    const response = await fetch('/api/layer', { method: 'POST', body: file });
+    if (!response.ok) {
+      // The server's message names the option and a stand-in for the file.
+      const why = (await response.text()).trim().replace(/^mosset: (--input: )?/, '')
+        .replace(/^cannot read image '[^']*': /, '').replace(/\(?the dropped image\)?/g, file.name);
+      layerError(`${file.name} was not loaded: ${why}`);
+      return;
+    }
+    layer = await response.json();
+  } catch (error) {
+    layerError(`${file.name} was not loaded: the preview server does not answer (${error.message}).`);
+    return;
+  }
   page.layer = { id: layer.layer, name: file.name, width: layer.width, height: layer.height };
   $('layer-name').textContent = `${file.name}, ${layer.width} \u00d7 ${layer.height}`;
+  // The frame is the layer's size, and the fields say so.
+  $('width').value = String(layer.width);
+  $('height').value = String(layer.height);
   $('width').disabled = $('height').disabled = true;
   $('layer-reset').disabled = false;
   setFrameSize();
@@ -364,12 +662,180 @@ async function useLayer(file) {
 
 function resetLayer() {
   page.layer = null;
-  $('layer-name').textContent = 'The built-in picture. Drop a PNG or JPEG on the image to use it instead.';
+  $('layer-name').textContent = BUILT_IN;
+  layerError('');
   $('width').disabled = $('height').disabled = false;
   $('layer-reset').disabled = true;
   $('layer-file').value = '';
   setFrameSize();
   changed('high');
+}
+
+// ---- Presets ----------------------------------------------------------
+
+function presetTitle(name) {
+  const words = name.replace(/-/g, ' ');
+  return words.charAt(0).toUpperCase() + words.slice(1);
+}
+
+// A thumbnail is the preset on the page's default frame, scaled down: the
+// size and offset shrink with the frame, so it shows as many cells.
+function thumbnailQuery(preset) {
+  const query = new URLSearchParams(preset.query);
+  const scale = THUMBNAIL.width / Number($('width').dataset.default);
+  const size = page.controls.get('size');
+  if (size) {
+    const minimum = size.param.valid[0];
+    query.set('size', String(Math.max(minimum, Number(query.get('size') ?? size.default) * scale)));
+  }
+  const offset = page.controls.get('offset');
+  if (offset) {
+    query.set('offset', (query.get('offset') ?? offset.default).split(',').map((v) => String(Number(v) * scale)).join(','));
+  }
+  query.set('width', String(THUMBNAIL.width));
+  query.set('height', String(THUMBNAIL.height));
+  return query.toString();
+}
+
+function buildPresets() {
+  const list = $('preset-list');
+  for (const preset of page.presets) {
+    const button = el('button', { type: 'button', name: 'preset', value: preset.name, title: preset.description, 'aria-pressed': 'false', role: 'listitem' }, [
+      el('img', { src: `/api/render.png?${thumbnailQuery(preset)}`, alt: '', loading: 'lazy' }),
+      el('span', {}, [presetTitle(preset.name)]),
+    ]);
+    button.addEventListener('click', () => choosePreset(preset));
+    list.append(button);
+  }
+  if (!page.presets.length) $('presets').hidden = true;
+}
+
+// The preset's parameter values over the defaults; the frame settings and
+// the playhead stay.
+function choosePreset(preset) {
+  const state = new URLSearchParams(addressState());
+  for (const key of [...state.keys()]) {
+    if (page.aliases.has(key)) state.delete(key);
+  }
+  for (const [key, value] of new URLSearchParams(preset.query)) state.append(key, value);
+  applyState(state.toString(), { keepFrame: true });
+  changed('high', true);
+}
+
+// The preset whose values the parameters hold, if any, shows as chosen.
+function markPreset() {
+  const params = new URLSearchParams();
+  for (const [name, control] of page.controls) {
+    const value = controlValue(control);
+    if (value !== control.default) params.append(name, value);
+  }
+  params.sort();
+  for (const button of document.querySelectorAll('#preset-list button')) {
+    const preset = page.presets.find((candidate) => candidate.name === button.value);
+    const wanted = new URLSearchParams(preset.query);
+    wanted.sort();
+    button.setAttribute('aria-pressed', String(wanted.toString() === params.toString()));
+  }
+}
+
+// ---- Keys and wiring ----------------------------------------------------
+
+// Whether the focused element takes the key itself (typing, a menu, a
+// slider's own arrows).
+function takesKey(target, key) {
+  if (!(target instanceof HTMLElement)) return false;
+  if (target.isContentEditable || target.tagName === 'TEXTAREA' || target.tagName === 'SELECT') return true;
+  if (target.tagName !== 'INPUT') return false;
+  if (target.type === 'text' || target.type === 'number') return true;
+  if (target.type === 'range') return key !== ' ';
+  return false;
+}
+
+function wireKeys() {
+  document.addEventListener('keydown', (event) => {
+    const ctrl = event.ctrlKey || event.metaKey;
+    const key = event.key.length === 1 ? event.key.toLowerCase() : event.key;
+    // Undo and redo are the page's everywhere, the inputs' own included, so
+    // that no control and the image disagree.
+    if (ctrl && !event.altKey && (key === 'z' || key === 'y')) {
+      event.preventDefault();
+      if (key === 'y' || event.shiftKey) redo(); else undo();
+      return;
+    }
+    if (ctrl || event.altKey || $('help').open) return;
+    if (takesKey(event.target, event.key)) return;
+    if (event.key === ' ') {
+      event.preventDefault();
+      play();
+    } else if (event.key === 'ArrowLeft' || event.key === 'ArrowRight') {
+      event.preventDefault();
+      goToFrame(Number($('scrubber').value) + (event.key === 'ArrowLeft' ? -1 : 1));
+    } else if (event.key === 'Home') {
+      event.preventDefault();
+      goToFrame(0);
+    } else if (event.key === '?') {
+      event.preventDefault();
+      $('help').showModal();
+    }
+  }, true);
+}
+
+function reset() {
+  applyState('', { keepFrame: false });
+  changed('high', true);
+}
+
+function wirePage() {
+  for (const id of FRAME_FIELDS) {
+    $(id).addEventListener('change', () => { updateScrubber(); setFrameSize(); changed('high'); });
+  }
+  // Labels of the frame fields reset them alone too.
+  for (const id of [...FRAME_FIELDS, 'scrubber']) {
+    const field = $(id);
+    const label = document.querySelector(`label[for="${id}"]`);
+    const fallback = field.dataset.default ?? '0';
+    label.title = `${label.title ? `${label.title}; ` : ''}double-click: back to ${fallback}`;
+    label.addEventListener('dblclick', (event) => {
+      event.preventDefault();
+      if (field.disabled) return;
+      if (id === 'scrubber') { goToFrame(0); return; }
+      field.value = fallback;
+      updateScrubber();
+      setFrameSize();
+      changed('high');
+    });
+  }
+  $('scrubber').addEventListener('input', () => { updateScrubber(); replaceFrame(); changed('draft'); });
+  $('scrubber').addEventListener('change', () => { updateScrubber(); replaceFrame(); changed('high', false, false); });
+  $('play').addEventListener('click', play);
+  document.querySelector('[name=undo]').addEventListener('click', undo);
+  document.querySelector('[name=redo]').addEventListener('click', redo);
+  document.querySelector('[name=reset]').addEventListener('click', reset);
+  document.querySelector('[name=help]').addEventListener('click', () => $('help').showModal());
+  $('tile-view').addEventListener('change', (event) => setTiled(event.target.checked));
+  $('layer-file').addEventListener('change', (event) => { if (event.target.files[0]) useLayer(event.target.files[0]); });
+  $('layer-reset').addEventListener('click', resetLayer);
+  $('command-host').addEventListener('change', updateCommand);
+  $('command-output').addEventListener('input', updateCommand);
+  $('copy-command').addEventListener('click', async () => {
+    try {
+      await navigator.clipboard.writeText($('command').textContent);
+      $('status').textContent = 'command copied';
+    } catch {
+      getSelection().selectAllChildren($('command'));  // no clipboard: select it for Ctrl-C
+    }
+  });
+  const stage = $('tiles');
+  stage.addEventListener('dragover', (event) => { event.preventDefault(); stage.classList.add('dropping'); });
+  stage.addEventListener('dragleave', () => stage.classList.remove('dropping'));
+  stage.addEventListener('drop', (event) => {
+    event.preventDefault();
+    stage.classList.remove('dropping');
+    const file = event.dataTransfer.files[0];
+    if (file) useLayer(file);
+  });
+  wirePointDrag();
+  wireKeys();
 }
 
 // Dragging on the image moves the point parameter to where the pointer is.
@@ -393,51 +859,33 @@ function wirePointDrag() {
   frame.addEventListener('pointerup', (event) => { if (dragging) { dragging = false; move(event, 'high'); } });
 }
 
-function wirePage() {
-  for (const id of ['width', 'height', 'fps', 'evolution-speed', 'loop']) {
-    $(id).addEventListener('change', () => { updateScrubber(); setFrameSize(); changed('high'); });
-  }
-  $('scrubber').addEventListener('input', () => { updateScrubber(); changed('draft'); });
-  $('scrubber').addEventListener('change', () => { updateScrubber(); changed('high'); });
-  $('play').addEventListener('click', play);
-  $('tile-view').addEventListener('change', (event) => setTiled(event.target.checked));
-  $('layer-file').addEventListener('change', (event) => { if (event.target.files[0]) useLayer(event.target.files[0]); });
-  $('layer-reset').addEventListener('click', resetLayer);
-  $('copy-command').addEventListener('click', async () => {
-    try {
-      await navigator.clipboard.writeText($('command').textContent);
-      $('status').textContent = 'command copied';
-    } catch {
-      getSelection().selectAllChildren($('command'));  // no clipboard: select it for Ctrl-C
-    }
-  });
-  const stage = $('tiles');
-  stage.addEventListener('dragover', (event) => { event.preventDefault(); stage.classList.add('dropping'); });
-  stage.addEventListener('dragleave', () => stage.classList.remove('dropping'));
-  stage.addEventListener('drop', (event) => {
-    event.preventDefault();
-    stage.classList.remove('dropping');
-    const file = event.dataTransfer.files[0];
-    if (file) useLayer(file);
-  });
-  wirePointDrag();
-}
-
 async function start() {
-  const [params, options] = await Promise.all([
+  const [params, options, presets] = await Promise.all([
     fetch('/api/params').then((response) => response.json()),
     fetch('/api/options').then((response) => response.json()),
+    fetch('/api/presets').then((response) => response.json()),
   ]);
   page.params = params;
   page.options = options.params;
   page.limits = options.limits;
+  page.presets = presets;
   $('width').max = $('height').max = String(page.limits.maxSide);
   buildPanel();
+  buildPresets();
   wirePage();
-  updateScrubber();
-  setFrameSize();
+  // The address's state, as this entry of the history.
+  // A reload or a return keeps its place among the page's entries; a new
+  // visit starts them.
+  const refused = applyState(location.search.slice(1));
+  const returning = typeof history.state?.mosset === 'number';
+  page.index = returning ? history.state.mosset : 0;
+  page.top = returning ? Math.max(page.index, Number(sessionStorage.getItem('mosset-top') ?? 0)) : 0;
+  sessionStorage.setItem('mosset-top', String(page.top));
+  replaceFrame();
+  updateHistoryButtons();
   await updateUi();
-  changed('high');
+  await changed('high', false, false);
+  if (refused.length) showError(`the address holds what the page cannot use: ${refused.join(', ')}`);
   document.body.dataset.ready = 'true';
 }
 
