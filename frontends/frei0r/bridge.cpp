@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 
 #include "mosset/contract/param_ids.h"
 #include "mosset/imaging/picture.h"
 #include "mosset/options/numbers.h"
 #include "mosset/options/options.h"
+#include "mosset/runtime/parallel.h"
 
 #ifndef MOSSET_FREI0R_MODULE_DIRS
 #define MOSSET_FREI0R_MODULE_DIRS ""
@@ -43,115 +45,134 @@ double UserDefault(const ParamInfo& param) {
 using cli::DisplayName;
 using cli::ToFixed16;
 
-// The `mosset render` option name without its dashes ("cells-horizontal").
-std::optional<std::string> OptionName(const ParamInfo& param) {
-  if (!cli::HoldsValue(param)) return std::nullopt;
-  const cli::ParamOption* option = cli::FindParamOption(param.id);
-  if (option == nullptr) return std::nullopt;
-  std::string_view name = cli::MainName(*option);
-  while (name.starts_with('-')) name.remove_prefix(1);
-  return std::string(name);
-}
-
 // "Size: cell size in layer pixels"
 std::string Purpose(const ParamInfo& param) {
   const cli::ParamOption* option = cli::FindParamOption(param.id);
   return DisplayName(param) + (option != nullptr ? ": " + std::string(option->purpose) : "");
 }
 
-// The registry's value parameters as frei0r parameters, in registry order
-// (which is the command's option order), the point split in two, then the
-// plugin's own speed and loop.
-std::vector<PluginParam> DescribeParams(const std::vector<ParamInfo>& registry) {
-  std::vector<PluginParam> params;
-  for (const ParamInfo& info : registry) {
-    const auto option = OptionName(info);
-    if (!option) continue;
-    PluginParam param;
-    param.name = *option;
-    param.registryIndex = info.index;
-    const std::string shown = Purpose(info);
-    switch (info.kind) {
-      case kParamPopup:
-        param.type = F0R_PARAM_STRING;
-        param.role = Role::kChoice;
-        param.defaultText = info.choices.at(static_cast<std::size_t>(info.defaultValue - 1));
-        param.explanation = shown + "; one of " + cli::SelectableChoices(info);
-        break;
-      case kParamCheckbox:
-        param.type = F0R_PARAM_BOOL;
-        param.role = Role::kSwitch;
-        param.defaultValue = info.defaultValue != 0 ? 1.0 : 0.0;
-        param.explanation = shown;
-        break;
-      case kParamFixedSlider:
-      case kParamIntSlider:
-        param.type = F0R_PARAM_DOUBLE;
-        if (info.id == kParamSize) {
-          param.role = Role::kWidthPx;
-          param.defaultValue = UserDefault(info) / kReferenceWidth;
-          param.explanation = shown + ", as a fraction of the frame width (" +
-                              Decimal(param.defaultValue) + " is " + Decimal(UserDefault(info)) +
-                              " px on a 1920-wide frame)";
-        } else {
-          param.role = Role::kRange;
-          param.defaultValue =
-              (UserDefault(info) - UserMin(info)) / (UserMax(info) - UserMin(info));
-          param.explanation =
-              shown + "; 0 to 1 spans " + Decimal(UserMin(info)) + " to " + Decimal(UserMax(info));
-        }
-        break;
-      case kParamAngle:
-        param.type = F0R_PARAM_DOUBLE;
-        param.role = Role::kAngle;
-        param.defaultValue = info.defaultValue / 65536.0 / 360.0;
-        param.explanation = shown + "; in revolutions (1 is 360 degrees)";
-        break;
-      case kParamPoint: {
-        PluginParam y = param;
-        param.name += "-x";
-        param.type = y.type = F0R_PARAM_DOUBLE;
-        param.role = Role::kPointX;
-        param.defaultValue = info.defaultValue / 65536.0 / kReferenceWidth;
-        param.explanation = shown + "; x as a fraction of the frame width";
-        y.name += "-y";
-        y.role = Role::kPointY;
-        y.defaultValue = info.defaultY / 65536.0 / kReferenceWidth;
-        y.explanation = shown + "; y as a fraction of the frame width";
-        params.push_back(std::move(param));
-        params.push_back(std::move(y));
-        continue;
-      }
-      default:
-        continue;
+// The frei0r parameter at one position of the boundary, described from the
+// registry's entry for its id (null for speed and loop).
+PluginParam Describe(const BoundaryParam& entry, const ParamInfo* info) {
+  PluginParam param;
+  param.name = std::string(entry.name);
+  param.type = TypeOf(entry.role);
+  param.role = entry.role;
+  param.registryIndex = info != nullptr ? info->index : -1;
+  const std::string shown = info != nullptr ? Purpose(*info) : "";
+  switch (entry.role) {
+    case Role::kChoice:
+      param.defaultText = info->choices.at(static_cast<std::size_t>(info->defaultValue - 1));
+      param.explanation = shown + "; one of " + cli::SelectableChoices(*info);
+      break;
+    case Role::kSwitch:
+      param.defaultValue = info->defaultValue != 0 ? 1.0 : 0.0;
+      param.explanation = shown;
+      break;
+    case Role::kWidthPx:
+      param.defaultValue = UserDefault(*info) / kReferenceWidth;
+      param.explanation = shown + ", as a fraction of the frame width (" +
+                          Decimal(param.defaultValue) + " is " + Decimal(UserDefault(*info)) +
+                          " px on a 1920-wide frame)";
+      break;
+    case Role::kRange:
+      param.defaultValue =
+          (UserDefault(*info) - UserMin(*info)) / (UserMax(*info) - UserMin(*info));
+      param.explanation =
+          shown + "; 0 to 1 spans " + Decimal(UserMin(*info)) + " to " + Decimal(UserMax(*info));
+      break;
+    case Role::kAngle:
+      param.defaultValue = info->defaultValue / 65536.0 / 360.0;
+      param.explanation = shown + "; in revolutions (1 is 360 degrees)";
+      break;
+    case Role::kPointX:
+      param.defaultValue = info->defaultValue / 65536.0 / kReferenceWidth;
+      param.explanation = shown + "; x as a fraction of the frame width";
+      break;
+    case Role::kPointY:
+      param.defaultValue = info->defaultY / 65536.0 / kReferenceWidth;
+      param.explanation = shown + "; y as a fraction of the frame width";
+      break;
+    case Role::kSpeed:
+      param.defaultValue = (0.0 - kMinSpeed) / (kMaxSpeed - kMinSpeed);
+      param.explanation = "Evolution revolutions per second: 0 to 1 spans -10 to 10";
+      break;
+    case Role::kLoop:
+      param.defaultValue = 0.0;
+      param.explanation = "Seconds after which the animation repeats: 0 off, 0.01 is one second";
+      break;
+  }
+  return param;
+}
+
+// Whether the registry's entry can serve a boundary position: its id is
+// there, with a kind the role can set.
+bool Serves(const BoundaryParam& entry, const ParamInfo& info) {
+  switch (entry.role) {
+    case Role::kChoice:
+      return info.kind == kParamPopup && !info.choices.empty();
+    case Role::kSwitch:
+      return info.kind == kParamCheckbox;
+    case Role::kRange:
+    case Role::kWidthPx:
+      return info.kind == kParamFixedSlider || info.kind == kParamIntSlider;
+    case Role::kAngle:
+      return info.kind == kParamAngle;
+    case Role::kPointX:
+    case Role::kPointY:
+      return info.kind == kParamPoint;
+    case Role::kSpeed:
+    case Role::kLoop:
+      return true;
+  }
+  return false;
+}
+
+// The boundary's parameters from the registry, or the reason the module
+// cannot serve them.
+std::string DescribeParams(const std::vector<ParamInfo>& registry, std::vector<PluginParam>& out) {
+  out.clear();
+  for (const BoundaryParam& entry : kBoundary) {
+    const ParamInfo* info = nullptr;
+    if (entry.id >= 0) {
+      const auto found = std::find_if(registry.begin(), registry.end(),
+                                      [&](const ParamInfo& p) { return p.id == entry.id; });
+      if (found == registry.end() || !Serves(entry, *found))
+        return "the module registers no parameter " + std::to_string(entry.id) + " for " +
+               std::string(entry.name) + " (is it the module these plugins were built for?)";
+      info = &*found;
     }
+    out.push_back(Describe(entry, info));
+  }
+  return "";
+}
+
+// The boundary's names and types alone, for a plugin whose module is not
+// loaded: hosts still list the parameters and accept values for them.
+std::vector<PluginParam> UnloadedParams(const std::string& loadError) {
+  std::vector<PluginParam> params;
+  for (const BoundaryParam& entry : kBoundary) {
+    PluginParam param;
+    param.name = std::string(entry.name);
+    param.type = TypeOf(entry.role);
+    param.role = entry.role;
+    param.explanation = "not available: " + loadError;
     params.push_back(std::move(param));
   }
-  PluginParam speed;
-  speed.name = "speed";
-  speed.type = F0R_PARAM_DOUBLE;
-  speed.role = Role::kSpeed;
-  speed.defaultValue = (0.0 - kMinSpeed) / (kMaxSpeed - kMinSpeed);
-  speed.explanation = "Evolution revolutions per second: 0 to 1 spans -10 to 10";
-  params.push_back(std::move(speed));
-  PluginParam loop;
-  loop.name = "loop";
-  loop.type = F0R_PARAM_DOUBLE;
-  loop.role = Role::kLoop;
-  loop.defaultValue = 0.0;
-  loop.explanation = "Seconds after which the animation repeats: 0 off, 0.01 is one second";
-  params.push_back(std::move(loop));
   return params;
 }
 
-// The host's time unit, from the libraries the process has loaded: ffmpeg's
-// filters pass milliseconds, MLT and GStreamer seconds. MLT is checked first
-// because its avformat module loads libavfilter as well.
-TimeUnit DetectTimeUnit() {
-  if (dlsym(RTLD_DEFAULT, "mlt_factory_init") != nullptr) return TimeUnit::kSeconds;
-  if (dlsym(RTLD_DEFAULT, "gst_init") != nullptr) return TimeUnit::kSeconds;
-  if (dlsym(RTLD_DEFAULT, "avfilter_version") != nullptr) return TimeUnit::kMilliseconds;
-  return TimeUnit::kSeconds;
+HostProgram DetectHost() {
+  // MLT is checked first because its avformat module loads libavfilter too.
+  if (dlsym(RTLD_DEFAULT, "mlt_factory_init") != nullptr) return HostProgram::kMlt;
+  if (dlsym(RTLD_DEFAULT, "gst_init") != nullptr) return HostProgram::kGstreamer;
+  if (dlsym(RTLD_DEFAULT, "avfilter_version") != nullptr) return HostProgram::kFfmpeg;
+  return HostProgram::kUnknown;
+}
+
+bool DebugOn() {
+  const char* debug = std::getenv("MOSSET_DEBUG");
+  return debug != nullptr && *debug != '\0' && std::string_view(debug) != "0";
 }
 
 fs::path PluginFile() {
@@ -163,7 +184,8 @@ fs::path PluginFile() {
 
 Catalog BuildCatalog(std::vector<fs::path> candidates) {
   Catalog catalog;
-  catalog.timeUnit = DetectTimeUnit();
+  catalog.hostProgram = DetectHost();
+  catalog.timeUnit = ChooseTimeUnit(std::getenv("MOSSET_FREI0R_TIME_UNIT"), catalog.hostProgram);
   std::string tried;
   for (const fs::path& candidate : candidates) {
     std::error_code error;
@@ -181,15 +203,20 @@ Catalog BuildCatalog(std::vector<fs::path> candidates) {
     try {
       host::RuntimeOptions options;
       options.modulePath = catalog.modulePath;
-      options.threads = 1;
-      host::Runtime runtime(options);
-      catalog.registry.assign(runtime.params().begin(), runtime.params().end());
-      catalog.params = DescribeParams(catalog.registry);
+      // The host calls at its own pace and works between frames: workers
+      // that spun there would only take its cores.
+      options.lingerWorkers = false;
+      catalog.runtime = std::make_unique<host::Runtime>(options);
+      catalog.registry.assign(catalog.runtime->params().begin(), catalog.runtime->params().end());
+      catalog.loadError = DescribeParams(catalog.registry, catalog.params);
     } catch (const std::exception& error) {
       catalog.loadError = error.what();
-      catalog.registry.clear();
-      catalog.params.clear();
     }
+  }
+  if (!catalog.loadError.empty()) {
+    catalog.runtime.reset();
+    catalog.registry.clear();
+    catalog.params = UnloadedParams(catalog.loadError);
   }
   return catalog;
 }
@@ -202,6 +229,56 @@ std::optional<std::string> OutsideUnit(const PluginParam& param, double value) {
 }
 
 }  // namespace
+
+int TypeOf(Role role) {
+  switch (role) {
+    case Role::kChoice:
+      return F0R_PARAM_STRING;
+    case Role::kSwitch:
+      return F0R_PARAM_BOOL;
+    default:
+      return F0R_PARAM_DOUBLE;
+  }
+}
+
+TimeUnitChoice ChooseTimeUnit(const char* override, HostProgram host) {
+  TimeUnitChoice choice;
+  const std::string_view named = override != nullptr ? override : "";
+  if (named == "seconds" || named == "milliseconds") {
+    choice.unit = named == "seconds" ? TimeUnit::kSeconds : TimeUnit::kMilliseconds;
+    choice.reason = "MOSSET_FREI0R_TIME_UNIT=" + std::string(named);
+    return choice;
+  }
+  if (!named.empty()) {
+    choice.warning = "MOSSET_FREI0R_TIME_UNIT=" + std::string(named) +
+                     " is neither seconds nor milliseconds; it is ignored";
+  }
+  switch (host) {
+    case HostProgram::kFfmpeg:
+      choice.unit = TimeUnit::kMilliseconds;
+      choice.reason = "ffmpeg's filters pass milliseconds (libavfilter is loaded)";
+      break;
+    case HostProgram::kMlt:
+      choice.reason = "MLT passes seconds (libmlt is loaded)";
+      break;
+    case HostProgram::kGstreamer:
+      choice.reason = "GStreamer passes seconds (libgstreamer is loaded)";
+      break;
+    case HostProgram::kUnknown:
+      choice.reason = "no host known to pass milliseconds is loaded; frei0r's time is seconds";
+      break;
+  }
+  return choice;
+}
+
+std::string WidthWarning(HostProgram host, int32_t width) {
+  if (host != HostProgram::kFfmpeg || width % 16 == 0) return "";
+  return "ffmpeg pads the rows of a frame to a multiple of 16 pixels and frei0r cannot say so, "
+         "so this " +
+         std::to_string(width) +
+         "-wide frame may come out skewed; `mosset command ffmpeg` writes a command line that "
+         "renders at a multiple of 16 and crops back";
+}
 
 std::vector<fs::path> ModuleCandidates(const fs::path& pluginFile) {
   std::vector<fs::path> candidates;
@@ -227,12 +304,17 @@ Catalog LoadCatalog(const fs::path& modulePath) {
 }
 
 const Catalog& GetCatalog() {
-  // Built on first use (thread-safe) and read-only from then on.
-  static const Catalog catalog = [] {
-    Catalog loaded = BuildCatalog(ModuleCandidates(PluginFile()));
-    if (!loaded.loadError.empty()) {
-      std::fprintf(stderr, "mosset frei0r plugin: %s; it draws nothing\n",
-                   loaded.loadError.c_str());
+  // Built on first use (thread-safe) and read-only from then on. Never
+  // destroyed: a host may still call an instance while the process exits,
+  // and the plugin is never unloaded (nodelete).
+  static const Catalog& catalog = *[] {
+    auto* loaded = new Catalog(BuildCatalog(ModuleCandidates(PluginFile())));
+    if (!loaded->timeUnit.warning.empty())
+      std::fprintf(stderr, "mosset frei0r plugin: %s\n", loaded->timeUnit.warning.c_str());
+    if (DebugOn()) {
+      std::fprintf(stderr, "mosset frei0r plugin: time in %s: %s\n",
+                   loaded->timeUnit.unit == TimeUnit::kMilliseconds ? "milliseconds" : "seconds",
+                   loaded->timeUnit.reason.c_str());
     }
     return loaded;
   }();
@@ -294,7 +376,7 @@ UserScale ScaleOf(const Catalog& catalog, const PluginParam& param) {
 
 FrameValues ResolveValues(const Catalog& catalog, const host::Runtime& runtime,
                           const PluginValues& plugin, int32_t frameWidth, double seconds) {
-  FrameValues frame{runtime.defaults(), {}};
+  FrameValues frame{runtime.defaults(), {}, {}, {}, {}};
   host::ParamValues& values = frame.values;
   const double width = frameWidth;
   double speed = 0.0;
@@ -304,12 +386,15 @@ FrameValues ResolveValues(const Catalog& catalog, const host::Runtime& runtime,
   int32_t evolutionIndex = -1;
   double evolutionDegrees = 0.0;
 
+  std::string_view key;  // the parameter being read
   const auto fail = [&](std::string message) {
     frame.error = std::move(message);
+    frame.errorKey = std::string(key);
     return frame;
   };
   for (std::size_t i = 0; i < catalog.params.size(); ++i) {
     const PluginParam& param = catalog.params[i];
+    key = param.name;
     const double v = plugin.numbers[i];
     const ParamInfo* info = param.registryIndex >= 0
                                 ? &catalog.registry[static_cast<std::size_t>(param.registryIndex)]
@@ -377,24 +462,60 @@ FrameValues ResolveValues(const Catalog& catalog, const host::Runtime& runtime,
   if (pointIndex >= 0) values.setPoint(static_cast<std::size_t>(pointIndex), pointX, pointY);
 
   if (evolutionIndex >= 0) {
+    key = "evolution";
+    const ParamInfo& cycleEvolution = cli::RequireParam(runtime, kParamCycleEvolution);
+    const ParamInfo& cycle = cli::RequireParam(runtime, kParamCycleRevolutions);
+    const auto cycleEvolutionIndex = static_cast<std::size_t>(cycleEvolution.index);
     double speedDegrees = speed * 360.0;
+    double time = seconds;
     if (loopSeconds > 0.0) {
       // The loop lands exactly `cycle` revolutions later, where the cycled
-      // evolution repeats, whatever the speed says.
-      const ParamInfo& cycleEvolution = cli::RequireParam(runtime, kParamCycleEvolution);
-      const ParamInfo& cycle = cli::RequireParam(runtime, kParamCycleRevolutions);
-      values.setRaw(static_cast<std::size_t>(cycleEvolution.index), 1);
+      // evolution repeats, whatever the speed says; so a time is as good as
+      // its place in the loop (fmod is exact).
+      values.setRaw(cycleEvolutionIndex, 1);
       const double revolutions = values.raw(static_cast<std::size_t>(cycle.index));
       speedDegrees = revolutions * 360.0 / loopSeconds;
+      time = std::fmod(seconds, loopSeconds);
     }
-    const double degrees = cli::EvolutionAtTime(evolutionDegrees, speedDegrees, seconds);
-    const auto raw = ToFixed16(degrees);
+    const double degrees = cli::EvolutionAtTime(evolutionDegrees, speedDegrees, time);
+    const double scaled = std::round(degrees * 65536.0);
+    const int32_t revolutions = values.raw(static_cast<std::size_t>(cycle.index));
+    const bool cycling = (values.raw(cycleEvolutionIndex) & 0xFF) != 0 && revolutions >= 1;
+    std::optional<int32_t> raw;
+    if (cycling && std::fabs(scaled) < 0x1p62) {
+      // Evolution and evolution plus whole cycles draw the same frame: the
+      // angle is taken modulo the cycle, which an angle always holds.
+      const int64_t period = int64_t{revolutions} * 360 * 65536;
+      int64_t reduced = static_cast<int64_t>(scaled) % period;
+      if (reduced < 0) reduced += period;
+      if (reduced <= std::numeric_limits<int32_t>::max()) raw = static_cast<int32_t>(reduced);
+    } else if (!cycling) {
+      raw = ToFixed16(degrees);
+      if (speedDegrees != 0.0) {
+        // The angle runs off the range an angle holds at some time.
+        constexpr double kHighest = 2147483647.0 / 65536.0;
+        constexpr double kLowest = -2147483648.0 / 65536.0;
+        const double end =
+            ((speedDegrees > 0.0 ? kHighest : kLowest) - evolutionDegrees) / speedDegrees;
+        frame.noticeKey = "evolution-limit";
+        frame.notice = "evolution " + Decimal(evolutionDegrees) + " degrees turning at " +
+                       Decimal(speedDegrees / 360.0) +
+                       " revolutions per second leaves the range an angle holds at " +
+                       cli::FormatDecimal(end, 1) +
+                       " s: frames from then on are left undrawn (set loop, or cycle-evolution, "
+                       "to repeat the animation instead)";
+      }
+    }
     if (!raw) {
-      return fail("evolution reaches " + Decimal(degrees) +
-                  " degrees at this time, more than an angle can hold");
+      frame.error = "evolution reaches " + Decimal(degrees) +
+                    " degrees, more than an angle can hold; frames from this time on are left "
+                    "undrawn";
+      frame.errorKey = "evolution-limit";
+      return frame;
     }
     values.setRaw(static_cast<std::size_t>(evolutionIndex), *raw);
   }
+  key = "values";
   try {
     runtime.validate(values);
   } catch (const std::exception& error) {
@@ -412,13 +533,21 @@ Instance::Instance(const Catalog& catalog, PluginKind kind, unsigned width, unsi
     values_.numbers.push_back(param.defaultValue);
     values_.texts.push_back(param.defaultText);
   }
-  if (!catalog_.loadError.empty()) return;
+  // Hosts read every plugin's parameters when they start (MLT, GStreamer's
+  // scanner); a module that did not load is told to the instances that
+  // cannot draw because of it.
+  if (!catalog_.loadError.empty()) report("module", catalog_.loadError + "; it draws nothing");
+  if (!catalog_.runtime || width_ <= 0 || height_ <= 0) return;
+  if (const std::string warning = WidthWarning(catalog_.hostProgram, width_); !warning.empty())
+    report("width", warning);
   try {
-    host::RuntimeOptions options;
-    options.modulePath = catalog_.modulePath;
-    runtime_ = std::make_unique<host::Runtime>(options);
+    layer_ = kind_ == PluginKind::kSource ? imaging::MakeDefaultPicture(width_, height_)
+                                          : host::Image(width_, height_);
+    output_ = host::Image(width_, height_);
   } catch (const std::exception& error) {
-    report(error.what());
+    report("memory", std::string("cannot hold a frame: ") + error.what());
+    layer_ = {};
+    output_ = {};
   }
 }
 
@@ -451,47 +580,65 @@ void Instance::get(int index, void* value) {
   }
 }
 
-void Instance::report(const std::string& message) {
-  if (message == lastError_) return;
-  lastError_ = message;
-  std::fprintf(stderr, "mosset frei0r plugin: %s; the frame is left undrawn\n", message.c_str());
+void Instance::report(const std::string& key, const std::string& text) {
+  if (!reported_.insert(key).second) return;
+  std::fprintf(stderr, "mosset frei0r plugin: %s\n", text.c_str());
 }
 
+namespace {
+
+// Rows per parallel band of the pixel-order conversions: about 64 K pixels.
+int32_t RowsPerBand(int32_t width) {
+  return std::max<int32_t>(1, (int32_t{1} << 16) / std::max<int32_t>(width, 1));
+}
+
+}  // namespace
+
 bool Instance::render(double seconds, const uint32_t* in, uint32_t* out) {
-  FrameValues frame = ResolveValues(catalog_, *runtime_, values_, width_, seconds);
+  const FrameValues frame = ResolveValues(catalog_, *catalog_.runtime, values_, width_, seconds);
+  if (!frame.notice.empty()) report(frame.noticeKey, frame.notice);
   if (!frame.error.empty()) {
-    report(frame.error);
+    report(frame.errorKey, frame.error + "; the frame is left undrawn");
     return false;
   }
-  const std::size_t count = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
-  host::Image input;
-  if (kind_ == PluginKind::kSource) {
-    if (!picture_) picture_ = imaging::MakeDefaultPicture(width_, height_);
-    input = *picture_;
-  } else {
+  const int32_t width = width_;
+  const auto rowPixels = static_cast<std::size_t>(width);
+  if (kind_ == PluginKind::kFilter) {
     // RGBA8888 is the bytes R, G, B, A in memory; the world's pixels are
-    // (A, R, G, B). Bytes move, none changes.
-    input = host::Image(width_, height_);
+    // (A, R, G, B). Bytes move, none changes. A pixel of alpha 0 is one the
+    // grey kinds leave untouched but for its alpha: its output starts as a
+    // fresh output world's, zero, as in every other render.
     const auto* bytes = reinterpret_cast<const uint8_t*>(in);
-    for (std::size_t p = 0; p < count; ++p, bytes += 4) {
-      input.pixels[p] = Pixel8{bytes[3], bytes[0], bytes[1], bytes[2]};
-    }
+    parallel::ForEachBand<int32_t>(0, height_, RowsPerBand(width), [&](int32_t top, int32_t end) {
+      for (std::size_t p = top * rowPixels, last = end * rowPixels; p < last; ++p) {
+        const uint8_t* b = bytes + p * 4;
+        layer_.pixels[p] = Pixel8{b[3], b[0], b[1], b[2]};
+        if (b[3] == 0) output_.pixels[p] = Pixel8{0, 0, 0, 0};
+      }
+    });
   }
-  host::Image output(width_, height_);
-  const int32_t status = runtime_->render(frame.values, host::RenderRequest{}, input, output);
+  const int32_t status =
+      catalog_.runtime->render(frame.values, host::RenderRequest{}, layer_, output_);
   if (status != 0) {
-    report("the render command failed with status " + std::to_string(status));
+    report("render", "the render command failed with status " + std::to_string(status) +
+                         "; the frame is left undrawn");
     return false;
   }
   auto* bytes = reinterpret_cast<uint8_t*>(out);
-  for (std::size_t p = 0; p < count; ++p, bytes += 4) {
-    const Pixel8& pixel = output.pixels[p];
-    bytes[0] = pixel.red;
-    bytes[1] = pixel.green;
-    bytes[2] = pixel.blue;
-    bytes[3] = pixel.alpha;
-  }
-  lastError_.clear();
+  const bool source = kind_ == PluginKind::kSource;
+  parallel::ForEachBand<int32_t>(0, height_, RowsPerBand(width), [&](int32_t top, int32_t end) {
+    for (std::size_t p = top * rowPixels, last = end * rowPixels; p < last; ++p) {
+      Pixel8& pixel = output_.pixels[p];
+      uint8_t* b = bytes + p * 4;
+      b[0] = pixel.red;
+      b[1] = pixel.green;
+      b[2] = pixel.blue;
+      b[3] = pixel.alpha;
+      // The source's layer never changes: keep the next frame's start zero
+      // where the module writes nothing.
+      if (source && layer_.pixels[p].alpha == 0) pixel = Pixel8{0, 0, 0, 0};
+    }
+  });
   return true;
 }
 
@@ -501,15 +648,16 @@ void Instance::update(double hostTime, const uint32_t* in, uint32_t* out) {
   const std::size_t bytes =
       static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 4;
   bool drawn = false;
-  if (runtime_ && (kind_ == PluginKind::kSource || in != nullptr) && width_ > 0 && height_ > 0) {
+  if (catalog_.runtime && !output_.pixels.empty() &&
+      (kind_ == PluginKind::kSource || in != nullptr)) {
     const double seconds =
-        catalog_.timeUnit == TimeUnit::kMilliseconds ? hostTime / 1000.0 : hostTime;
+        catalog_.timeUnit.unit == TimeUnit::kMilliseconds ? hostTime / 1000.0 : hostTime;
     try {
       drawn = render(seconds, in, out);
     } catch (const std::exception& error) {
-      report(error.what());
+      report("failure", std::string(error.what()) + "; the frame is left undrawn");
     } catch (...) {
-      report("unexpected failure");
+      report("failure", "unexpected failure; the frame is left undrawn");
     }
   }
   if (drawn) return;

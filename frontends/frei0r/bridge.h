@@ -3,8 +3,8 @@
 // instance, which turns the host's normalised doubles, strings, time and
 // RGBA8888 frames into a render command and back.
 //
-// Nothing here is global but the catalog, which is built once and never
-// changes afterwards; everything a frame needs lives in its Instance.
+// Nothing here is global but the catalog, which is built on first use and
+// never changes afterwards; everything a frame needs lives in its Instance.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "mosset/contract/param_ids.h"
 #include "mosset/runtime/runtime.h"
 
 namespace mosset::frei0r {
@@ -43,6 +47,40 @@ enum class Role {
   kLoop,     // seconds after which the animation repeats; 0 off
 };
 
+// One position of the plugins' parameter list. Hosts address parameters by
+// position (ffmpeg's filter_params) or by name (MLT, GStreamer), and both are
+// in users' command lines and projects.
+struct BoundaryParam {
+  std::string_view name;  // the `mosset render` option name, without dashes
+  int32_t id = -1;        // the module's parameter id; -1 for speed and loop
+  Role role = Role::kRange;
+};
+
+// Frozen: entries are only ever appended, whatever the module adds or
+// reorders, so no position or name that a user wrote ever changes meaning.
+inline constexpr BoundaryParam kBoundary[] = {
+    {"pattern", kParamPattern, Role::kChoice},
+    {"invert", kParamInvert, Role::kSwitch},
+    {"contrast", kParamContrast, Role::kRange},
+    {"overflow", kParamOverflow, Role::kChoice},
+    {"disperse", kParamDisperse, Role::kRange},
+    {"size", kParamSize, Role::kWidthPx},
+    {"offset-x", kParamOffset, Role::kPointX},
+    {"offset-y", kParamOffset, Role::kPointY},
+    {"tiling", kParamEnableTiling, Role::kSwitch},
+    {"cells-horizontal", kParamCellsHorizontal, Role::kRange},
+    {"cells-vertical", kParamCellsVertical, Role::kRange},
+    {"evolution", kParamEvolution, Role::kAngle},
+    {"cycle-evolution", kParamCycleEvolution, Role::kSwitch},
+    {"cycle", kParamCycleRevolutions, Role::kRange},
+    {"seed", kParamRandomSeed, Role::kRange},
+    {"speed", -1, Role::kSpeed},
+    {"loop", -1, Role::kLoop},
+};
+
+// The frei0r type of a role (F0R_PARAM_*).
+int TypeOf(Role role);
+
 struct PluginParam {
   std::string name;         // the `mosset render` option name
   std::string explanation;  // what the host shows, with the mapping
@@ -56,16 +94,32 @@ struct PluginParam {
 // How the host passes time to f0r_update.
 enum class TimeUnit { kSeconds, kMilliseconds };
 
+// The program the plugin lives in, from the libraries the process has loaded.
+enum class HostProgram { kUnknown, kFfmpeg, kMlt, kGstreamer };
+
+struct TimeUnitChoice {
+  TimeUnit unit = TimeUnit::kSeconds;
+  std::string reason;   // why, for MOSSET_DEBUG
+  std::string warning;  // a MOSSET_FREI0R_TIME_UNIT that means nothing; else empty
+};
+// override is $MOSSET_FREI0R_TIME_UNIT (null when unset).
+TimeUnitChoice ChooseTimeUnit(const char* override, HostProgram host);
+
 struct Catalog {
   std::filesystem::path modulePath;
   std::string loadError;  // non-empty: the module could not be loaded
   std::vector<host::ParamInfo> registry;
-  std::vector<PluginParam> params;
-  TimeUnit timeUnit = TimeUnit::kSeconds;
+  std::vector<PluginParam> params;  // one per kBoundary entry, loaded or not
+  HostProgram hostProgram = HostProgram::kUnknown;
+  TimeUnitChoice timeUnit;
+  // The one runtime of the module in this plugin, shared by every instance
+  // (its render is safe from several threads); null when loadError is set.
+  std::unique_ptr<host::Runtime> runtime;
 };
 
-// Finds and reads the module once per process; a module that cannot be
-// loaded is reported on stderr here, once. Never throws.
+// Finds and loads the module on first use (not when the host loads the
+// plugin) and keeps it until the process ends; a module that cannot be
+// loaded is reported by each instance. Never throws.
 const Catalog& GetCatalog();
 // The catalog of the module at that path (tools). Never throws.
 Catalog LoadCatalog(const std::filesystem::path& modulePath);
@@ -88,10 +142,16 @@ struct PluginValues {
 };
 
 // Parameter values for one frame at `seconds` of the host's time, or the
-// error text when a value is unusable.
+// error text when a value is unusable. A problem has a key, the same for
+// every frame it spoils (the parameter's name, say), so that it is told once.
 struct FrameValues {
   host::ParamValues values;
   std::string error;
+  std::string errorKey;
+  // What the settings cannot do at other times (from when on frames cannot
+  // be drawn), told once when first seen; its key is noticeKey.
+  std::string notice;
+  std::string noticeKey;
 };
 FrameValues ResolveValues(const Catalog& catalog, const host::Runtime& runtime,
                           const PluginValues& plugin, int32_t frameWidth, double seconds);
@@ -99,6 +159,11 @@ FrameValues ResolveValues(const Catalog& catalog, const host::Runtime& runtime,
 // The module's search order: $MOSSET_MODULE, next to the plugin, then the
 // build tree's and the installed layout's module folders.
 std::vector<std::filesystem::path> ModuleCandidates(const std::filesystem::path& pluginFile);
+
+// The warning for a frame width the host may lay out with padded rows, or
+// empty: ffmpeg's frames have rows padded to 16 pixels' worth that frei0r
+// cannot describe, so other widths come out skewed.
+std::string WidthWarning(HostProgram host, int32_t width);
 
 class Instance {
  public:
@@ -114,17 +179,21 @@ class Instance {
   void update(double hostTime, const uint32_t* in, uint32_t* out);
 
  private:
-  void report(const std::string& message);
+  // Writes "mosset frei0r plugin: <text>" unless key was told before.
+  void report(const std::string& key, const std::string& text);
   bool render(double seconds, const uint32_t* in, uint32_t* out);
 
   const Catalog& catalog_;
   PluginKind kind_;
   int32_t width_;
   int32_t height_;
-  std::unique_ptr<host::Runtime> runtime_;
   PluginValues values_;
-  std::optional<host::Image> picture_;  // the source's layer, made on first use
-  std::string lastError_;
+  // The frame's layer (the source's built-in picture, made once, or the
+  // filter's input in the host's pixel order) and the module's output, both
+  // kept from frame to frame so that no frame allocates.
+  host::Image layer_;
+  host::Image output_;
+  std::set<std::string> reported_;
   // MLT's sliced rendering calls one instance from several threads at once.
   std::mutex mutex_;
 };

@@ -29,10 +29,10 @@ constexpr const char* kExplanation = "Cellular patterns of twelve kinds on an op
 extern "C" {
 
 int f0r_init() {
-  // Loading the module's registry here reports a missing module once; the
-  // catalog lives until the process ends, so a host that calls deinit
-  // before destroying its instances (MLT) is safe.
-  GetCatalog();
+  // The module is loaded when it is first needed, not here: hosts load
+  // every plugin they find when they start. The catalog lives until the
+  // process ends, so a host that calls deinit before destroying its
+  // instances (MLT) is safe.
   return 1;
 }
 
@@ -48,7 +48,8 @@ void f0r_get_plugin_info(f0r_plugin_info_t* info) {
   info->frei0r_version = FREI0R_MAJOR_VERSION;
   info->major_version = 1;
   info->minor_version = 1;
-  info->num_params = static_cast<int>(GetCatalog().params.size());
+  // The frozen list, which needs no module.
+  info->num_params = static_cast<int>(std::size(mosset::frei0r::kBoundary));
   info->explanation = kExplanation;
 }
 

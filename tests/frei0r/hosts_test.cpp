@@ -195,6 +195,18 @@ class HostTest : public ::testing::Test {
                extra);
   }
 
+  // ffmpeg's filter takes its time from the frames' timestamps: in.png as
+  // `frames` frames from frame `first` on, at 25 fps.
+  RunResult FfmpegFilterFrom(const std::map<std::string, std::string>& params, int first,
+                             int frames) {
+    return Run("ffmpeg", {"-hide_banner", "-loglevel", "error", "-loop", "1", "-framerate", "25",
+                          "-i", "in.png", "-vf",
+                          "setpts=PTS+" + std::to_string(first) +
+                              ",frei0r=filter_name=mosset_fx:filter_params=" + FilterParams(params),
+                          "-frames:v", std::to_string(frames), "-pix_fmt", "rgba", "-f", "rawvideo",
+                          "-y", "out.rgba"});
+  }
+
   RunResult Melt(std::vector<std::string> clip, int frames, const std::string& realTime,
                  EnvChanges extra = {}) {
     std::vector<std::string> args = {"-silent", "-quiet", "-profile", "profile"};
@@ -267,7 +279,14 @@ TEST_F(HostTest, FfmpegSourceFramesEqualTheCommand) {
     SCOPED_TRACE(c.name);
     const RunResult run = FfmpegSource(c.params, c.frames);
     ASSERT_EQ(run.exitStatus, 0) << run.err;
-    EXPECT_EQ(run.err, "");
+    // A speed without a loop is told, once, from when on it cannot draw.
+    if (c.params.count("speed")) {
+      EXPECT_EQ(Count(run.err, "mosset frei0r plugin:"), 1u) << run.err;
+      EXPECT_NE(run.err.find("leaves the range an angle holds at 18.2 s"), std::string::npos)
+          << run.err;
+    } else {
+      EXPECT_EQ(run.err, "");
+    }
     ExpectFrames(Output("out.rgba"), Reference(c.render, c.frames), c.name);
   }
 }
@@ -489,6 +508,180 @@ TEST_F(HostTest, TheFilterPassesItsInputThroughWhenItCannotDraw) {
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_NE(run.err.find("speed 7 is outside 0 to 1"), std::string::npos) << run.err;
   EXPECT_TRUE(ReadFile(scratch_ / "out.rgba") == ReadFile(scratch_ / "in.rgba"));
+}
+
+// ---------------------------------------------------------------- time
+
+TEST_F(HostTest, ALoopRepeatsExactlyFarIntoATimeline) {
+  // A 4-second loop: at 365 s (frame 9125, 91 loops and one second in) an
+  // evolution that was not wrapped would no longer fit an angle.
+  MakeInput();
+  const std::map<std::string, std::string> params = {{"pattern", "crystals"}, {"loop", "0.04"}};
+  RunResult run = FfmpegFilterFrom(params, 25, 3);
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const auto early = Output("out.rgba");
+  run = FfmpegFilterFrom(params, 9125, 3);
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  ExpectFrames(Output("out.rgba"), early, "frames 9125 to 9127 as frames 25 to 27");
+  EXPECT_FALSE(early[0] == ReadFile(scratch_ / "in.rgba"));
+}
+
+TEST_F(HostTest, ASpeedSaysWhenItsFramesEndAndIsToldOnce) {
+  // Five revolutions a second leave the angle's range at 18.2 s, between
+  // frames 455 and 456; fifty frames from 454 on.
+  MakeInput();
+  const RunResult run = FfmpegFilterFrom({{"speed", "0.75"}}, 454, 50);
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(Count(run.err, "mosset frei0r plugin:"), 1u) << run.err;
+  EXPECT_NE(run.err.find("at 18.2 s: frames from then on are left undrawn"), std::string::npos)
+      << run.err;
+  const auto frames = Output("out.rgba");
+  ASSERT_EQ(frames.size(), 50u);
+  const std::string input = ReadFile(scratch_ / "in.rgba");
+  EXPECT_FALSE(frames[0] == input);
+  EXPECT_FALSE(frames[1] == input);
+  for (std::size_t i = 2; i < frames.size(); ++i) EXPECT_TRUE(frames[i] == input) << i;
+}
+
+TEST_F(HostTest, TheTimeUnitCanBeNamedAndIsToldUnderDebug) {
+  // Speed 0.5 + 1/1024 is 0.01953125 revolutions (7.03125 degrees) a
+  // second; ffmpeg's frame k comes at 40 k.
+  struct Case {
+    const char* name;
+    std::optional<std::string> unit;
+    std::string told;
+    std::string speed;  // the command's degrees per second at 25 fps
+  };
+  const Case cases[] = {
+      {"detected", std::nullopt, "time in milliseconds: ffmpeg's filters pass milliseconds",
+       "7.03125"},
+      {"named seconds", "seconds", "time in seconds: MOSSET_FREI0R_TIME_UNIT=seconds", "7031.25"},
+      {"named milliseconds", "milliseconds",
+       "time in milliseconds: MOSSET_FREI0R_TIME_UNIT=milliseconds", "7.03125"},
+      {"a word it does not know", "minutes",
+       "MOSSET_FREI0R_TIME_UNIT=minutes is neither seconds nor milliseconds", "7.03125"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult run =
+        FfmpegSource({{"pattern", "crystals"}, {"speed", "0.5009765625"}}, 3,
+                     {{"MOSSET_DEBUG", "1"}, {"MOSSET_FREI0R_TIME_UNIT", c.unit}});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(Count(run.err, c.told), 1u) << run.err;
+    ExpectFrames(Output("out.rgba"),
+                 Reference({"--pattern", "crystals", "--size", "12", "--offset", "10,10",
+                            "--evolution-speed", c.speed},
+                           3),
+                 c.name);
+  }
+}
+
+TEST_F(HostTest, FfmpegWarnsOnceAboutAWidthItMayLayOutSkewed) {
+  for (const std::string size : {"1366x768", "1080x1920", "1920x1080"}) {
+    SCOPED_TRACE(size);
+    const std::string width = size.substr(0, size.find('x'));
+    const RunResult run = FfmpegSource({}, 2, {}, size);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    if (std::stoi(width) % 16 == 0) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_EQ(Count(run.err, "mosset frei0r plugin:"), 1u) << run.err;
+      EXPECT_NE(run.err.find("this " + width + "-wide frame may come out skewed"),
+                std::string::npos)
+          << run.err;
+      EXPECT_NE(run.err.find("`mosset command ffmpeg`"), std::string::npos) << run.err;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- the module file
+
+// The plugins' parameters by position, as ffmpeg numbers them: frozen, so
+// that no position in a user's filter_params ever changes its meaning.
+TEST_F(HostTest, ParameterPositionsAreFrozenWithOrWithoutAModule) {
+  const std::vector<std::pair<std::string, std::string>> kTypes = {
+      {"pattern", "string"},
+      {"invert", "boolean"},
+      {"contrast", "float"},
+      {"overflow", "string"},
+      {"disperse", "float"},
+      {"size", "float"},
+      {"offset-x", "float"},
+      {"offset-y", "float"},
+      {"tiling", "boolean"},
+      {"cells-horizontal", "float"},
+      {"cells-vertical", "float"},
+      {"evolution", "float"},
+      {"cycle-evolution", "boolean"},
+      {"cycle", "float"},
+      {"seed", "float"},
+      {"speed", "float"},
+      {"loop", "float"},
+  };
+  WriteFile(scratch_ / "cut.so", ReadFile(MOSSET_MODULE_FILE).substr(0, 20000));
+  for (const std::string& module : {std::string(MOSSET_MODULE_FILE), std::string("cut.so")}) {
+    for (const char* service : {"producer=frei0r.mosset", "filter=frei0r.mosset_fx"}) {
+      SCOPED_TRACE(module + " " + std::string(service));
+      const RunResult query =
+          Run("melt", {"-query", service}, {{"MOSSET_MODULE", (scratch_ / module).string()}});
+      ASSERT_EQ(query.exitStatus, 0) << query.err;
+      std::vector<std::pair<std::string, std::string>> listed;
+      const std::regex field(R"(^\s+- identifier: (\d+)|^\s+(title|type): (.*)$)");
+      std::istringstream lines(query.out);
+      for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (!std::regex_search(line, match, field)) continue;
+        if (match[1].matched) {
+          EXPECT_EQ(std::stoul(match[1]), listed.size()) << line;
+          listed.emplace_back();
+        } else if (!listed.empty()) {
+          (match[2] == "title" ? listed.back().first : listed.back().second) = match[3];
+        }
+      }
+      EXPECT_EQ(listed, kTypes);
+    }
+  }
+}
+
+TEST_F(HostTest, ADamagedModuleIsRefusedAndNoHostGoesDown) {
+  const std::string module = ReadFile(MOSSET_MODULE_FILE);
+  const std::string transparent(kFrameBytes, '\0');
+  for (const std::size_t size : {std::size_t{3000}, std::size_t{20000}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    WriteFile(scratch_ / "libmosset.so", module.substr(0, size));
+    const EnvChanges env = {{"MOSSET_MODULE", (scratch_ / "libmosset.so").string()}};
+    const std::string refused = "not a loadable shared object: the file is cut short";
+
+    const RunResult about = RunMosset({"about"}, scratch_.path(), env);
+    EXPECT_EQ(about.exitStatus, 2) << about.err;
+    EXPECT_NE(about.err.find(refused), std::string::npos) << about.err;
+
+    const RunResult ffmpeg = FfmpegSource({}, 2, env);
+    ASSERT_EQ(ffmpeg.exitStatus, 0) << ffmpeg.err;
+    EXPECT_EQ(Count(ffmpeg.err, refused), 1u) << ffmpeg.err;
+    for (const auto& frame : Output("out.rgba")) EXPECT_TRUE(frame == transparent);
+
+    MakeInput();
+    const RunResult melt = Melt({"in.png", "-attach", "frei0r.mosset_fx"}, 2, "-1", env);
+    ASSERT_EQ(melt.exitStatus, 0) << melt.err;
+    EXPECT_EQ(Count(melt.err, refused), 1u) << melt.err;
+    for (const auto& frame : Output("out.rgba"))
+      EXPECT_TRUE(frame == ReadFile(scratch_ / "in.rgba"));
+
+    // GStreamer's scanner loads every frei0r plugin into one process: a
+    // crash there would hide every other vendor's elements too.
+    EnvChanges scan = env;
+    scan["FREI0R_PATH"] = std::string(MOSSET_FREI0R_DIR) + ":/usr/lib/frei0r-1";
+    std::filesystem::remove(scratch_ / "gst-registry.bin");
+    const RunResult inspect = Run("gst-inspect-1.0", {"frei0r"}, scan);
+    ASSERT_EQ(inspect.exitStatus, 0) << inspect.err;
+    EXPECT_NE(inspect.out.find("frei0r-src-mosset"), std::string::npos) << inspect.out;
+    EXPECT_NE(inspect.out.find("frei0r-filter-mosset-fx"), std::string::npos) << inspect.out;
+    if (fs::exists("/usr/lib/frei0r-1/3dflippo.so")) {
+      EXPECT_NE(inspect.out.find("frei0r-filter-3dflippo"), std::string::npos) << inspect.out;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- Kdenlive
