@@ -37,13 +37,15 @@ const char* LocaleText(const char* key) {
 }
 
 std::string Label(const ParamSetting& setting) {
-  std::string label = cli::DisplayName(*setting.param);
+  std::string label = cli::UserName(*setting.param);
   if (setting.axis != 0) label += setting.axis == 1 ? " X" : " Y";
   return label;
 }
 
 std::string Describe(const ParamSetting& setting) {
-  return setting.purpose + "; " + cli::ParamDetails(*setting.param);
+  std::string description = cli::UserDescription(*setting.param);
+  if (description.empty()) description = setting.purpose;
+  return description + " (" + cli::ParamDetails(*setting.param) + ")";
 }
 
 // The range error of `key`, as the command words it.
@@ -246,10 +248,8 @@ obs_properties_t* MakeProperties(const host::Runtime* runtime, const std::string
       case kParamPopup:
         property = obs_properties_add_list(props, key, label.c_str(), OBS_COMBO_TYPE_LIST,
                                            OBS_COMBO_FORMAT_STRING);
-        for (const std::string& choice : param.choices) {
-          if (cli::IsSeparatorChoice(choice)) continue;
-          obs_property_list_add_string(property, choice.c_str(),
-                                       cli::ChoiceOptionWord(choice).c_str());
+        for (const cli::UserChoice& choice : cli::UserChoices(param)) {
+          obs_property_list_add_string(property, choice.name.c_str(), choice.word.c_str());
         }
         break;
       case kParamCheckbox:
