@@ -9,7 +9,8 @@ core=(cmake ninja-build g++ pkg-config libpng-dev libjpeg-dev zlib1g-dev libfree
 test=(ffmpeg clang libclang-rt-14-dev melt gstreamer1.0-tools gstreamer1.0-plugins-base
       gstreamer1.0-plugins-bad slurmctld slurmd slurm-client munge parallel python3-yaml
       chromium nodejs libgegl-dev gegl dpkg-dev file help2man lintian
-      clang-format libbenchmark-dev libnoise-dev)
+      clang-format libbenchmark-dev libnoise-dev
+      libobs-dev libx11-dev xvfb libegl-mesa0 libgl1-mesa-dri libgimp2.0-dev gimp)
 bench=(libbenchmark-dev libgegl-dev libnoise-dev gegl)
 fuzz=(clang libclang-rt-14-dev)
 

@@ -3,9 +3,13 @@
 # scratch root (dpkg-deb -x) its mosset renders what the build tree's does,
 # ffmpeg renders through its frei0r plugins and gegl through its operation.
 # Usage: check_package.sh DEB BUILD_MOSSET BUILD_FREI0R_DIR GEGL_SYSTEM_DIR
-#                         MODULE_DIR GEGL_DIR   (the last two as installed, /usr/...)
+#                         MODULE_DIR GEGL_DIR [FILE...]
+# MODULE_DIR, GEGL_DIR and the FILEs (more files the package must hold) are
+# as installed, /usr/...
 set -euo pipefail
 deb=$1 build_mosset=$2 build_frei0r=$3 gegl_system=$4 module_dir=$5 gegl_dir=$6
+shift 6
+front_end_files=("$@")
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
