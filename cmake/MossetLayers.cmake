@@ -216,3 +216,21 @@ function(mosset_check_layers)
     _mosset_check_includes(${target} "front end" "${forbidden}" "${allowed}" "${dirs}")
   endforeach()
 endfunction()
+
+# An optional front end: the option MOSSET_BUILD_<name> is on by default when
+# its package was found (`found_var` names the variable that says so). Off,
+# it reports that the front end is not built; on without the package, it
+# stops the configure step naming the Debian package. The caller then
+# returns when MOSSET_BUILD_<name> is off.
+function(mosset_frontend_option name found_var what package)
+  set(found OFF)
+  if(${found_var})
+    set(found ON)
+  endif()
+  option(MOSSET_BUILD_${name} "Build ${what} (needs Debian ${package})" ${found})
+  if(NOT MOSSET_BUILD_${name})
+    message(STATUS "${what}: not built (${package} not found or MOSSET_BUILD_${name} off)")
+  elseif(NOT found)
+    message(FATAL_ERROR "MOSSET_BUILD_${name} is on but ${package} is missing")
+  endif()
+endfunction()

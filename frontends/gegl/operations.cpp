@@ -517,6 +517,16 @@ G_MODULE_EXPORT const GeglModuleInfo* gegl_module_query(GTypeModule*) {
 }
 
 G_MODULE_EXPORT gboolean gegl_module_register(GTypeModule* module) {
+  // Another copy of the plug-in on GEGL's path (the package's next to a
+  // user's or a build's) registered the types first: this one stays out.
+  if (const GType existing = g_type_from_name("MossetGeglPattern");
+      existing != 0 && g_type_get_plugin(existing) != G_TYPE_PLUGIN(module)) {
+    g_warning(
+        "mosset:pattern and mosset:filter are already registered by another copy "
+        "of this plug-in; %s is not used (keep one copy on GEGL's path)",
+        ThisLibrary().c_str());
+    return FALSE;
+  }
   const GTypeInfo pattern = {sizeof(PatternOpClass), nullptr, nullptr,           PatternClassInit,
                              ClassFinalize,          nullptr, sizeof(PatternOp), 0,
                              InstanceInit,           nullptr};

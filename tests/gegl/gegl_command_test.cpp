@@ -162,5 +162,30 @@ TEST(GeglCommandPattern, BadValuesAreRefused) {
   }
 }
 
+// A second copy of the plug-in on GEGL's path (a package's beside a user's)
+// stays out with one warning; the first copy renders as always.
+TEST(GeglCommandPlugin, ASecondCopyOnThePathStaysOutWithOneWarning) {
+  ScratchFolder folder;
+  const std::filesystem::path copies = folder / "copy" / "gegl-0.4";
+  std::filesystem::create_directories(copies);
+  std::filesystem::create_directories(folder / "copy" / "mosset");
+  std::filesystem::copy_file(MOSSET_GEGL_PLUGIN, copies / "mosset.so");
+  std::filesystem::create_symlink(MOSSET_MODULE_FILE, folder / "copy" / "mosset" / "libmosset.so");
+
+  const Crop4 crop = {0, 0, 64, 48};
+  const Settings plates = {{"pattern", "plates"}};
+  const std::string path = std::string(MOSSET_GEGL_PATH) + ":" + copies.string();
+  const RunResult run =
+      RunGegl(PatternGraph(plates, crop, "plane.png"), folder, {{"GEGL_PATH", path}});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const std::string warning = "already registered by another copy of this plug-in";
+  const std::size_t first = run.err.find(warning);
+  ASSERT_NE(first, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(warning, first + 1), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("CRITICAL"), std::string::npos) << run.err;
+  const host::Image reference = RenderReference(folder, plates, crop.width, crop.height);
+  EXPECT_EQ(FirstDifference(cli::testing::LoadPng(folder / "plane.png"), reference), "");
+}
+
 }  // namespace
 }  // namespace mosset::gegl::testing

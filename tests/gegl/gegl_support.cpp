@@ -41,7 +41,7 @@ std::vector<std::string> GeglProperties(const Settings& settings) {
 RunResult RunGegl(const std::vector<std::string>& args, const ScratchFolder& folder,
                   const cli::testing::EnvChanges& env) {
   cli::testing::EnvChanges all = env;
-  all["GEGL_PATH"] = MOSSET_GEGL_PATH;
+  all.try_emplace("GEGL_PATH", MOSSET_GEGL_PATH);
   return cli::testing::RunProgram(MOSSET_GEGL_COMMAND, args, folder.path(), all);
 }
 

@@ -27,7 +27,8 @@ host::Image RenderReference(const ScratchFolder& folder, const Settings& setting
 // and offset-y, on/off become true/false.
 std::vector<std::string> GeglProperties(const Settings& settings);
 
-// Runs the gegl command in `folder` with GEGL_PATH at the build's operation.
+// Runs the gegl command in `folder` with GEGL_PATH at the build's operation
+// (unless `env` names another).
 RunResult RunGegl(const std::vector<std::string>& args, const ScratchFolder& folder,
                   const cli::testing::EnvChanges& env = {});
 

@@ -167,10 +167,13 @@ std::vector<uint8_t> WithExifOrientation(const std::vector<uint8_t>& jpeg, uint1
   put16(0);  // the value field's unused half
   put32(0);  // no next IFD
   const size_t length = exif.size() + 2;
-  std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + 2);  // SOI
-  out.insert(out.end(), {0xFF, 0xE1, uint8_t(length >> 8), uint8_t(length)});
-  out.insert(out.end(), exif.begin(), exif.end());
-  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  const uint8_t app1[] = {0xFF, 0xE1, uint8_t(length >> 8), uint8_t(length)};
+  // Sized once and filled by copies: GCC 12 at -O3 misreads inserts here.
+  std::vector<uint8_t> out(jpeg.size() + sizeof app1 + exif.size());
+  auto at = std::copy(jpeg.begin(), jpeg.begin() + 2, out.begin());  // SOI
+  at = std::copy(std::begin(app1), std::end(app1), at);
+  at = std::copy(exif.begin(), exif.end(), at);
+  std::copy(jpeg.begin() + 2, jpeg.end(), at);
   return out;
 }
 
