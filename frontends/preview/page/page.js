@@ -502,9 +502,9 @@ function pythonCall(query) {
   let call;
   if (page.layer) {
     lines.push(`# layer: ${page.layer.name} as an array of shape (${page.layer.height}, ${page.layer.width}, 4), dtype uint8`);
-    call = frames ? `mosset.frames(${JSON.stringify(frames)}, ${args.join(', ')})` : `mosset.filter(layer${args.length ? ', ' : ''}${args.join(', ')})`;
+    call = frames ? `mosset.frames(${[JSON.stringify(frames), 'image=layer', ...args].join(', ')})` : `mosset.filter(${['layer', ...args].join(', ')})`;
   } else {
-    call = frames ? `mosset.frames(${JSON.stringify(frames)}${args.length ? ', ' : ''}${args.join(', ')})` : `mosset.render(${args.join(', ')})`;
+    call = frames ? `mosset.frames(${[JSON.stringify(frames), ...args].join(', ')})` : `mosset.render(${args.join(', ')})`;
   }
   lines.push(frames ? `for n, image in ${call}:\n    ...` : `image = ${call}`);
   return lines.join('\n');
