@@ -101,7 +101,7 @@ bool WriteFile(const fs::path& path, const Catalog& catalog, bool filter) {
   out << "  <name>" << (filter ? "Mosset FX" : "Mosset") << "</name>\n";
   out << "  <description>"
       << (filter ? "Cellular patterns over the clip: Crystallize makes a mosaic of it"
-                 : "Cellular patterns of twelve kinds")
+                 : "Cellular patterns on a layer of the frame's size")
       << "</description>\n";
   out << "  <author>Mosset</author>\n";
   for (const PluginParam& param : catalog.params) WriteParam(out, catalog, param);

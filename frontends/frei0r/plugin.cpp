@@ -21,7 +21,7 @@ constexpr const char* kExplanation =
 #else
 constexpr PluginKind kKind = PluginKind::kSource;
 constexpr const char* kName = "Mosset";
-constexpr const char* kExplanation = "Cellular patterns of twelve kinds on an opaque layer";
+constexpr const char* kExplanation = "Cellular patterns on an opaque layer";
 #endif
 
 }  // namespace

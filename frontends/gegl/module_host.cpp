@@ -62,13 +62,14 @@ ModuleHost::ModuleHost(const std::filesystem::path& modulePath) {
   whole.threads = 0;
   whole_ = std::make_unique<host::Runtime>(whole);
   params_ = NamedParams(*tiles_);
-  for (const NamedParam& named : params_) {
-    if (named.param->kind == kParamPopup && pattern_ == nullptr) pattern_ = named.param;
-    if (named.param->kind == kParamPoint) offset_ = named.param;
-  }
-  if (pattern_ == nullptr || offset_ == nullptr)
+  const host::ParamInfo* pattern = cli::FindParam(tiles_.get(), kParamPattern);
+  const host::ParamInfo* offset = cli::FindParam(tiles_.get(), kParamOffset);
+  if (pattern == nullptr || pattern->kind != kParamPopup || offset == nullptr ||
+      offset->kind != kParamPoint)
     throw std::runtime_error("the module " + modulePath.string() +
                              " registers no pattern popup or Offset point");
+  pattern_ = pattern;
+  offset_ = offset;
 }
 
 bool ModuleHost::IsMosaicKind(int32_t patternValue) const {

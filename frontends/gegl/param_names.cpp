@@ -12,9 +12,7 @@ std::vector<NamedParam> NamedParams(const host::Runtime& runtime) {
     if (!cli::HoldsValue(param)) continue;
     const cli::ParamOption* option = cli::FindParamOption(param.id);
     if (option == nullptr) continue;
-    std::string_view name = cli::MainName(*option);
-    while (name.starts_with('-')) name.remove_prefix(1);
-    named.push_back({std::string(name), cli::ParamPurpose(*option, &runtime), &param});
+    named.push_back({cli::OptionWord(*option), cli::ParamPurpose(*option, &runtime), &param});
   }
   return named;
 }

@@ -327,7 +327,7 @@ class PreviewServer {
         std::string value = cli::FormatValue(*param, values);
         if (value == cli::FormatDefault(*param)) continue;
         if (param->kind == kParamPopup) value = cli::ChoiceOptionWord(value);
-        query.emplace(std::string(cli::MainName(option).substr(2)), value);
+        query.emplace(cli::OptionWord(option), value);
       }
       list.push_back({{"name", shipped.name},
                       {"description", shipped.description},

@@ -8,6 +8,9 @@
 
 #include <set>
 #include <string>
+#include <vector>
+
+#include "render/pattern_kinds.h"
 
 namespace mosset::cli {
 namespace {
@@ -114,6 +117,27 @@ TEST_F(OptionsTest, UserChoicesLeaveOutTheSeparatorAndKeepTheMenuNumbers) {
   EXPECT_EQ(FindUserChoice(choices, 6), nullptr);  // the separator
   EXPECT_EQ(FindUserChoice(choices, 14), nullptr);
   EXPECT_TRUE(UserChoices(RequireParam(*runtime_, kParamSize)).empty());
+}
+
+// The host side's mosaic kinds are the kinds whose row in the module's table
+// samples the input layer, and the registered popup offers the table's kinds.
+TEST_F(OptionsTest, MosaicKindsAndTheKindCountAreTheModulesOwn) {
+  std::vector<int32_t> sampling;
+  int kinds = 0;
+  for (const PatternKind& kind : kPatternKinds) {
+    if (kind.needsSampleWorld) sampling.push_back(kind.value);
+    if (!IsSeparatorChoice(kind.name)) ++kinds;
+  }
+  const auto listed = MosaicPatternValues();
+  EXPECT_EQ(std::vector<int32_t>(listed.begin(), listed.end()), sampling);
+
+  const ParamInfo& pattern = RequireParam(*runtime_, kParamPattern);
+  EXPECT_EQ(PatternKindCount(pattern), kinds);
+  for (int32_t value = 0; value <= static_cast<int32_t>(pattern.choices.size()) + 1; ++value) {
+    const bool samples = value >= 1 && value <= static_cast<int32_t>(kPatternKindCount) &&
+                         kPatternKinds[value - 1].needsSampleWorld;
+    EXPECT_EQ(IsMosaicChoice(pattern, value), samples) << value;
+  }
 }
 
 TEST_F(OptionsTest, TheContrastSliderIsNamedAsTheModulesUiUpdateNamesIt) {

@@ -109,9 +109,27 @@ std::string ParamPurpose(const ParamOption& option, const Runtime* runtime) {
   return purpose + " (" + words + ")";
 }
 
+std::string OptionWord(const ParamOption& option) {
+  std::string_view name = MainName(option);
+  while (name.starts_with('-')) name.remove_prefix(1);
+  return std::string(name);
+}
+
+std::span<const int32_t> MosaicPatternValues() {
+  static constexpr int32_t kMosaicValues[] = {5, 11};  // Crystallize, Crystallize HQ
+  return kMosaicValues;
+}
+
 bool IsMosaicChoice(const ParamInfo& pattern, int32_t choice) {
-  return choice >= 1 && static_cast<std::size_t>(choice) <= pattern.choices.size() &&
-         pattern.choices[static_cast<std::size_t>(choice) - 1].starts_with("Crystallize");
+  if (choice < 1 || static_cast<std::size_t>(choice) > pattern.choices.size()) return false;
+  const auto values = MosaicPatternValues();
+  return std::find(values.begin(), values.end(), choice) != values.end();
+}
+
+int PatternKindCount(const ParamInfo& pattern) {
+  return static_cast<int>(
+      std::count_if(pattern.choices.begin(), pattern.choices.end(),
+                    [](const std::string& c) { return !IsSeparatorChoice(c); }));
 }
 
 }  // namespace mosset::cli

@@ -45,10 +45,21 @@ const ParamInfo& RequireParam(const Runtime& runtime, int32_t id);
 // none.
 const ParamInfo* FindParam(const Runtime* runtime, int32_t id);
 
-// Whether choice (1-based) of the pattern popup makes a mosaic of the
-// layer's own colours, from a scaled copy of the layer: the Crystallize
-// kinds, which the registry marks by their names alone.
+// The word that names a parameter in every host that takes names: the main
+// option without its dashes ("cells-horizontal").
+std::string OptionWord(const ParamOption& option);
+
+// The pattern popup's values (menu numbers, which never change) whose kinds
+// make a mosaic of the input layer's own colours: they sample the layer.
+// A test ties the list to the module's kind table.
+std::span<const int32_t> MosaicPatternValues();
+
+// Whether choice (1-based) of the registered pattern popup is a mosaic kind.
 bool IsMosaicChoice(const ParamInfo& pattern, int32_t choice);
+
+// How many kinds the registered pattern popup offers (its separators left
+// out).
+int PatternKindCount(const ParamInfo& pattern);
 
 // What help says of a parameter, in user units: "default 60; 2 to 2000
 // (slider 2 to 200)", "default Clip; Clip, Soft Clamp, Wrap Back",
