@@ -272,6 +272,30 @@ TEST_F(PreviewHttp, ParamsUiAndPresetAreWhatTheCommandWrites) {
   EXPECT_EQ(response->body, ReadFile(scratch_ / "saved.json"));
 }
 
+TEST_F(PreviewHttp, ShippedPresetsAreQueriesOfTheirValues) {
+  const auto response = Get("/api/presets");
+  ASSERT_TRUE(response);
+  const auto presets = nlohmann::json::parse(response->body);
+  std::istringstream listed(RunMosset({"presets"}, scratch_.path()).out);
+  std::vector<std::string> names;
+  for (std::string line; std::getline(listed, line);)
+    names.push_back(line.substr(0, line.find(' ')));
+  ASSERT_EQ(presets.size(), names.size()) << response->body;
+  for (std::size_t i = 0; i < presets.size(); ++i) {
+    const std::string name = presets[i]["name"];
+    EXPECT_EQ(name, names[i]);
+    EXPECT_FALSE(presets[i]["description"].get<std::string>().empty()) << name;
+    // The query alone is the preset: the same frame as --preset NAME.
+    const std::string path =
+        "/api/render.png?" + presets[i]["query"].get<std::string>() + "&width=96&height=54";
+    const auto frame = Client().Get(path);
+    ASSERT_TRUE(frame) << path;
+    EXPECT_EQ(frame->status, 200) << path << ": " << frame->body;
+    EXPECT_TRUE(frame->body == Render({{"preset", name}, {"width", "96"}, {"height", "54"}}))
+        << path;
+  }
+}
+
 TEST_F(PreviewHttp, RefusalsCarryTheCommandsOneLineMessage) {
   // Options that `mosset render` refuses the same way.
   const std::vector<Options> sameAsCommand = {
