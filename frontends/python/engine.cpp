@@ -1,0 +1,188 @@
+#include "engine.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "mosset/app/preset.h"
+#include "mosset/imaging/picture.h"
+#include "mosset/options/errors.h"
+
+#ifndef MOSSET_PYTHON_MODULE_DIRS
+#define MOSSET_PYTHON_MODULE_DIRS ""
+#endif
+
+namespace mosset::python {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Frames kept for reuse: enough for every core's thread to have one.
+std::size_t SpareLimit() {
+  return std::max(2u, std::thread::hardware_concurrency());
+}
+
+// The planner's world: no file is written, so every folder "exists" and
+// takes files; presets are read from disk as the command reads them.
+cli::PlanFacts ArrayFacts() {
+  cli::PlanFacts facts = cli::SystemFacts();
+  facts.isFolder = [](const fs::path&) { return true; };
+  facts.cannotWrite = [](const fs::path&) -> std::optional<std::string> { return std::nullopt; };
+  facts.sameFile = [](const fs::path&, const fs::path&) { return false; };
+  facts.identify = nullptr;
+  facts.inode = nullptr;
+  facts.availableMemory = nullptr;
+  return facts;
+}
+
+}  // namespace
+
+fs::path ExtensionFile() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&ExtensionFile), &info) == 0 ||
+      info.dli_fname == nullptr)
+    return {};
+  return info.dli_fname;
+}
+
+std::vector<fs::path> ModuleCandidates(const fs::path& extension) {
+  if (const char* fromEnvironment = std::getenv("MOSSET_MODULE");
+      fromEnvironment != nullptr && *fromEnvironment != '\0') {
+    return {fs::path(fromEnvironment)};
+  }
+  const fs::path folder = extension.parent_path();
+  std::vector<fs::path> candidates{folder / "libmosset.so"};
+  std::string_view dirs = MOSSET_PYTHON_MODULE_DIRS;
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    if (!dir.empty()) candidates.push_back((folder / dir / "libmosset.so").lexically_normal());
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+  }
+  return candidates;
+}
+
+void MoveToRgba(host::Image& frame, const RgbaView& out) {
+  const std::size_t width = static_cast<std::size_t>(frame.width);
+  for (int32_t y = 0; y < frame.height; ++y) {
+    // Local restrict pointers: without them every store may alias the
+    // source and the loop is not vectorised (ten times slower).
+    Pixel8* __restrict source = frame.pixels.data() + static_cast<std::size_t>(y) * width;
+    uint8_t* __restrict target = out.data + y * out.stride;
+    for (std::size_t x = 0; x < width; ++x) {
+      const Pixel8 pixel = source[x];
+      target[4 * x + 0] = pixel.red;
+      target[4 * x + 1] = pixel.green;
+      target[4 * x + 2] = pixel.blue;
+      target[4 * x + 3] = pixel.alpha;
+      source[x] = Pixel8{};
+    }
+  }
+}
+
+void LayerFromPixels(const uint8_t* data, int32_t width, int32_t height, int channels,
+                     std::ptrdiff_t rowStride, std::ptrdiff_t pixelStride, host::Image& layer) {
+  if (layer.width != width || layer.height != height) layer = host::Image(width, height);
+  for (int32_t y = 0; y < height; ++y) {
+    const uint8_t* __restrict source = data + y * rowStride;
+    Pixel8* __restrict target = layer.pixels.data() + static_cast<std::size_t>(y) * width;
+    if (channels == 4) {
+      for (int32_t x = 0; x < width; ++x) {
+        const uint8_t* p = source + x * pixelStride;
+        target[x] = Pixel8{p[3], p[0], p[1], p[2]};
+      }
+    } else {
+      for (int32_t x = 0; x < width; ++x) {
+        const uint8_t* p = source + x * pixelStride;
+        target[x] = Pixel8{0xFF, p[0], p[1], p[2]};
+      }
+    }
+  }
+}
+
+Engine::Engine(const std::optional<fs::path>& module, int threads)
+    : threads_(threads), facts_(ArrayFacts()), arenaThreads_(threads) {
+  host::RuntimeOptions options;
+  options.threads = threads;
+  if (module) {
+    options.modulePath = *module;
+  } else {
+    const auto candidates = ModuleCandidates(ExtensionFile());
+    options.modulePath = candidates.front();
+    std::error_code error;
+    const auto found = std::find_if(candidates.begin(), candidates.end(),
+                                    [&](const fs::path& path) { return fs::exists(path, error); });
+    if (found == candidates.end()) {
+      std::string tried;
+      for (const fs::path& path : candidates) tried += (tried.empty() ? "" : ", ") + path.string();
+      throw host::ModuleLoadError("the effect module libmosset.so was not found (looked for " +
+                                  tried + "; set MOSSET_MODULE to its path)");
+    }
+    options.modulePath = *found;
+  }
+  runtime_ = std::make_unique<host::Runtime>(options);
+}
+
+cli::RenderPlan Engine::plan(cli::RenderOptions options) const {
+  // A numbered name takes any number of frames; nothing is written to it.
+  options.output = "frame_#.png";
+  return cli::PlanRender(*runtime_, options, facts_);
+}
+
+std::shared_ptr<const host::Image> Engine::defaultLayer(int32_t width, int32_t height) {
+  {
+    std::lock_guard lock(mutex_);
+    if (layer_ && layer_->width == width && layer_->height == height) return layer_;
+  }
+  auto layer = std::make_shared<const host::Image>(imaging::MakeDefaultPicture(width, height));
+  std::lock_guard lock(mutex_);
+  layer_ = layer;
+  return layer;
+}
+
+host::Image Engine::take(std::vector<host::Image>& spares, int32_t width, int32_t height) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto fits = std::find_if(spares.begin(), spares.end(), [&](const host::Image& image) {
+      return image.width == width && image.height == height;
+    });
+    if (fits != spares.end()) {
+      host::Image image = std::move(*fits);
+      spares.erase(fits);
+      return image;
+    }
+  }
+  return host::Image(width, height);
+}
+
+void Engine::give(std::vector<host::Image>& spares, host::Image image) {
+  std::lock_guard lock(mutex_);
+  if (spares.size() >= SpareLimit()) spares.erase(spares.begin());
+  spares.push_back(std::move(image));
+}
+
+void Engine::render(const host::ParamValues& values, const host::RenderRequest& request,
+                    int threads, const host::Image& layer, host::Image& frame,
+                    int64_t frameNumber) {
+  const int wanted = threads > 0 ? threads : threads_;
+  {
+    // Results never depend on the workers; a render that runs keeps the
+    // arena it started with.
+    std::lock_guard lock(mutex_);
+    if (wanted != arenaThreads_) {
+      runtime_->setThreads(wanted);
+      arenaThreads_ = wanted;
+    }
+  }
+  const int32_t status = runtime_->render(values, request, layer, frame);
+  if (status != 0) {
+    throw cli::RunError("frame " + std::to_string(frameNumber) +
+                        ": the module's render failed with code " + std::to_string(status));
+  }
+}
+
+}  // namespace mosset::python

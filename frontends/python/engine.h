@@ -1,0 +1,90 @@
+// The Python package's renderer, without Python: the loaded module, the
+// command's planner, and the frames and layers that renders reuse so that a
+// frame costs no allocation beyond the array handed back.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "mosset/app/render_plan.h"
+#include "mosset/runtime/runtime.h"
+
+namespace mosset::python {
+
+// Where the extension looks for libmosset.so, in order: $MOSSET_MODULE
+// alone when set; else beside the extension (a wheel), the build tree's
+// bin/, and the installed layout.
+std::vector<std::filesystem::path> ModuleCandidates(const std::filesystem::path& extension);
+// The extension's own file.
+std::filesystem::path ExtensionFile();
+
+// An RGBA destination of width x height pixels, rows `stride` bytes apart.
+struct RgbaView {
+  uint8_t* data = nullptr;
+  int32_t width = 0;
+  int32_t height = 0;
+  std::ptrdiff_t stride = 0;
+};
+
+// The host's {alpha, red, green, blue} pixels as R, G, B, A bytes. `frame` is
+// left zero-filled, ready for the next render (the module writes nothing
+// into pixels whose input alpha is 0, so a frame must start cleared).
+void MoveToRgba(host::Image& frame, const RgbaView& out);
+
+// An (h, w, channels) uint8 picture, rows `stride` bytes apart, as a layer;
+// three channels are opaque.
+void LayerFromPixels(const uint8_t* data, int32_t width, int32_t height, int channels,
+                     std::ptrdiff_t rowStride, std::ptrdiff_t pixelStride, host::Image& layer);
+
+class Engine {
+ public:
+  // threads 0: every core. Throws host::ModuleLoadError or host::ModuleError.
+  Engine(const std::optional<std::filesystem::path>& module, int threads);
+
+  host::Runtime& runtime() { return *runtime_; }
+  const host::Runtime& runtime() const { return *runtime_; }
+  int threads() const { return threads_; }
+
+  // The command's plan for these options (the output is a stand-in name: a
+  // plan's frames go to arrays). Throws cli::UsageError or cli::RunError
+  // with the command's message.
+  cli::RenderPlan plan(cli::RenderOptions options) const;
+
+  // The built-in picture the command renders on without --input, shared by
+  // the renders of one size.
+  std::shared_ptr<const host::Image> defaultLayer(int32_t width, int32_t height);
+
+  // A zero-filled frame of that size, from the spares when one fits.
+  host::Image takeFrame(int32_t width, int32_t height) { return take(spareFrames_, width, height); }
+  // A zero-filled frame back to the spares.
+  void giveFrame(host::Image frame) { give(spareFrames_, std::move(frame)); }
+  // A layer to fill from a caller's picture (any content), and back.
+  host::Image takeLayer(int32_t width, int32_t height) { return take(spareLayers_, width, height); }
+  void giveLayer(host::Image layer) { give(spareLayers_, std::move(layer)); }
+
+  // Renders `values` on `layer` into `frame` (zero-filled, of the layer's
+  // size) on `threads` workers (0: the engine's own). Throws cli::RunError
+  // naming `frameNumber` when the module fails. Call without the GIL.
+  void render(const host::ParamValues& values, const host::RenderRequest& request, int threads,
+              const host::Image& layer, host::Image& frame, int64_t frameNumber);
+
+ private:
+  std::unique_ptr<host::Runtime> runtime_;
+  int threads_ = 0;
+  cli::PlanFacts facts_;
+
+  std::mutex mutex_;  // guards what follows
+  int arenaThreads_ = 0;
+  std::shared_ptr<const host::Image> layer_;
+  std::vector<host::Image> spareFrames_;
+  std::vector<host::Image> spareLayers_;
+
+  host::Image take(std::vector<host::Image>& spares, int32_t width, int32_t height);
+  void give(std::vector<host::Image>& spares, host::Image image);
+};
+
+}  // namespace mosset::python

@@ -1,0 +1,546 @@
+// mosset._mosset: the effect module's frames as numpy arrays. Keyword values
+// go through the mosset command's own planner as the text the command would
+// have been given, so they are checked, refused and rounded exactly as
+// `mosset render` does, and the frames are its frames byte for byte.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine.h"
+#include "mosset/app/info.h"
+#include "mosset/imaging/image_io.h"
+#include "mosset/options/options.h"
+
+namespace py = pybind11;
+
+namespace mosset::python {
+namespace {
+
+using cli::RenderOptions;
+
+// As many workers as --threads takes.
+constexpr int kMaxThreads = 4096;
+
+// ---- Keywords ---------------------------------------------------------------
+
+// What a call accepts besides the parameters' keywords.
+enum class Verb { kRender, kFilter, kFrames };
+
+std::string_view VerbName(Verb verb) {
+  switch (verb) {
+    case Verb::kRender:
+      return "render";
+    case Verb::kFilter:
+      return "filter";
+    case Verb::kFrames:
+      return "frames";
+  }
+  return "";
+}
+
+// The keyword of an option: its name without dashes, '_' for '-'.
+std::string Keyword(std::string_view option) {
+  while (option.starts_with('-')) option.remove_prefix(1);
+  std::string keyword(option);
+  std::replace(keyword.begin(), keyword.end(), '-', '_');
+  return keyword;
+}
+
+// How a value becomes option text: a scalar, "X,Y", or "NUM/DEN".
+enum class Shape { kScalar, kPoint, kFraction };
+
+[[noreturn]] void ThrowTypeError(Verb verb, std::string_view keyword, std::string_view wanted,
+                                 py::handle value) {
+  throw py::type_error(std::string(VerbName(verb)) + "(): " + std::string(keyword) + " must be " +
+                       std::string(wanted) + ", not " +
+                       std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+}
+
+// A value as the command line would have spelled it. Floats keep their
+// shortest round-trip text, so a value is rounded once, by the parser.
+std::string ScalarText(Verb verb, std::string_view keyword, py::handle value) {
+  if (py::isinstance<py::bool_>(value)) return value.cast<bool>() ? "on" : "off";
+  if (py::isinstance<py::str>(value)) return value.cast<std::string>();
+  if (PyLong_Check(value.ptr()) || (!PyFloat_Check(value.ptr()) && PyIndex_Check(value.ptr()))) {
+    return py::str(py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())));
+  }
+  if (PyFloat_Check(value.ptr()) || py::hasattr(value, "__float__")) {
+    return py::repr(py::float_(py::reinterpret_borrow<py::object>(value)));
+  }
+  ThrowTypeError(verb, keyword, "a number or a string", value);
+}
+
+std::string ValueText(Verb verb, std::string_view keyword, py::handle value, Shape shape) {
+  if (value.is_none()) ThrowTypeError(verb, keyword, "a value", value);
+  if (shape == Shape::kScalar || py::isinstance<py::str>(value)) {
+    return ScalarText(verb, keyword, value);
+  }
+  const char separator = shape == Shape::kPoint ? ',' : '/';
+  if (shape == Shape::kFraction && py::hasattr(value, "numerator") &&
+      py::hasattr(value, "denominator") && !PyLong_Check(value.ptr())) {
+    return ScalarText(verb, keyword, value.attr("numerator")) + separator +
+           ScalarText(verb, keyword, value.attr("denominator"));
+  }
+  if (py::isinstance<py::sequence>(value) || py::isinstance<py::array>(value)) {
+    const py::sequence items = py::reinterpret_borrow<py::sequence>(value);
+    if (py::len(items) != 2) {
+      throw py::value_error(std::string(VerbName(verb)) + "(): " + std::string(keyword) +
+                            " takes two values, not " + std::to_string(py::len(items)));
+    }
+    return ScalarText(verb, keyword, items[0]) + separator + ScalarText(verb, keyword, items[1]);
+  }
+  if (shape == Shape::kFraction) return ScalarText(verb, keyword, value);
+  ThrowTypeError(verb, keyword, "a pair (x, y) or a string \"X,Y\"", value);
+}
+
+// The request's option fields a keyword sets.
+struct RequestKeyword {
+  std::string_view keyword;
+  std::optional<std::string> RenderOptions::*field;
+  Shape shape = Shape::kScalar;
+  bool render = true, filter = true, frames = true;
+};
+
+constexpr RequestKeyword kRequestKeywords[] = {
+    {"width", &RenderOptions::width, Shape::kScalar, true, false, true},
+    {"height", &RenderOptions::height, Shape::kScalar, true, false, true},
+    {"quality", &RenderOptions::quality},
+    {"downsample", &RenderOptions::downsample, Shape::kFraction},
+    {"threads", &RenderOptions::threads},
+    {"frame", &RenderOptions::frames, Shape::kScalar, true, true, false},
+    {"fps", &RenderOptions::fps, Shape::kFraction},
+    {"evolution_speed", &RenderOptions::evolutionSpeed},
+    {"loop", &RenderOptions::loop},
+    {"preset", &RenderOptions::preset},
+};
+
+bool Accepts(const RequestKeyword& entry, Verb verb) {
+  return verb == Verb::kRender ? entry.render : verb == Verb::kFilter ? entry.filter : entry.frames;
+}
+
+// Keyword values as `render`'s options. Throws TypeError for a keyword the
+// call does not take and for values of no usable type.
+RenderOptions OptionsFrom(const host::Runtime& runtime, Verb verb, const py::kwargs& values) {
+  RenderOptions options;
+  const auto paramOptions = cli::ParamOptions();
+  options.params.assign(paramOptions.size(), std::nullopt);
+  for (const auto& [key, value] : values) {
+    const std::string keyword = py::str(key);
+    std::string optionName = keyword;
+    std::replace(optionName.begin(), optionName.end(), '_', '-');
+    if (const cli::ParamOption* option = cli::FindParamOption(optionName);
+        option != nullptr && keyword.find('-') == std::string::npos) {
+      const auto i = static_cast<std::size_t>(option - paramOptions.data());
+      const host::ParamInfo* param = cli::FindParam(&runtime, option->id);
+      const Shape shape =
+          param != nullptr && param->kind == kParamPoint ? Shape::kPoint : Shape::kScalar;
+      options.params[i] = ValueText(verb, keyword, value, shape);
+      continue;
+    }
+    const auto entry = std::find_if(std::begin(kRequestKeywords), std::end(kRequestKeywords),
+                                    [&](const RequestKeyword& e) { return e.keyword == keyword; });
+    if (entry == std::end(kRequestKeywords) || !Accepts(*entry, verb)) {
+      throw py::type_error(std::string(VerbName(verb)) + "() got an unexpected keyword argument '" +
+                           keyword + "'");
+    }
+    options.*(entry->field) = ValueText(verb, keyword, value, entry->shape);
+  }
+  return options;
+}
+
+// ---- Arrays -----------------------------------------------------------------
+
+// An (h, w, 4) uint8 array to fill, given as out=, or a new one.
+py::array_t<uint8_t> OutputArray(Verb verb, const py::object& out, int32_t width, int32_t height) {
+  if (out.is_none()) return py::array_t<uint8_t>({height, width, 4});
+  if (!py::isinstance<py::array>(out)) {
+    ThrowTypeError(verb, "out", "a numpy array of dtype uint8", out);
+  }
+  auto array = py::reinterpret_borrow<py::array>(out);
+  if (!array.dtype().is(py::dtype::of<uint8_t>())) {
+    throw py::type_error(std::string(VerbName(verb)) + "(): out must have dtype uint8, not " +
+                         std::string(py::str(array.dtype())));
+  }
+  const std::string wanted = "(" + std::to_string(height) + ", " + std::to_string(width) + ", 4)";
+  if (array.ndim() != 3 || array.shape(0) != height || array.shape(1) != width ||
+      array.shape(2) != 4) {
+    throw py::value_error(std::string(VerbName(verb)) + "(): out has shape " +
+                          std::string(py::str(out.attr("shape"))) + "; the frame needs " + wanted);
+  }
+  if (!array.writeable() || array.strides(2) != 1 || array.strides(1) != 4) {
+    throw py::value_error(std::string(VerbName(verb)) +
+                          "(): out must be writeable with its pixels packed (RGBA bytes side by "
+                          "side, as numpy.empty makes them)");
+  }
+  return py::reinterpret_borrow<py::array_t<uint8_t>>(out);
+}
+
+RgbaView ViewOf(py::array_t<uint8_t>& array) {
+  return RgbaView{array.mutable_data(), static_cast<int32_t>(array.shape(1)),
+                  static_cast<int32_t>(array.shape(0)), array.strides(0)};
+}
+
+// An image given to filter() or frames(image=...), checked as --input's
+// picture would be: uint8, (h, w, 3) or (h, w, 4).
+py::array CheckedImage(Verb verb, const py::object& image) {
+  if (!py::isinstance<py::array>(image)) {
+    ThrowTypeError(verb, "image", "a numpy array of dtype uint8", image);
+  }
+  auto array = py::reinterpret_borrow<py::array>(image);
+  if (!array.dtype().is(py::dtype::of<uint8_t>())) {
+    throw py::type_error(std::string(VerbName(verb)) + "(): image must have dtype uint8, not " +
+                         std::string(py::str(array.dtype())));
+  }
+  if (array.ndim() != 3 || (array.shape(2) != 3 && array.shape(2) != 4)) {
+    throw py::value_error(std::string(VerbName(verb)) + "(): image has shape " +
+                          std::string(py::str(image.attr("shape"))) +
+                          "; it must be (height, width, 3) for RGB or (height, width, 4) for RGBA");
+  }
+  const auto limit = static_cast<py::ssize_t>(imaging::kMaxImageDimension);
+  if (array.shape(0) < 1 || array.shape(1) < 1 || array.shape(0) > limit ||
+      array.shape(1) > limit) {
+    throw py::value_error(std::string(VerbName(verb)) + "(): image is " +
+                          std::to_string(array.shape(1)) + " x " + std::to_string(array.shape(0)) +
+                          " pixels; each side must be 1 to " + std::to_string(limit));
+  }
+  return array;
+}
+
+void FillLayer(const py::array& image, host::Image& layer) {
+  const auto* data = static_cast<const uint8_t*>(image.data());
+  const auto width = static_cast<int32_t>(image.shape(1));
+  const auto height = static_cast<int32_t>(image.shape(0));
+  const int channels = static_cast<int>(image.shape(2));
+  const std::ptrdiff_t rowStride = image.strides(0), pixelStride = image.strides(1);
+  if (image.strides(2) != 1) {
+    // Channels not side by side (a transposed view): one packed copy.
+    const py::array packed = py::module_::import("numpy").attr("ascontiguousarray")(image);
+    py::gil_scoped_release released;
+    LayerFromPixels(static_cast<const uint8_t*>(packed.data()), width, height, channels,
+                    packed.strides(0), packed.strides(1), layer);
+    return;
+  }
+  py::gil_scoped_release released;
+  LayerFromPixels(data, width, height, channels, rowStride, pixelStride, layer);
+}
+
+// ---- Renders ----------------------------------------------------------------
+
+void CheckSignals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// One frame of `plan` into `out` (shape checked), without the GIL.
+void RenderInto(Engine& engine, const cli::RenderPlan& plan, host::ParamValues& values,
+                const cli::FrameJob& job, const host::Image& layer, host::Image& frame,
+                py::array_t<uint8_t>& out) {
+  values.setRaw(plan.evolutionIndex, job.evolutionRaw);
+  RgbaView view = ViewOf(out);
+  py::gil_scoped_release released;
+  try {
+    engine.render(values, plan.request, plan.threads, layer, frame, job.frame);
+  } catch (...) {
+    // Whatever the module left in it goes; the frame returns cleared.
+    std::fill(frame.pixels.begin(), frame.pixels.end(), Pixel8{});
+    throw;
+  }
+  MoveToRgba(frame, view);
+}
+
+struct Renderer {
+  std::shared_ptr<Engine> engine;
+
+  py::array_t<uint8_t> render(const py::object& out, const py::kwargs& values) {
+    cli::RenderPlan plan = engine->plan(OptionsFrom(engine->runtime(), Verb::kRender, values));
+    auto array = OutputArray(Verb::kRender, out, plan.layerWidth, plan.layerHeight);
+    std::shared_ptr<const host::Image> layer;
+    {
+      py::gil_scoped_release released;
+      layer = engine->defaultLayer(plan.layerWidth, plan.layerHeight);
+    }
+    host::Image frame = engine->takeFrame(layer->width, layer->height);
+    RenderInto(*engine, plan, plan.values, plan.jobs.front(), *layer, frame, array);
+    engine->giveFrame(std::move(frame));
+    return array;
+  }
+
+  py::array_t<uint8_t> filter(const py::object& image, const py::object& out,
+                              const py::kwargs& values) {
+    const py::array picture = CheckedImage(Verb::kFilter, image);
+    cli::RenderPlan plan = engine->plan(OptionsFrom(engine->runtime(), Verb::kFilter, values));
+    const auto width = static_cast<int32_t>(picture.shape(1));
+    const auto height = static_cast<int32_t>(picture.shape(0));
+    auto array = OutputArray(Verb::kFilter, out, width, height);
+    host::Image layer = engine->takeLayer(width, height);
+    FillLayer(picture, layer);
+    host::Image frame = engine->takeFrame(width, height);
+    RenderInto(*engine, plan, plan.values, plan.jobs.front(), layer, frame, array);
+    engine->giveFrame(std::move(frame));
+    engine->giveLayer(std::move(layer));
+    return array;
+  }
+};
+
+// frames(): the plan made once; each step renders one frame of its list.
+class FrameIterator {
+ public:
+  FrameIterator(std::shared_ptr<Engine> engine, cli::RenderPlan plan,
+                std::shared_ptr<const host::Image> layer, py::object out)
+      : engine_(std::move(engine)),
+        plan_(std::move(plan)),
+        layer_(std::move(layer)),
+        out_(std::move(out)) {
+    if (!out_.is_none()) OutputArray(Verb::kFrames, out_, layer_->width, layer_->height);
+  }
+  ~FrameIterator() {
+    if (!frame_.pixels.empty()) engine_->giveFrame(std::move(frame_));
+  }
+  FrameIterator(const FrameIterator&) = delete;
+  FrameIterator& operator=(const FrameIterator&) = delete;
+
+  std::size_t remaining() const { return plan_.jobs.size() - next_; }
+
+  py::tuple next() {
+    if (next_ >= plan_.jobs.size()) throw py::stop_iteration();
+    CheckSignals();  // Ctrl+C between frames
+    const cli::FrameJob job = plan_.jobs[next_];
+    auto array = OutputArray(Verb::kFrames, out_, layer_->width, layer_->height);
+    if (frame_.pixels.empty()) frame_ = engine_->takeFrame(layer_->width, layer_->height);
+    RenderInto(*engine_, plan_, plan_.values, job, *layer_, frame_, array);
+    ++next_;
+    CheckSignals();  // a Ctrl+C during the frame stops before it is handed out
+    return py::make_tuple(job.frame, std::move(array));
+  }
+
+ private:
+  std::shared_ptr<Engine> engine_;
+  cli::RenderPlan plan_;
+  std::shared_ptr<const host::Image> layer_;
+  py::object out_;
+  host::Image frame_;
+  std::size_t next_ = 0;
+};
+
+std::string FrameListText(const py::object& frames) {
+  if (py::isinstance<py::str>(frames)) return frames.cast<std::string>();
+  if (PyIndex_Check(frames.ptr()) && !PyFloat_Check(frames.ptr())) {
+    return ScalarText(Verb::kFrames, "frames", frames);
+  }
+  if (py::isinstance<py::iterable>(frames)) {
+    std::string text;
+    for (const py::handle frame : frames) {
+      if (!PyIndex_Check(frame.ptr()) || PyFloat_Check(frame.ptr()) ||
+          py::isinstance<py::bool_>(frame)) {
+        ThrowTypeError(Verb::kFrames, "a frame of frames", "a whole number", frame);
+      }
+      text += (text.empty() ? "" : ",") + ScalarText(Verb::kFrames, "frames", frame);
+    }
+    return text;
+  }
+  ThrowTypeError(Verb::kFrames, "frames", "a frame list such as \"0-119\", a number or numbers",
+                 frames);
+}
+
+std::unique_ptr<FrameIterator> Frames(Renderer& renderer, const py::object& frames,
+                                      const py::object& image, const py::object& out,
+                                      const py::kwargs& values) {
+  Engine& engine = *renderer.engine;
+  RenderOptions options = OptionsFrom(engine.runtime(), Verb::kFrames, values);
+  std::optional<py::array> picture;
+  if (!image.is_none()) {
+    picture = CheckedImage(Verb::kFrames, image);
+    if (options.width || options.height) {
+      throw py::type_error(std::string("frames(): ") + (options.width ? "width" : "height") +
+                           ": the layer takes the size of image; give one or the other");
+    }
+  }
+  options.frames = FrameListText(frames);
+  cli::RenderPlan plan = engine.plan(std::move(options));
+  std::shared_ptr<const host::Image> layer;
+  if (picture) {
+    auto own = std::make_shared<host::Image>();
+    FillLayer(*picture, *own);
+    layer = std::move(own);
+  } else {
+    py::gil_scoped_release released;
+    layer = engine.defaultLayer(plan.layerWidth, plan.layerHeight);
+  }
+  return std::make_unique<FrameIterator>(renderer.engine, std::move(plan), std::move(layer), out);
+}
+
+// ---- Registry and texts -----------------------------------------------------
+
+py::object FromJson(const nlohmann::json& value) {
+  if (value.is_boolean()) return py::bool_(value.get<bool>());
+  if (value.is_number_integer()) return py::int_(value.get<int64_t>());
+  if (value.is_number()) return py::float_(value.get<double>());
+  if (value.is_string()) return py::str(value.get<std::string>());
+  if (value.is_array()) {
+    py::list items;
+    for (const auto& item : value) items.append(FromJson(item));
+    return py::tuple(items);
+  }
+  return py::none();
+}
+
+py::object UserNumber(const host::ParamInfo& param, int32_t raw) {
+  if (param.kind == kParamIntSlider) return py::int_(raw);
+  return py::float_(*cli::ParseDecimal(cli::FormatFixed16(raw)));
+}
+
+py::list Params(const Renderer& renderer) {
+  const host::Runtime& runtime = renderer.engine->runtime();
+  const host::ParamValues defaults = runtime.defaults();
+  py::list list;
+  for (const cli::ParamOption& option : cli::ParamOptions()) {
+    const host::ParamInfo* param = cli::FindParam(&runtime, option.id);
+    if (param == nullptr) continue;
+    py::dict entry;
+    entry["name"] = param->name;
+    entry["label"] = cli::DisplayName(*param);
+    entry["option"] = Keyword(cli::MainName(option));
+    py::list aliases;
+    for (std::string_view names = option.names; !names.empty();) {
+      const std::size_t comma = std::min(names.find(','), names.size());
+      aliases.append(Keyword(names.substr(0, comma)));
+      names.remove_prefix(std::min(comma + 1, names.size()));
+    }
+    entry["keywords"] = aliases;
+    entry["kind"] = std::string(cli::KindName(param->kind));
+    entry["purpose"] = std::string(option.purpose);
+    const nlohmann::json value = cli::JsonValue(*param, defaults);
+    entry["default"] = param->kind == kParamPopup
+                           ? py::str(cli::ChoiceOptionWord(value.get<std::string>()))
+                           : FromJson(value);
+    const bool slider = param->kind == kParamFixedSlider || param->kind == kParamIntSlider;
+    entry["min"] = slider ? UserNumber(*param, param->validMin) : py::none();
+    entry["max"] = slider ? UserNumber(*param, param->validMax) : py::none();
+    entry["slider_min"] = slider ? UserNumber(*param, param->sliderMin) : py::none();
+    entry["slider_max"] = slider ? UserNumber(*param, param->sliderMax) : py::none();
+    entry["details"] = cli::ParamDetails(*param);
+    if (param->kind == kParamPopup) {
+      py::list words, names;
+      for (const std::string& choice : param->choices) {
+        if (cli::IsSeparatorChoice(choice)) continue;
+        words.append(cli::ChoiceOptionWord(choice));
+        names.append(choice);
+      }
+      entry["choices"] = words;
+      entry["choice_names"] = names;
+    } else {
+      entry["choices"] = py::none();
+      entry["choice_names"] = py::none();
+    }
+    list.append(entry);
+  }
+  return list;
+}
+
+py::list Ui(const Renderer& renderer, const py::kwargs& values) {
+  cli::UiOptions options;
+  for (const auto& [key, value] : values) {
+    const std::string keyword = py::str(key);
+    std::optional<std::string>* field = keyword == "pattern"           ? &options.pattern
+                                        : keyword == "tiling"          ? &options.tiling
+                                        : keyword == "cycle_evolution" ? &options.cycleEvolution
+                                                                       : nullptr;
+    if (field == nullptr) {
+      throw py::type_error("ui() got an unexpected keyword argument '" + keyword + "'");
+    }
+    *field = ValueText(Verb::kRender, keyword, value, Shape::kScalar);
+  }
+  options.json = true;
+  std::ostringstream out, err;
+  cli::RunUi(renderer.engine->runtime(), options, out, err);
+  py::list list;
+  for (const auto& state : nlohmann::json::parse(out.str())) {
+    py::dict entry;
+    entry["index"] = state["index"].get<int>();
+    entry["parameter"] = state["parameter"].get<std::string>();
+    entry["enabled"] = state["enabled"].get<bool>();
+    entry["name"] = state["name"].get<std::string>();
+    entry["shown_as"] = state["shownAs"].get<std::string>();
+    entry["ui_flags"] = state["uiFlags"].get<int>();
+    list.append(entry);
+  }
+  return list;
+}
+
+}  // namespace
+}  // namespace mosset::python
+
+PYBIND11_MODULE(_mosset, m) {
+  using namespace mosset::python;
+  namespace cli = mosset::cli;
+  namespace host = mosset::host;
+  m.doc() = "The Mosset effect module's frames as numpy arrays (see the mosset package).";
+
+  // The command's refusals are the caller's values: ValueError. Failures of
+  // the module or of loading it: RuntimeError.
+  py::register_exception_translator([](std::exception_ptr error) {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const cli::UsageError& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const cli::ValueError& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const host::InvalidValueError& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const cli::RunError& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const host::ModuleLoadError& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const host::ModuleError& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+  });
+
+  // The command's defaults of the options that are not parameters.
+  py::dict defaults;
+  defaults["width"] = cli::kDefaultLayerWidth;
+  defaults["height"] = cli::kDefaultLayerHeight;
+  defaults["fps"] = std::string(cli::kDefaultFps);
+  defaults["max_side"] = mosset::imaging::kMaxImageDimension;
+  defaults["max_threads"] = kMaxThreads;
+  m.attr("DEFAULTS") = defaults;
+
+  py::class_<FrameIterator>(m, "FrameIterator", "Frames of a list, rendered one per step.")
+      .def("__iter__", [](FrameIterator& self) -> FrameIterator& { return self; })
+      .def("__next__", &FrameIterator::next)
+      .def("__length_hint__", &FrameIterator::remaining);
+
+  py::class_<Renderer>(m, "Renderer")
+      .def(py::init([](int threads, const std::optional<std::string>& module) {
+             if (threads < 0 || threads > kMaxThreads) {
+               throw py::value_error("Renderer(): threads " + std::to_string(threads) +
+                                     " is outside 0 to " + std::to_string(kMaxThreads) +
+                                     " (0: every core)");
+             }
+             std::optional<std::filesystem::path> path;
+             if (module) path = *module;
+             py::gil_scoped_release released;
+             return Renderer{std::make_shared<Engine>(path, threads)};
+           }),
+           py::arg("threads") = 0, py::arg("module") = py::none())
+      .def("render", &Renderer::render, py::kw_only(), py::arg("out") = py::none())
+      .def("filter", &Renderer::filter, py::arg("image"), py::kw_only(),
+           py::arg("out") = py::none())
+      .def("frames", &Frames, py::arg("frames"), py::kw_only(), py::arg("image") = py::none(),
+           py::arg("out") = py::none())
+      .def("params", &Params)
+      .def("ui", &Ui)
+      .def("about", [](Renderer& self) { return self.engine->runtime().about(); })
+      .def_property_readonly(
+          "module_path",
+          [](const Renderer& self) { return self.engine->runtime().modulePath().string(); })
+      .def_property_readonly("threads",
+                             [](const Renderer& self) { return self.engine->threads(); });
+}
