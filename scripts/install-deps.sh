@@ -5,12 +5,14 @@ set -euo pipefail
 
 core=(cmake ninja-build g++ pkg-config libpng-dev libjpeg-dev zlib1g-dev libfreetype-dev
       fonts-dejavu-core libtbb-dev libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev
-      libexif-dev frei0r-plugins-dev libcpp-httplib-dev libdeflate-dev)
+      libexif-dev frei0r-plugins-dev libcpp-httplib-dev libdeflate-dev python3-dev pybind11-dev
+      python3-numpy)
 test=(ffmpeg clang libclang-rt-14-dev melt gstreamer1.0-tools gstreamer1.0-plugins-base
       gstreamer1.0-plugins-bad slurmctld slurmd slurm-client munge parallel python3-yaml
       chromium nodejs libgegl-dev gegl dpkg-dev file help2man lintian
       clang-format libbenchmark-dev libnoise-dev
-      libobs-dev libx11-dev xvfb libegl-mesa0 libgl1-mesa-dri libgimp2.0-dev gimp)
+      libobs-dev libx11-dev xvfb libegl-mesa0 libgl1-mesa-dri libgimp2.0-dev gimp
+      python3-pytest python3-setuptools python3-wheel python3-pip blender)
 bench=(libbenchmark-dev libgegl-dev libnoise-dev gegl)
 fuzz=(clang libclang-rt-14-dev)
 

@@ -1,0 +1,118 @@
+"""Frames from Python against the mosset command's, byte for byte."""
+
+import numpy as np
+import pytest
+
+import mosset
+from conftest import command_frames, run_command, write_png
+
+# (keywords, the same settings as command options), at sizes people use and
+# at odd ones; every kind, both overflow ends, tiling and cycling.
+CASES = [
+    (dict(width=720, height=576), []),
+    (dict(pattern="crystals", size=23.5, offset=(-7.25, 3), width=333, height=97),
+     ["--pattern", "crystals", "--size", "23.5", "--offset", "-7.25,3"]),
+    (dict(pattern="plates", sharpness=250, invert=True, width=161, height=90),
+     ["--pattern", "plates", "--sharpness", "250", "--invert"]),
+    (dict(pattern=4, seed=77, disperse=0.3, width=128, height=72),
+     ["--pattern", "4", "--seed", "77", "--disperse", "0.3"]),
+    (dict(pattern="crystallize", size=12, width=200, height=120),
+     ["--pattern", "crystallize", "--size", "12"]),
+    (dict(pattern="Pillow", overflow="wrap-back", contrast=420, width=96, height=96),
+     ["--pattern", "Pillow", "--overflow", "wrap-back", "--contrast", "420"]),
+    (dict(pattern="crystals-hq", evolution=123.4, width=137, height=77),
+     ["--pattern", "crystals-hq", "--evolution", "123.4"]),
+    (dict(pattern="plates-hq", tiling=True, cells_horizontal=3, cells_vertical=2, size=30,
+          width=90, height=60),
+     ["--pattern", "plates-hq", "--tiling", "on", "--cells-horizontal", "3",
+      "--cells-vertical", "2", "--size", "30"]),
+    (dict(pattern="static-plates-hq", overflow=2, width=100, height=40),
+     ["--pattern", "static-plates-hq", "--overflow", "2"]),
+    (dict(pattern="crystallize-hq", quality="draft", downsample="1/2", width=150, height=80),
+     ["--pattern", "crystallize-hq", "--quality", "draft", "--downsample", "1/2"]),
+    (dict(pattern="mixed-crystals", cycle_evolution="on", cycle=3, evolution=500, width=99,
+          height=101),
+     ["--pattern", "mixed-crystals", "--cycle-evolution", "on", "--cycle", "3",
+      "--evolution", "500"]),
+    (dict(pattern="tubular", frame=10, fps=24, evolution_speed=90, width=120, height=68),
+     ["--pattern", "tubular", "--frames", "10", "--fps", "24", "--evolution-speed", "90"]),
+    (dict(pattern="bubbles", frame=7, fps="30000/1001", loop=48, width=64, height=36),
+     ["--pattern", "bubbles", "--frames", "7", "--fps", "30000/1001", "--loop", "48"]),
+]
+
+
+@pytest.mark.parametrize("values, options", CASES, ids=[str(i) for i in range(len(CASES))])
+def test_render_equals_the_command(renderer, values, options):
+    size = ["--width", str(values["width"]), "--height", str(values["height"])]
+    expected = run_command(*options, *size)
+    frame = renderer.render(**values)
+    assert frame.dtype == np.uint8 and frame.shape == expected.shape
+    assert np.array_equal(frame, expected)
+
+
+def test_module_functions_use_the_default_renderer():
+    expected = run_command("--pattern", "crystals", "--width", "1366", "--height", "768")
+    assert np.array_equal(mosset.render(pattern="crystals", width=1366, height=768), expected)
+
+
+def layer_picture(channels):
+    """A colour gradient whose alpha ramps to 0 on the left."""
+    y, x = np.mgrid[0:57, 0:83]
+    picture = np.stack([x * 3, y * 4, 128 + x - y, np.minimum(255, 40 + 5 * y)], axis=2)
+    picture[:, :5, 3] = 0
+    return picture[:, :, :channels].astype(np.uint8)
+
+
+@pytest.mark.parametrize("channels", [3, 4])
+@pytest.mark.parametrize("pattern", ["crystals-hq", "crystallize-hq", "crystallize"])
+def test_filter_equals_input(renderer, tmp_path, channels, pattern):
+    picture = layer_picture(channels)
+    write_png(tmp_path / "layer.png", picture)
+    expected = run_command("--input", str(tmp_path / "layer.png"), "--pattern", pattern,
+                           "--size", "9", cwd=tmp_path)
+    assert np.array_equal(renderer.filter(picture, pattern=pattern, size=9), expected)
+    # A view with strides of its own is read as the picture it shows.
+    wide = np.zeros((57, 83 * 2, channels), np.uint8)
+    wide[:, ::2] = picture
+    assert np.array_equal(renderer.filter(wide[:, ::2], pattern=pattern, size=9), expected)
+
+
+@pytest.mark.parametrize("frames, options", [
+    ("0-5", ["--evolution-speed", "200"]),
+    ("3-40:9", ["--evolution-speed", "45", "--fps", "12"]),
+    ("0-11", ["--loop", "12", "--cycle", "2"]),
+    ("10,12,13", ["--loop", "12"]),  # past the loop's end: frame N is frame 0
+])
+def test_frames_equal_the_command(renderer, tmp_path, frames, options):
+    expected = command_frames(tmp_path, "--pattern", "plates", "--width", "80", "--height", "45",
+                              "--frames", frames, *options)
+    values = {o[2:].replace("-", "_"): v for o, v in zip(options[::2], options[1::2])}
+    got = list(renderer.frames(frames, pattern="plates", width=80, height=45, **values))
+    assert [n for n, _ in got] == list(expected)
+    for n, frame in got:
+        assert np.array_equal(frame, expected[n]), n
+
+
+def test_frames_take_numbers_and_an_image(renderer):
+    picture = layer_picture(4)
+    listed = [n for n, _ in renderer.frames(range(2, 8, 3), width=8, height=8)]
+    assert listed == [2, 5]
+    one = dict(renderer.frames(4, image=picture, evolution_speed=30, pattern="crystallize-hq"))
+    assert np.array_equal(
+        one[4], renderer.filter(picture, frame=4, evolution_speed=30, pattern="crystallize-hq"))
+
+
+def test_out_is_filled_whatever_it_held(renderer):
+    # Grey kinds leave pixels of alpha 0 untouched: a reused frame must
+    # come back as a fresh one would, not with the last frame's bytes.
+    picture = layer_picture(4)
+    fresh = renderer.filter(picture, pattern="bubbles")
+    out = np.full(fresh.shape, 201, np.uint8)
+    assert renderer.filter(picture, pattern="bubbles", out=out) is out
+    assert np.array_equal(out, fresh)
+    assert (out[:, :5] == 0).all()
+    shared = np.full((45, 80, 4), 7, np.uint8)
+    for n, frame in renderer.frames("0-2", width=80, height=45, evolution_speed=90, out=shared):
+        assert frame is shared
+        assert np.array_equal(frame, renderer.render(width=80, height=45, frame=n,
+                                                     evolution_speed=90))
