@@ -396,8 +396,8 @@ py::object UserNumber(const host::ParamInfo& param, int32_t raw) {
   return py::float_(*cli::ParseDecimal(cli::FormatFixed16(raw)));
 }
 
-py::list Params(const Renderer& renderer) {
-  const host::Runtime& runtime = renderer.engine->runtime();
+py::list Params(Renderer& renderer) {
+  host::Runtime& runtime = renderer.engine->runtime();
   const host::ParamValues defaults = runtime.defaults();
   py::list list;
   for (const cli::ParamOption& option : cli::ParamOptions()) {
@@ -405,7 +405,11 @@ py::list Params(const Renderer& renderer) {
     if (param == nullptr) continue;
     py::dict entry;
     entry["name"] = param->name;
-    entry["label"] = cli::DisplayName(*param);
+    entry["index"] = param->index;
+    entry["label"] = cli::UserName(*param);
+    entry["description"] = cli::FullDescription(runtime, *param);
+    const cli::UserText* text = cli::FindUserText(param->id);
+    entry["unit"] = text != nullptr ? std::string(text->unit) : std::string();
     entry["option"] = Keyword(cli::MainName(option));
     py::list aliases;
     for (std::string_view names = option.names; !names.empty();) {
@@ -427,17 +431,19 @@ py::list Params(const Renderer& renderer) {
     entry["slider_max"] = slider ? UserNumber(*param, param->sliderMax) : py::none();
     entry["details"] = cli::ParamDetails(*param);
     if (param->kind == kParamPopup) {
-      py::list words, names;
-      for (const std::string& choice : param->choices) {
-        if (cli::IsSeparatorChoice(choice)) continue;
-        words.append(cli::ChoiceOptionWord(choice));
-        names.append(choice);
+      py::list words, names, numbers;
+      for (const cli::UserChoice& choice : cli::UserChoices(*param)) {
+        words.append(choice.word);
+        names.append(choice.name);
+        numbers.append(choice.value);
       }
       entry["choices"] = words;
       entry["choice_names"] = names;
+      entry["choice_numbers"] = numbers;
     } else {
       entry["choices"] = py::none();
       entry["choice_names"] = py::none();
+      entry["choice_numbers"] = py::none();
     }
     list.append(entry);
   }
