@@ -5,11 +5,6 @@
 namespace mosset::cli {
 namespace {
 
-bool IsPlainShellCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
-}
-
 std::string LastIndex(const FarmJob& job) {
   return std::to_string(job.chunks - 1);
 }
@@ -36,21 +31,6 @@ std::string KubernetesLiteral(std::string_view text) {
 }
 
 }  // namespace
-
-std::string ShellQuote(std::string_view word) {
-  bool plain = !word.empty();
-  for (const char c : word) plain = plain && IsPlainShellCharacter(c);
-  if (plain) return std::string(word);
-  std::string quoted = "'";
-  for (const char c : word) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
 
 std::string ShellCommand(const std::vector<std::string>& words) {
   std::string line;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mosset/app/host_command.h"  // ShellQuote
+
 namespace mosset::cli {
 
 // What the writers need, worked out and checked by the farm verb.
@@ -29,11 +31,6 @@ struct FarmJob {
   std::string volume;               // k8s: a PersistentVolumeClaim
   std::string mountPath = "/work";  // k8s: where the volume is, the working folder
 };
-
-// One word for a POSIX shell: left bare when it holds only characters no
-// shell treats specially, otherwise in single quotes (a quote inside as
-// '\''), so that spaces, quotes, $, backticks and globs stay literal.
-std::string ShellQuote(std::string_view word);
 
 // The words quoted and joined by spaces.
 std::string ShellCommand(const std::vector<std::string>& words);
