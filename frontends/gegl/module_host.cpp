@@ -57,10 +57,6 @@ ModuleHost::ModuleHost(const std::filesystem::path& modulePath) {
   tiles.modulePath = modulePath;
   tiles.threads = 1;
   tiles_ = std::make_unique<host::Runtime>(tiles);
-  host::RuntimeOptions whole;
-  whole.modulePath = modulePath;
-  whole.threads = 0;
-  whole_ = std::make_unique<host::Runtime>(whole);
   params_ = NamedParams(*tiles_);
   const host::ParamInfo* pattern = cli::FindParam(tiles_.get(), kParamPattern);
   const host::ParamInfo* offset = cli::FindParam(tiles_.get(), kParamOffset);
@@ -70,6 +66,21 @@ ModuleHost::ModuleHost(const std::filesystem::path& modulePath) {
                              " registers no pattern popup or Offset point");
   pattern_ = pattern;
   offset_ = offset;
+}
+
+host::Runtime& ModuleHost::Whole() const {
+  // A failure leaves whole_ empty and is thrown to this caller only; the
+  // once_flag then lets a later caller try again.
+  std::call_once(wholeMade_, [this] {
+    host::RuntimeOptions whole;
+    whole.modulePath = tiles_->modulePath();
+    whole.threads = 0;
+    // GEGL asks at its own pace: workers that spun between its requests
+    // would only take its cores.
+    whole.lingerWorkers = false;
+    whole_ = std::make_unique<host::Runtime>(whole);
+  });
+  return *whole_;
 }
 
 bool ModuleHost::IsMosaicKind(int32_t patternValue) const {
@@ -185,7 +196,7 @@ std::string ModuleHost::RenderLayer(const host::ParamValues& values, const Rende
     src += 4;
   }
   const bool mosaic = IsMosaicKind(values.raw(static_cast<std::size_t>(pattern_->index)));
-  return Render(mosaic ? *whole_ : *tiles_, values, layer, window, region, level, out);
+  return Render(mosaic ? Whole() : *tiles_, values, layer, window, region, level, out);
 }
 
 }  // namespace mosset::gegl

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,8 +45,9 @@ struct RgbaPixels {
 class ModuleHost {
  public:
   // Loads the module (Runtime's rules: $MOSSET_MODULE, else the given path)
-  // twice: once for rectangles rendered on GEGL's threads, once for whole
-  // layers rendered on every core. Throws what the runtime throws.
+  // for rectangles rendered on GEGL's threads, one thread each; the runtime
+  // for whole layers rendered on every core starts with the first such
+  // render. Throws what the runtime throws.
   explicit ModuleHost(const std::filesystem::path& modulePath);
 
   // The module beside this library in the installed layout:
@@ -80,8 +82,12 @@ class ModuleHost {
                      const RenderWindow& window, const Rect& region, int32_t level,
                      RgbaPixels& out) const;
 
+  // Every core; made on first use (a layer of a mosaic kind).
+  host::Runtime& Whole() const;
+
   std::unique_ptr<host::Runtime> tiles_;  // one thread per render
-  std::unique_ptr<host::Runtime> whole_;  // every core
+  mutable std::once_flag wholeMade_;
+  mutable std::unique_ptr<host::Runtime> whole_;
   std::vector<NamedParam> params_;
   const host::ParamInfo* pattern_ = nullptr;
   const host::ParamInfo* offset_ = nullptr;

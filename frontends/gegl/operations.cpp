@@ -43,8 +43,10 @@ struct PropertySlot {
 
 struct ClassData {
   bool isFilter = false;
+  GObjectClass* objectClass = nullptr;
   ModuleHost* host = nullptr;  // null when the module could not be loaded
   std::string loadError;
+  std::atomic<bool> loadTold{false};
   std::vector<PropertySlot> slots;  // property id - 1
   gboolean (*parentProcess)(GeglOperation*, GeglOperationContext*, const gchar*,
                             const GeglRectangle*, gint) = nullptr;
@@ -288,23 +290,33 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
 
 ClassData* MakeClassData(bool isFilter) {
   auto* data = new (std::nothrow) ClassData;
-  if (data == nullptr) return nullptr;
-  data->isFilter = isFilter;
-  try {
-    data->host = new ModuleHost(ModuleHost::ModulePathFor(ThisLibrary()));
-  } catch (const std::exception& error) {
-    data->loadError = error.what();
-  } catch (...) {
-    data->loadError = "the effect module could not be loaded";
-  }
-  if (data->host == nullptr)
-    g_warning("%s: %s", isFilter ? "mosset:filter" : "mosset:pattern", data->loadError.c_str());
+  if (data != nullptr) data->isFilter = isFilter;
   return data;
+}
+
+// The module's registry is read in class_init, because the properties come
+// from it and GEGL and its hosts (GIMP) list an operation's properties
+// before any node exists. That load is one thread's runtime, refused before
+// the loader sees a damaged file; the runtime that renders on every core
+// starts with the first render that needs it. A module that does not load
+// is told with the first node, so graphs that never use Mosset hear nothing
+// of it, although GEGL initialises every operation class when it starts.
+void LoadHost(ClassData& data) {
+  try {
+    data.host = new ModuleHost(ModuleHost::ModulePathFor(ThisLibrary()));
+    InstallProperties(data.objectClass, data);
+  } catch (const std::exception& error) {
+    data.loadError = error.what();
+  } catch (...) {
+    data.loadError = "the effect module could not be loaded";
+  }
 }
 
 void InstanceInit(GTypeInstance* instance, gpointer) {
   auto* state = new (std::nothrow) NodeState;
   ClassData& data = DataOf(instance);
+  if (data.host == nullptr && !data.loadError.empty() && !data.loadTold.exchange(true))
+    g_warning("%s: %s", data.isFilter ? "mosset:filter" : "mosset:pattern", data.loadError.c_str());
   if (state != nullptr && data.host != nullptr) state->values = data.host->defaults();
   if (G_TYPE_CHECK_INSTANCE_TYPE(instance, GEGL_TYPE_OPERATION_FILTER))
     reinterpret_cast<FilterOp*>(instance)->state = state;
@@ -328,13 +340,16 @@ void CommonClassInit(gpointer klass, ClassData* data) {
   objectClass->set_property = SetProperty;
   objectClass->get_property = GetProperty;
   objectClass->finalize = Finalize;
-  if (data != nullptr && data->host != nullptr) InstallProperties(objectClass, *data);
+  if (data == nullptr) return;
+  data->objectClass = objectClass;
+  LoadHost(*data);
 }
 
 bool Ready(gpointer instance) {
   ClassData& data = DataOf(instance);
   if (data.host != nullptr && StateOf(instance).values.size() > 0) return true;
-  ReportOnce(instance, data.loadError.empty() ? "out of memory" : data.loadError);
+  // A module that did not load was told when it was tried.
+  if (data.loadError.empty()) ReportOnce(instance, "out of memory");
   return false;
 }
 

@@ -9,6 +9,12 @@
 namespace mosset::gegl::testing {
 namespace {
 
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
 struct Crop4 {
   int x, y, width, height;
 };
@@ -185,6 +191,28 @@ TEST(GeglCommandPlugin, ASecondCopyOnThePathStaysOutWithOneWarning) {
   EXPECT_EQ(run.err.find("CRITICAL"), std::string::npos) << run.err;
   const host::Image reference = RenderReference(folder, plates, crop.width, crop.height);
   EXPECT_EQ(FirstDifference(cli::testing::LoadPng(folder / "plane.png"), reference), "");
+}
+
+// GEGL initialises every operation class when it starts, whatever the graph:
+// a damaged module is refused before the loader maps it, and told only to
+// graphs that use the operations, as a warning, not a crash.
+TEST(GeglCommandModule, ADamagedModuleTroublesOnlyTheGraphsThatUseIt) {
+  ScratchFolder folder;
+  cli::testing::WriteFile(folder / "libmosset.so",
+                          cli::testing::ReadFile(cli::testing::ModuleFile()).substr(0, 20000));
+  const cli::testing::EnvChanges env = {{"MOSSET_MODULE", (folder / "libmosset.so").string()}};
+  const std::vector<std::string> plain = {"--",       "color",          "value=#336699",
+                                          "crop",     "width=32",       "height=16",
+                                          "png-save", "path=plain.png", "bitdepth=8"};
+  RunResult run = RunGegl(plain, folder, env);
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.err.find("mosset"), std::string::npos) << run.err;
+  EXPECT_TRUE(std::filesystem::exists(folder / "plain.png"));
+
+  run = RunGegl(PatternGraph({}, {0, 0, 32, 16}, "plane.png"), folder, env);
+  EXPECT_LT(run.exitStatus, 128) << run.err;
+  EXPECT_EQ(Count(run.err, "mosset:pattern: cannot load effect module"), 1u) << run.err;
+  EXPECT_NE(run.err.find("the file is cut short"), std::string::npos) << run.err;
 }
 
 }  // namespace
