@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "mosset/imaging/image_io.h"
 #include "pattern_benchmarks.h"
 #include "summary.h"
 
@@ -82,9 +84,14 @@ fs::path BenchDirectory() {
   return fs::read_symlink("/proc/self/exe").parent_path();
 }
 
-// Runs argv to its end and returns the wall-clock seconds; throws when it
-// cannot start or fails.
-double RunProcess(const std::vector<std::string>& argv) {
+struct ProcessTime {
+  double wall = 0.0;
+  double cpu = 0.0;  // user and system time of the process and its threads
+};
+
+// Runs argv to its end and returns its times; throws when it cannot start or
+// fails.
+ProcessTime RunProcess(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -98,10 +105,12 @@ double RunProcess(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) throw std::runtime_error("cannot start " + argv[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
   const double seconds = clock.seconds();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
-  return seconds;
+  auto timeOf = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+  return {seconds, timeOf(usage.ru_utime) + timeOf(usage.ru_stime)};
 }
 
 std::vector<std::string> GeglStill(const fs::path& file) {
@@ -131,15 +140,16 @@ void RenderProcesses(benchmark::State& state, int frames) {
                 {"--frames", "0-" + std::to_string(frames - 1), "--evolution-speed", "45"});
   }
   const std::vector<std::string> gegl = GeglStill(dir / "gegl.png");
-  double mine = 0.0, theirs = 0.0;
+  double mine = 0.0, theirs = 0.0, cpu = 0.0;
   try {
     RunProcess(ours);  // warms the page cache and the loader
     RunProcess(gegl);
     for (auto _ : state) {
-      const double seconds = RunProcess(ours);
-      state.SetIterationTime(seconds);
-      mine += seconds;
-      theirs += RunProcess(gegl);
+      const ProcessTime time = RunProcess(ours);
+      state.SetIterationTime(time.wall);
+      mine += time.wall;
+      cpu += time.cpu;
+      theirs += RunProcess(gegl).wall;
     }
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());
@@ -150,18 +160,60 @@ void RenderProcesses(benchmark::State& state, int frames) {
   state.counters["gegl_seconds"] = theirs / n;
   state.counters["x_gegl_still"] = mine / theirs;
   state.counters["fps"] = frames * n / mine;
+  state.counters["cpu_seconds"] = cpu / n;
+  // Frames per second of processor time: what one core would give.
+  state.counters["fps_per_core"] = frames * n / cpu;
+}
+
+// ---- The PNG encoder's levels ----------------------------------------------
+
+constexpr int kPngLevels[] = {1, 2, 3, 4, 5, 6, 9};
+
+std::string PngName(const PatternCase& c, int level) {
+  return "Png/" + c.benchName + "/level:" + std::to_string(level);
+}
+
+// One 1080p frame of the kind, encoded on one thread at the level: the time
+// and the file's size.
+void EncodeFrames(benchmark::State& state, host::Runtime& runtime, const PatternCase& patternCase,
+                  int level) {
+  const Size& size = kSizes[0];
+  const host::Image input = OpaqueLayer(size.width, size.height);
+  host::Image output(size.width, size.height);
+  runtime.setThreads(0);
+  if (runtime.render(ValuesFor(runtime, patternCase), {}, input, output) != 0) {
+    state.SkipWithError("the render failed");
+    return;
+  }
+  imaging::PngWriteOptions options;
+  options.compressionLevel = level;
+  options.threads = 1;
+  imaging::PngEncoder encoder(options);
+  std::size_t bytes = encoder.encode(output).size();  // allocates the encoder's scratch
+  double total = 0.0;
+  for (auto _ : state) {
+    const WallClock clock;
+    bytes = encoder.encode(output).size();
+    const double seconds = clock.seconds();
+    state.SetIterationTime(seconds);
+    total += seconds;
+  }
+  state.counters["ms_per_frame"] = total * 1e3 / double(state.iterations());
+  state.counters["bytes"] = double(bytes);
 }
 
 // ---- Tables ----------------------------------------------------------------
 
 struct Registered {
   std::vector<PatternCase> kinds;
+  std::vector<PatternCase> pathKinds;  // both searches
+  std::vector<PatternCase> pngKinds;
   int allCores = 1;
   std::vector<int> threadCounts;
 };
 
 std::string PathName(const PatternCase& c, bool rows) {
-  return "Path/" + c.benchName + (rows ? "/rows" : "/pixels") + "/threads:1";
+  return "Path/" + c.benchName + "/" + c.search + (rows ? "/rows" : "/pixels") + "/threads:1";
 }
 std::string ScalingName(const Size& size, bool cold, int threads) {
   return std::string("Scaling/Bubbles/") + size.name + (cold ? "/cold" : "/warm") +
@@ -184,20 +236,50 @@ void PrintTables(const Summary& summary, const Registered& r, std::ostream& out)
     return it == counters->end() ? missing : it->second.value;
   };
 
-  const double bubbles = r.kinds.empty() ? missing : value(PathName(r.kinds[0], true), "ns_per_px");
   bool any = false;
-  for (const PatternCase& c : r.kinds) any |= summary.results(PathName(c, true)) != nullptr;
+  for (const PatternCase& c : r.pathKinds) any |= summary.results(PathName(c, true)) != nullptr;
   if (any) {
     out << "\n## Row and per-pixel iteration, 1920 x 1080, 1 thread\n\n"
-        << "Every kind at default parameters. Rows: the stand-in host's optional row iteration, "
-           "which hands the module whole rows; pixels: the per-pixel iteration every host has "
-           "(the row suite withheld). x Bubbles: the row time over Bubbles' row time.\n\n"
-        << "| Pattern | ns/px, rows | ns/px, pixels | x Bubbles, rows |\n|---|---:|---:|---:|\n";
-    for (const PatternCase& c : r.kinds) {
+        << "Every kind at default parameters (3x3) and with Disperse 1.5 in high quality (4x4). "
+           "Rows: the stand-in host's optional row iteration, which hands the module whole rows; "
+           "pixels: the per-pixel iteration every host has (the row suite withheld). Pixels / "
+           "rows: the per-pixel time over the row time; x Bubbles: the row time over Bubbles' "
+           "row time with the same search. Each kind's two paths run one after the other.\n\n"
+        << "| Pattern | Search | ns/px, rows | ns/px, pixels | Pixels / rows | x Bubbles, rows "
+           "|\n|---|---|---:|---:|---:|---:|\n";
+    for (const PatternCase& c : r.pathKinds) {
       const double rows = value(PathName(c, true), "ns_per_px");
       const double pixels = value(PathName(c, false), "ns_per_px");
-      out << "| " << c.kind << " | " << Figure(rows, 2) << " | " << Figure(pixels, 2) << " | "
+      double bubbles = missing;
+      for (const PatternCase& b : r.pathKinds)
+        if (b.search == c.search && std::isnan(bubbles))
+          bubbles = value(PathName(b, true), "ns_per_px");
+      out << "| " << c.kind << " | " << c.search << " | " << Figure(rows, 2) << " | "
+          << Figure(pixels, 2) << " | " << Figure(pixels / rows, 2) << " | "
           << Figure(rows / bubbles, 2) << " |\n";
+    }
+  }
+
+  any = false;
+  for (const PatternCase& c : r.pngKinds) any |= summary.results(PngName(c, 4)) != nullptr;
+  if (any) {
+    out << "\n## PNG levels, one 1080p frame on one thread\n\n"
+        << "The encoder alone (filter, deflate, strip joins) at each deflate level, on the "
+           "default frame of each kind: milliseconds per frame and the file's size; x default: "
+           "over the default level's.\n\n"
+        << "| Pattern | Level | ms per frame | Bytes | x default, time | x default, size "
+           "|\n|---|---:|---:|---:|---:|---:|\n";
+    const int defaultLevel = imaging::PngWriteOptions{}.compressionLevel;
+    for (const PatternCase& c : r.pngKinds) {
+      const double ms4 = value(PngName(c, defaultLevel), "ms_per_frame");
+      const double bytes4 = value(PngName(c, defaultLevel), "bytes");
+      for (const int level : kPngLevels) {
+        const double ms = value(PngName(c, level), "ms_per_frame");
+        const double bytes = value(PngName(c, level), "bytes");
+        out << "| " << c.kind << " | " << level << " | " << Figure(ms, 2) << " | "
+            << Figure(bytes, 0) << " | " << Figure(ms / ms4, 2) << " | "
+            << Figure(bytes / bytes4, 3) << " |\n";
+      }
     }
   }
 
@@ -233,14 +315,18 @@ void PrintTables(const Summary& summary, const Registered& r, std::ostream& out)
     out << "\n## Whole `mosset render` processes, 1920 x 1080 PNG\n\n"
         << "Wall-clock seconds of the process, default pattern and picture; each run is "
            "followed by the `gegl` command writing a gegl:cell-noise still of the same size to "
-           "PNG. x GEGL: our run over that GEGL still.\n\n"
-        << "| Run | Seconds | Frames per second | GEGL still, seconds | x GEGL still |\n"
-        << "|---|---:|---:|---:|---:|\n";
+           "PNG. CPU seconds: user and system time of the process; frames per CPU second: "
+           "what one core gives. x GEGL: our run over that GEGL still.\n\n"
+        << "| Run | Seconds | Frames per second | CPU seconds | Frames per CPU second | GEGL "
+           "still, seconds | x GEGL still |\n"
+        << "|---|---:|---:|---:|---:|---:|---:|\n";
     for (const auto& [name, label] :
          {std::pair{"Process/still", "a still"}, std::pair{"Process/sequence120", "120 frames"}}) {
       out << "| " << label << " | " << Figure(value(name, "seconds"), 3) << " | "
-          << Figure(value(name, "fps"), 1) << " | " << Figure(value(name, "gegl_seconds"), 3)
-          << " | " << Figure(value(name, "x_gegl_still"), 3) << " |\n";
+          << Figure(value(name, "fps"), 1) << " | " << Figure(value(name, "cpu_seconds"), 3)
+          << " | " << Figure(value(name, "fps_per_core"), 1) << " | "
+          << Figure(value(name, "gegl_seconds"), 3) << " | "
+          << Figure(value(name, "x_gegl_still"), 3) << " |\n";
     }
   }
 }
@@ -259,15 +345,20 @@ void RegisterThroughputBenchmarks(host::Runtime& runtime, int allCores) {
   for (int t : {1, 2, 4, 8})
     if (t < allCores) registered.threadCounts.push_back(t);
   registered.threadCounts.push_back(allCores);
-  for (const PatternCase& c : PatternCases(runtime))
+  for (const PatternCase& c : PatternCases(runtime)) {
     if (c.search == "3x3") registered.kinds.push_back(c);
+    registered.pathKinds.push_back(c);
+    // A grey frame and a colour one.
+    if (c.search == "3x3" && (c.benchName == "Bubbles" || c.benchName == "Crystallize"))
+      registered.pngKinds.push_back(c);
+  }
 
   auto reg = [](const std::string& name, auto body) {
     benchmark::RegisterBenchmark(name.c_str(), body)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime();
   };
-  for (const PatternCase& c : registered.kinds) {
+  for (const PatternCase& c : registered.pathKinds) {
     for (const bool rows : {true, false}) {
       host::Runtime* target = rows ? &runtime : perPixel.get();
       reg(PathName(c, rows), [target, c](benchmark::State& state) {
@@ -283,6 +374,13 @@ void RegisterThroughputBenchmarks(host::Runtime& runtime, int allCores) {
           RenderFrames(s, runtime, bubbles, size, t, cold);
         });
       }
+    }
+  }
+  for (const PatternCase& c : registered.pngKinds) {
+    for (const int level : kPngLevels) {
+      reg(PngName(c, level), [&runtime, c, level](benchmark::State& state) {
+        EncodeFrames(state, runtime, c, level);
+      });
     }
   }
   reg("Process/still", [](benchmark::State& state) { RenderProcesses(state, 1); });
