@@ -103,6 +103,22 @@ TEST_F(Render, DefaultLayerIsFullHd) {
   EXPECT_EQ(folder_.entries(), std::set<std::string>{});
 }
 
+TEST_F(Render, WithoutAnInputEveryKindDrawsOverTheBuiltInPicture) {
+  // The grey kinds are drawn over an opaque layer rather than the picture,
+  // which they would read only the alpha of: the same files as with the
+  // picture given as the input, for the mosaic kinds too.
+  imaging::SavePng(folder_ / "picture.png", imaging::MakeDefaultPicture(73, 41));
+  for (const char* pattern : {"bubbles", "tubular", "crystallize", "crystallize-hq"}) {
+    const std::vector<std::string> look = {"--pattern", pattern, "--seed", "3", "--size", "9"};
+    std::vector<std::string> builtIn = look, given = look;
+    builtIn.insert(builtIn.end(), {"--width", "73", "--height", "41", "-o", "built_in.png"});
+    given.insert(given.end(), {"--input", "picture.png", "-o", "given.png"});
+    ASSERT_EQ(run(builtIn).exitStatus, 0) << pattern;
+    ASSERT_EQ(run(given).exitStatus, 0) << pattern;
+    EXPECT_EQ(ReadFile(folder_ / "built_in.png"), ReadFile(folder_ / "given.png")) << pattern;
+  }
+}
+
 TEST_F(Render, InputLayerSetsTheSizeAndFeedsCrystallize) {
   // A flat red input: Crystallize mosaics the layer's own colours, so the
   // whole output must be that red (give or take the truncation of a blend).

@@ -43,6 +43,10 @@ TEST(MakeDefaultPicture, IsOpaqueAndRepeatableAtAnySize) {
 // everything that uses it).
 TEST(MakeDefaultPicture, BytesArePinned) {
   EXPECT_EQ(Digest(MakeDefaultPicture(64, 48)), 1643484444114112691ull);
+  // Sizes that no power of two divides, portrait and landscape: each
+  // column's position carries remainders along the row.
+  EXPECT_EQ(Digest(MakeDefaultPicture(1366, 768)), 16559358211739395692ull);
+  EXPECT_EQ(Digest(MakeDefaultPicture(77, 131)), 4240238998407505731ull);
 }
 
 // What the mosaic patterns need: many distinct colours, changing smoothly.

@@ -210,8 +210,15 @@ uint64_t FramesMemory(const RenderPlan& plan, bool sampleWorld, std::size_t fram
   return frame * (2 + (sampleWorld ? 1 : 0) + 2 * framesInFlight);
 }
 
-host::Image LoadLayer(RenderPlan& plan) {
-  if (!plan.input) return imaging::MakeDefaultPicture(plan.layerWidth, plan.layerHeight);
+// Without --input the layer is the built-in picture, for the kinds that
+// read its colours; the grey kinds read nothing of the layer but its alpha,
+// which the picture has at 255 everywhere, so an opaque layer gives their
+// frames the same bytes without the picture's work.
+host::Image LoadLayer(RenderPlan& plan, bool coloursRead) {
+  if (!plan.input) {
+    if (!coloursRead) return host::Image(plan.layerWidth, plan.layerHeight, Pixel8{255, 0, 0, 0});
+    return imaging::MakeDefaultPicture(plan.layerWidth, plan.layerHeight);
+  }
   try {
     imaging::DecodeLimits limits;
     if (plan.maxMemory) limits.maxMemoryBytes = *plan.maxMemory;
@@ -324,7 +331,7 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
   }
   const host::Image layer = [&] {
     try {
-      return LoadLayer(plan);
+      return LoadLayer(plan, sampleWorld);
     } catch (...) {
       firstFrameMade.wait();
       throw;

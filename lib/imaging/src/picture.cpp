@@ -51,6 +51,31 @@ int64_t CentreInSideUnits(int64_t index, int64_t side) {
   return (2 * index + 1) * (kOne / 2) / side;
 }
 
+// (2i + 1) * (kOne / 2) / divisor for i = 0, 1, 2, ... along a row, without
+// a division per pixel: the numerator grows by kOne per step, so quotient
+// and remainder grow by kOne's and carry. The same integers as dividing.
+class CentreSteps {
+ public:
+  explicit CentreSteps(int64_t divisor)
+      : divisor_(divisor),
+        quotient_(kOne / 2 / divisor),
+        remainder_(kOne / 2 % divisor),
+        stepQuotient_(kOne / divisor),
+        stepRemainder_(kOne % divisor) {}
+  int64_t value() const { return quotient_; }
+  void next() {
+    quotient_ += stepQuotient_;
+    remainder_ += stepRemainder_;
+    if (remainder_ >= divisor_) {
+      ++quotient_;
+      remainder_ -= divisor_;
+    }
+  }
+
+ private:
+  int64_t divisor_, quotient_, remainder_, stepQuotient_, stepRemainder_;
+};
+
 uint8_t ToByte(int64_t value16) {
   return static_cast<uint8_t>(std::clamp<int64_t>((value16 + kOne / 2) >> 16, 0, 255));
 }
@@ -96,9 +121,10 @@ Image MakeDefaultPicture(int32_t width, int32_t height) {
                     kTopRight.green * kOne + (kBottomRight.green - kTopRight.green) * v,
                     kTopRight.blue * kOne + (kBottomRight.blue - kTopRight.blue) * v};
     Pixel8* row = &image.pixels[static_cast<std::size_t>(y) * width];
-    for (int64_t x = 0; x < width; ++x) {
-      const int64_t u = (2 * x + 1) * (kOne / 2) / width;
-      const int64_t across = CentreInSideUnits(x, side);
+    CentreSteps columnU(width), columnAcross(side);
+    for (int64_t x = 0; x < width; ++x, columnU.next(), columnAcross.next()) {
+      const int64_t u = columnU.value();
+      const int64_t across = columnAcross.value();
       Rgb c{left.red + ((right.red - left.red) * u >> 16),
             left.green + ((right.green - left.green) * u >> 16),
             left.blue + ((right.blue - left.blue) * u >> 16)};
