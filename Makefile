@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build demo test test-unit format-check test-fuzz test-asan test-tsan test-sanitizers bench bench-gegl package fuzz format clean
+.PHONY: all deps build demo test test-unit format-check test-fuzz test-asan test-tsan test-sanitizers bench bench-gegl bench-bridges package fuzz format clean
 
 all: build
 
@@ -75,6 +75,13 @@ bench-gegl: deps
 	cmake --build build-bench -j $(JOBS) --target mosset_gegl_bench mosset_gegl
 	GEGL_PATH=build-bench/lib/gegl-0.4:$$(pkg-config --variable=pluginsdir gegl-0.4) \
 	  build-bench/bin/mosset_gegl_bench $(BENCH_ARGS)
+
+# The frei0r plugins under ffmpeg against mosset render, 120 frames of 1080p.
+bench-bridges: deps
+	@scripts/install-deps.sh bench
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMOSSET_BUILD_BENCH=ON
+	cmake --build build-bench -j $(JOBS) --target frei0r_mosset frei0r_mosset_fx mosset mosset_command
+	bench/bridges.sh build-bench
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

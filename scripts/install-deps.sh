@@ -13,7 +13,7 @@ test=(ffmpeg clang libclang-rt-14-dev melt gstreamer1.0-tools gstreamer1.0-plugi
       clang-format libbenchmark-dev libnoise-dev
       libobs-dev libx11-dev xvfb libegl-mesa0 libgl1-mesa-dri libgimp2.0-dev gimp
       python3-pytest python3-setuptools python3-wheel python3-pip blender)
-bench=(libbenchmark-dev libgegl-dev libnoise-dev gegl)
+bench=(libbenchmark-dev libgegl-dev libnoise-dev gegl ffmpeg)
 fuzz=(clang libclang-rt-14-dev)
 
 wanted=("${core[@]}")
