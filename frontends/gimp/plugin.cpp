@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "mosset/options/param_options.h"
+#include "mosset/options/user_names.h"
+
 namespace {
 
 struct Procedure {
@@ -64,13 +67,33 @@ bool IsEnum(GParamSpec* spec) {
   return G_IS_PARAM_SPEC_ENUM(spec);
 }
 
+// The names people read, from the shared table by the property's option
+// name ("offset-x" is the x of --offset); else the operation's own nick.
+struct Names {
+  std::string label;
+  std::string description;
+};
+Names NamesOf(GParamSpec* spec) {
+  std::string name = g_param_spec_get_name(spec);
+  std::string axis;
+  const mosset::cli::ParamOption* option = mosset::cli::FindParamOption(name);
+  if (option == nullptr && name.size() > 2 && (name.ends_with("-x") || name.ends_with("-y"))) {
+    axis = name.ends_with("-x") ? " X" : " Y";
+    option = mosset::cli::FindParamOption(name.substr(0, name.size() - 2));
+  }
+  const mosset::cli::UserText* text = option ? mosset::cli::FindUserText(option->id) : nullptr;
+  if (text == nullptr) {
+    const gchar* blurb = g_param_spec_get_blurb(spec);
+    return {g_param_spec_get_nick(spec), blurb ? blurb : ""};
+  }
+  return {std::string(text->name) + axis, std::string(text->description)};
+}
+
 // What the procedure's browser says of one argument.
 std::string ArgumentText(GParamSpec* spec) {
-  std::string text = g_param_spec_get_nick(spec);
-  if (const gchar* blurb = g_param_spec_get_blurb(spec); blurb && *blurb) {
-    text += ": ";
-    text += blurb;
-  }
+  const Names names = NamesOf(spec);
+  std::string text = names.label;
+  if (!names.description.empty()) text += ": " + names.description;
   if (IsEnum(spec)) {
     GEnumClass* values = G_PARAM_SPEC_ENUM(spec)->enum_class;
     text += " (";
@@ -240,6 +263,7 @@ bool RunDialog(const Procedure& procedure, GeglNode* node, const std::vector<GPa
                       gimp_standard_help_func, procedure.name, "_Cancel", GTK_RESPONSE_CANCEL,
                       "_OK", GTK_RESPONSE_OK, nullptr);
   gimp_window_set_transient(GTK_WINDOW(dialog));
+  gtk_window_set_default_size(GTK_WINDOW(dialog), 480, -1);
   GObject* config = G_OBJECT(gegl_node_get_gegl_operation(node));
   GtkWidget* table = gtk_table_new(static_cast<guint>(specs.size()), 3, FALSE);
   gtk_table_set_col_spacings(GTK_TABLE(table), 6);
@@ -250,7 +274,8 @@ bool RunDialog(const Procedure& procedure, GeglNode* node, const std::vector<GPa
   gint row = 0;
   for (GParamSpec* spec : specs) {
     const gchar* name = g_param_spec_get_name(spec);
-    const gchar* nick = g_param_spec_get_nick(spec);
+    const Names names = NamesOf(spec);
+    const gchar* nick = names.label.c_str();
     GtkWidget* help = nullptr;
     if (IsEnum(spec)) {
       GtkWidget* combo = gimp_prop_enum_combo_box_new(config, name, 0, 0);
@@ -279,8 +304,8 @@ bool RunDialog(const Procedure& procedure, GeglNode* node, const std::vector<GPa
           config, name, GTK_TABLE(table), 0, row, nick, step, step * 10, digits, TRUE, low, high);
       help = GTK_WIDGET(GIMP_SCALE_ENTRY_SCALE(adjustment));
     }
-    if (help != nullptr && g_param_spec_get_blurb(spec) != nullptr) {
-      gimp_help_set_help_data(help, g_param_spec_get_blurb(spec), nullptr);
+    if (help != nullptr && !names.description.empty()) {
+      gimp_help_set_help_data(help, names.description.c_str(), nullptr);
     }
     ++row;
   }

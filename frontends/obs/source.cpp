@@ -45,8 +45,12 @@ std::vector<fs::path> ModuleCandidates(const fs::path& pluginFile) {
       fromEnvironment != nullptr && *fromEnvironment != '\0') {
     return {fs::path(fromEnvironment)};
   }
-  const fs::path folder = pluginFile.parent_path();
-  std::vector<fs::path> candidates{folder / "libmosset.so"};
+  std::vector<fs::path> candidates{pluginFile.parent_path() / "libmosset.so"};
+  // The relative folders from where the file really is: a per-user plugin
+  // folder may link to the build tree.
+  std::error_code error;
+  const fs::path real = fs::weakly_canonical(pluginFile, error);
+  const fs::path folder = (error ? pluginFile : real).parent_path();
   std::string_view dirs = MOSSET_OBS_MODULE_DIRS;
   while (!dirs.empty()) {
     const auto colon = dirs.find(':');
@@ -54,6 +58,8 @@ std::vector<fs::path> ModuleCandidates(const fs::path& pluginFile) {
     if (!dir.empty()) candidates.push_back((folder / dir / "libmosset.so").lexically_normal());
     dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
   }
+  // A copy in the per-user folder uses the installed package's module.
+  candidates.push_back(fs::path(MOSSET_OBS_INSTALLED_MODULE));
   return candidates;
 }
 
@@ -63,7 +69,16 @@ host::Runtime* ModuleCatalog::runtime() {
     std::error_code error;
     auto found = std::find_if(candidates.begin(), candidates.end(),
                               [&](const fs::path& path) { return fs::exists(path, error); });
-    const fs::path path = found != candidates.end() ? *found : candidates.front();
+    if (found == candidates.end()) {
+      std::string tried;
+      for (const fs::path& candidate : candidates)
+        tried += (tried.empty() ? "" : ", ") + candidate.string();
+      error_ = "Mosset cannot find its effect module libmosset.so (looked for " + tried +
+               "; MOSSET_MODULE names it)";
+      blog(LOG_ERROR, "[mosset-obs] %s; the source draws nothing", error_.c_str());
+      return;
+    }
+    const fs::path path = *found;
     try {
       host::RuntimeOptions options;
       options.modulePath = path;
@@ -89,6 +104,11 @@ Source::~Source() {
   }
   wake_.notify_all();
   if (worker_.joinable()) worker_.join();
+  if (lateFrames_ > 0) {
+    blog(LOG_INFO, "[mosset-obs] '%s': %llu of %llu frames were dropped",
+         obs_source_get_name(source_), static_cast<unsigned long long>(lateFrames_),
+         static_cast<unsigned long long>(frames_));
+  }
   if (texture_ != nullptr) {
     obs_enter_graphics();
     gs_texture_destroy(texture_);
@@ -243,6 +263,10 @@ void Source::render() {
   });
   const auto width = static_cast<uint32_t>(plan.width);
   const auto height = static_cast<uint32_t>(plan.height);
+  if (clock_ != lastFrame_) {
+    lastFrame_ = clock_;
+    ++frames_;
+  }
   if (ready != slots_.end()) {
     if (ready->generation != shownGeneration_ || ready->evolution != shownEvolution_) {
       if (texture_ == nullptr || textureWidth_ != width || textureHeight_ != height) {

@@ -41,7 +41,7 @@ class ModuleCatalog {
 };
 
 // $MOSSET_MODULE, else beside the plugin, else the build tree's and the
-// installed layout's module folders.
+// installed layout's module folders, else the installed package's module.
 std::vector<std::filesystem::path> ModuleCandidates(const std::filesystem::path& pluginFile);
 
 class Source {
@@ -101,6 +101,8 @@ class Source {
   int32_t shownEvolution_ = 0;
   int64_t lastLateFrame_ = -1;
   uint64_t lateFrames_ = 0;  // frames dropped since the source was made
+  uint64_t frames_ = 0;      // frames of the clock rendered since then
+  int64_t lastFrame_ = -1;
 
   std::thread worker_;
 };

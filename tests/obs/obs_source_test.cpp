@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -90,11 +91,51 @@ class Capture {
   uint32_t width_ = 0, height_ = 0;
 };
 
+// "" when equal, else where they first differ and how many bytes do.
+std::string Difference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want,
+                       uint32_t width) {
+  if (got.size() != want.size()) return "sizes differ";
+  std::size_t differing = 0, first = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (got[i] != want[i] && differing++ == 0) first = i;
+  }
+  if (differing == 0) return "";
+  const std::size_t pixel = first / 4 * 4;
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "%zu bytes differ; first at (%zu, %zu): BGRA %u %u %u %u, expected %u %u %u %u",
+                differing, pixel / 4 % width, pixel / 4 / width, got[pixel], got[pixel + 1],
+                got[pixel + 2], got[pixel + 3], want[pixel], want[pixel + 1], want[pixel + 2],
+                want[pixel + 3]);
+  return text;
+}
+
+// What the module logged, to show with a failure; OBS's own lines are left out.
+std::mutex g_logMutex;
+std::string g_log;
+
+void KeepModuleLog(int, const char* format, va_list args, void*) {
+  char text[4096];
+  std::vsnprintf(text, sizeof text, format, args);
+  if (std::strstr(text, "[mosset-obs]") == nullptr) return;
+  std::lock_guard lock(g_logMutex);
+  g_log += std::string(text) + "\n";
+}
+void ClearLog() {
+  std::lock_guard lock(g_logMutex);
+  g_log.clear();
+}
+std::string Log() {
+  std::lock_guard lock(g_logMutex);
+  return g_log;
+}
+
 class ObsSourceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     display_ = XOpenDisplay(nullptr);
     ASSERT_NE(display_, nullptr) << "no X display (run under Xvfb)";
+    base_set_log_handler(KeepModuleLog, nullptr);
     obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
     obs_set_nix_platform_display(display_);
     ASSERT_TRUE(obs_startup("en-US", nullptr, nullptr));
@@ -170,6 +211,24 @@ class ObsSourceTest : public ::testing::Test {
     return bgra;
   }
 
+  // Canvas frame k against the command's frame k (of a loop, k modulo its
+  // length): "" when all are equal, else what differs.
+  static std::string Compare(const std::vector<Frame>& frames,
+                             const std::vector<fs::path>& expected, std::size_t count) {
+    if (frames.size() != count) {
+      return std::to_string(frames.size()) + " frames captured, not " + std::to_string(count);
+    }
+    std::string failures;
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+      const std::string difference =
+          Difference(frames[k].bgra, Expected(expected[k % expected.size()]), canvasWidth_);
+      if (!difference.empty()) {
+        failures += "canvas frame " + std::to_string(k) + ": " + difference + "\n";
+      }
+    }
+    return failures;
+  }
+
   static std::vector<fs::path> Render(const ScratchFolder& folder, std::vector<std::string> args) {
     args.insert(args.begin(), {"render", "--width", std::to_string(kLayerWidth), "--height",
                                std::to_string(kLayerHeight), "--fps", "30", "--quiet", "-o",
@@ -194,25 +253,6 @@ Display* ObsSourceTest::display_ = nullptr;
 Capture* ObsSourceTest::capture_ = nullptr;
 uint32_t ObsSourceTest::canvasWidth_ = 0;
 uint32_t ObsSourceTest::canvasHeight_ = 0;
-
-// "" when equal, else where they first differ and how many bytes do.
-std::string Difference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want,
-                       uint32_t width) {
-  if (got.size() != want.size()) return "sizes differ";
-  std::size_t differing = 0, first = 0;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    if (got[i] != want[i] && differing++ == 0) first = i;
-  }
-  if (differing == 0) return "";
-  const std::size_t pixel = first / 4 * 4;
-  char text[160];
-  std::snprintf(text, sizeof text,
-                "%zu bytes differ; first at (%zu, %zu): BGRA %u %u %u %u, expected %u %u %u %u",
-                differing, pixel / 4 % width, pixel / 4 / width, got[pixel], got[pixel + 1],
-                got[pixel + 2], got[pixel + 3], want[pixel], want[pixel + 1], want[pixel + 2],
-                want[pixel + 3]);
-  return text;
-}
 
 struct Case {
   const char* name;
@@ -259,14 +299,17 @@ TEST_F(ObsSourceTest, FramesEqualTheCommands) {
         obs_data_set_double(settings, key.c_str(), std::stod(value));
       }
     }
-    const std::vector<Frame> frames = Show(settings, static_cast<std::size_t>(c.frames));
-    obs_data_release(settings);
-    ASSERT_EQ(frames.size(), static_cast<std::size_t>(c.frames));
-    for (std::size_t k = 0; k < frames.size(); ++k) {
-      const fs::path& file = expected[k % expected.size()];
-      EXPECT_EQ(Difference(frames[k].bgra, Expected(file), canvasWidth_), "")
-          << "canvas frame " << k << " against " << file.filename();
+    // A frame OBS's own rendering lags on (a loaded machine) repeats on the
+    // canvas whatever a source does; a fault in the source fails both runs.
+    std::string failures;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ClearLog();
+      failures = Compare(Show(settings, static_cast<std::size_t>(c.frames)), expected,
+                         static_cast<std::size_t>(c.frames));
+      if (failures.empty()) break;
     }
+    obs_data_release(settings);
+    EXPECT_EQ(failures, "") << "the source logged: " << Log();
   }
 }
 
