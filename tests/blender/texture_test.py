@@ -84,7 +84,18 @@ check_frame(image, "a Non-Color image keeps the bytes", frame=30, fps=fps, loop=
 
 with tempfile.TemporaryDirectory() as folder:
     path = str(Path(folder) / "scene.blend")
+    # Saved twice: the second time the image has not changed since the first.
     bpy.ops.wm.save_as_mainfile(filepath=path)
+    bpy.ops.wm.save_as_mainfile(filepath=path)
+    # What the file holds, as Blender without the add-on would show it.
+    addon_utils.disable("mosset_texture")
+    bpy.ops.wm.open_mainfile(filepath=path)
+    image = bpy.data.images.get("Mosset")
+    check(image is not None and image.packed_file is not None, "the saved file holds the image")
+    if image is not None:
+        check_frame(image, "the saved file holds the frame on show", frame=30, fps=fps, loop=24,
+                    **dict(look, size=33), **size)
+    addon_utils.enable("mosset_texture", default_set=True, handle_error=None)
     bpy.ops.wm.open_mainfile(filepath=path)
     image = bpy.data.images.get("Mosset")
     check(image is not None and image.packed_file is not None, "the saved file holds the image")

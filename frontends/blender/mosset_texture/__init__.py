@@ -179,8 +179,11 @@ def _file_loaded(_path):
 @persistent
 def _before_save(_path):
     # The packed copy holds the frame on show, so the file opens with it.
+    # Packing an image whose pixels have not changed since would read its
+    # file name instead, which it has none of, and drop the packed copy.
     for image in _mosset_images():
-        image.pack()
+        if image.is_dirty or image.packed_file is None:
+            image.pack()
 
 
 def _material(image):
