@@ -1,9 +1,13 @@
 #include "engine.h"
 
 #include <dlfcn.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -66,21 +70,24 @@ std::vector<fs::path> ModuleCandidates(const fs::path& extension) {
   return candidates;
 }
 
-void MoveToRgba(host::Image& frame, const RgbaView& out) {
+void MoveToRgba(host::Image& frame, const RgbaView& out, int32_t begin, int32_t end) {
+  static_assert(sizeof(Pixel8) == 4 && std::endian::native == std::endian::little);
   const std::size_t width = static_cast<std::size_t>(frame.width);
-  for (int32_t y = 0; y < frame.height; ++y) {
+  for (int32_t y = begin; y < end; ++y) {
     // Local restrict pointers: without them every store may alias the
-    // source and the loop is not vectorised (ten times slower).
-    Pixel8* __restrict source = frame.pixels.data() + static_cast<std::size_t>(y) * width;
+    // source and the loop is not vectorised (ten times slower). A pixel
+    // {alpha, red, green, blue} read as a little-endian word, turned by one
+    // byte, is red, green, blue, alpha.
+    uint8_t* __restrict source =
+        reinterpret_cast<uint8_t*>(frame.pixels.data() + static_cast<std::size_t>(y) * width);
     uint8_t* __restrict target = out.data + y * out.stride;
     for (std::size_t x = 0; x < width; ++x) {
-      const Pixel8 pixel = source[x];
-      target[4 * x + 0] = pixel.red;
-      target[4 * x + 1] = pixel.green;
-      target[4 * x + 2] = pixel.blue;
-      target[4 * x + 3] = pixel.alpha;
-      source[x] = Pixel8{};
+      uint32_t word;
+      std::memcpy(&word, source + 4 * x, 4);
+      word = std::rotr(word, 8);
+      std::memcpy(target + 4 * x, &word, 4);
     }
+    std::memset(source, 0, width * sizeof(Pixel8));
   }
 }
 
@@ -166,23 +173,38 @@ void Engine::give(std::vector<host::Image>& spares, host::Image image) {
 }
 
 void Engine::render(const host::ParamValues& values, const host::RenderRequest& request,
-                    int threads, const host::Image& layer, host::Image& frame,
-                    int64_t frameNumber) {
+                    int threads, const host::Image& layer, host::Image& frame, int64_t frameNumber,
+                    const RgbaView& out) {
   const int wanted = threads > 0 ? threads : threads_;
+  std::shared_ptr<tbb::task_arena> arena;
   {
     // Results never depend on the workers; a render that runs keeps the
     // arena it started with.
     std::lock_guard lock(mutex_);
-    if (wanted != arenaThreads_) {
-      runtime_->setThreads(wanted);
+    if (wanted != arenaThreads_ || !convertArena_) {
+      if (wanted != arenaThreads_) runtime_->setThreads(wanted);
       arenaThreads_ = wanted;
+      int concurrency = tbb::task_arena::automatic;
+      if (wanted > 0) concurrency = wanted;
+      convertArena_ = std::make_shared<tbb::task_arena>(concurrency);
     }
+    arena = convertArena_;
   }
   const int32_t status = runtime_->render(values, request, layer, frame);
   if (status != 0) {
+    std::fill(frame.pixels.begin(), frame.pixels.end(), Pixel8{});
     throw cli::RunError("frame " + std::to_string(frameNumber) +
                         ": the module's render failed with code " + std::to_string(status));
   }
+  // Bands of rows: a 1080p frame moves at memory speed on a few cores
+  // instead of taking a tenth of a light kind's frame on one.
+  constexpr int32_t kBandRows = 32;
+  arena->execute([&] {
+    tbb::parallel_for(tbb::blocked_range<int32_t>(0, frame.height, kBandRows),
+                      [&](const tbb::blocked_range<int32_t>& rows) {
+                        MoveToRgba(frame, out, rows.begin(), rows.end());
+                      });
+  });
 }
 
 }  // namespace mosset::python

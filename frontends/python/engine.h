@@ -3,6 +3,8 @@
 // frame costs no allocation beyond the array handed back.
 #pragma once
 
+#include <tbb/task_arena.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -30,10 +32,11 @@ struct RgbaView {
   std::ptrdiff_t stride = 0;
 };
 
-// The host's {alpha, red, green, blue} pixels as R, G, B, A bytes. `frame` is
-// left zero-filled, ready for the next render (the module writes nothing
-// into pixels whose input alpha is 0, so a frame must start cleared).
-void MoveToRgba(host::Image& frame, const RgbaView& out);
+// Rows [begin, end) of the host's {alpha, red, green, blue} pixels as R, G,
+// B, A bytes. Those rows of `frame` are left zero-filled, ready for the next
+// render (the module writes nothing into pixels whose input alpha is 0, so a
+// frame must start cleared).
+void MoveToRgba(host::Image& frame, const RgbaView& out, int32_t begin, int32_t end);
 
 // An (h, w, channels) uint8 picture, rows `stride` bytes apart, as a layer;
 // three channels are opaque.
@@ -67,10 +70,13 @@ class Engine {
   void giveLayer(host::Image layer) { give(spareLayers_, std::move(layer)); }
 
   // Renders `values` on `layer` into `frame` (zero-filled, of the layer's
-  // size) on `threads` workers (0: the engine's own). Throws cli::RunError
-  // naming `frameNumber` when the module fails. Call without the GIL.
+  // size) on `threads` workers (0: the engine's own), then moves the pixels
+  // to `out` on as many, leaving `frame` zero-filled on every path. Throws
+  // cli::RunError naming `frameNumber` when the module fails. Call without
+  // the GIL.
   void render(const host::ParamValues& values, const host::RenderRequest& request, int threads,
-              const host::Image& layer, host::Image& frame, int64_t frameNumber);
+              const host::Image& layer, host::Image& frame, int64_t frameNumber,
+              const RgbaView& out);
 
  private:
   std::unique_ptr<host::Runtime> runtime_;
@@ -79,6 +85,8 @@ class Engine {
 
   std::mutex mutex_;  // guards what follows
   int arenaThreads_ = 0;
+  // Converts pixels on the render's workers; renders that run keep theirs.
+  std::shared_ptr<tbb::task_arena> convertArena_;
   std::shared_ptr<const host::Image> layer_;
   std::vector<host::Image> spareFrames_;
   std::vector<host::Image> spareLayers_;

@@ -243,16 +243,9 @@ void RenderInto(Engine& engine, const cli::RenderPlan& plan, host::ParamValues& 
                 const cli::FrameJob& job, const host::Image& layer, host::Image& frame,
                 py::array_t<uint8_t>& out) {
   values.setRaw(plan.evolutionIndex, job.evolutionRaw);
-  RgbaView view = ViewOf(out);
+  const RgbaView view = ViewOf(out);
   py::gil_scoped_release released;
-  try {
-    engine.render(values, plan.request, plan.threads, layer, frame, job.frame);
-  } catch (...) {
-    // Whatever the module left in it goes; the frame returns cleared.
-    std::fill(frame.pixels.begin(), frame.pixels.end(), Pixel8{});
-    throw;
-  }
-  MoveToRgba(frame, view);
+  engine.render(values, plan.request, plan.threads, layer, frame, job.frame, view);
 }
 
 struct Renderer {
