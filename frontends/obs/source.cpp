@@ -3,10 +3,12 @@
 #include <obs.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
 
+#include "bgra.h"
 #include "mosset/imaging/picture.h"
 
 namespace mosset::obs {
@@ -23,19 +25,6 @@ double VideoFps(uint32_t* num = nullptr, uint32_t* den = nullptr) {
   if (num) *num = info.fps_num;
   if (den) *den = info.fps_den;
   return static_cast<double>(info.fps_num) / static_cast<double>(info.fps_den);
-}
-
-// The host's pixels are (A, R, G, B) bytes; BGRA is the same four bytes in
-// reverse, every value kept.
-void ToBgra(const host::Image& image, uint8_t* out) {
-  const auto* in = reinterpret_cast<const uint8_t*>(image.pixels.data());
-  const std::size_t count = image.pixels.size();
-  for (std::size_t i = 0; i < count; ++i, in += 4, out += 4) {
-    out[0] = in[3];
-    out[1] = in[2];
-    out[2] = in[1];
-    out[3] = in[0];
-  }
 }
 
 }  // namespace
@@ -173,14 +162,18 @@ void Source::tick() {
 }
 
 // The frames the clock wants next that no slot holds or fills; a slot that
-// holds none of them is reused.
+// holds none of them is reused. A worker slower than the clock renders the
+// frames it can still finish in time (lead_ frames ahead), keeping the one
+// on screen, so that it drops frames instead of falling behind.
 std::optional<Source::Job> Source::nextJob() {
   if (!plan_) return std::nullopt;
   std::array<std::optional<int32_t>, kSlots> wanted;
   for (std::size_t i = 0; i < kSlots; ++i) {
-    wanted[i] = plan_->EvolutionAt(clock_ + static_cast<int64_t>(i));
+    const int64_t frame =
+        clock_ + static_cast<int64_t>(i) + (i > 0 ? std::max<int64_t>(lead_ - 1, 0) : 0);
+    wanted[i] = plan_->EvolutionAt(frame);
     if (!wanted[i]) {
-      report("at frame " + std::to_string(clock_ + static_cast<int64_t>(i)) +
+      report("at frame " + std::to_string(frame) +
              " the evolution is more than an angle can hold; no further frames");
       break;
     }
@@ -193,7 +186,8 @@ std::optional<Source::Job> Source::nextJob() {
     return std::any_of(wanted.begin(), wanted.end(),
                        [&](const auto& evolution) { return evolution && holds(slot, *evolution); });
   };
-  for (const auto& evolution : wanted) {
+  for (std::size_t n = lead_ > 0 ? 1 : 0; n < kSlots; ++n) {
+    const auto& evolution = wanted[n];
     if (!evolution) break;
     if (std::any_of(slots_.begin(), slots_.end(),
                     [&](const Slot& slot) { return holds(slot, *evolution); })) {
@@ -222,6 +216,7 @@ void Source::run() {
     lock.unlock();
 
     const FramePlan& plan = *job->plan;
+    const auto started = std::chrono::steady_clock::now();
     std::string error;
     try {
       if (layer.width != plan.width || layer.height != plan.height) {
@@ -240,7 +235,15 @@ void Source::run() {
       error = failure.what();
     }
 
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     lock.lock();
+    // Frames of the clock one render takes, smoothed over a few renders.
+    renderFrames_ =
+        renderFrames_ == 0 ? took * plan.fps : 0.7 * renderFrames_ + 0.3 * took * plan.fps;
+    lead_ = renderFrames_ >= 1
+                ? std::min<int64_t>(static_cast<int64_t>(std::ceil(renderFrames_)), kMaxLead)
+                : 0;
     slot.busy = false;
     slot.ready = error.empty() && slot.generation == generation_;
     if (!error.empty()) {

@@ -88,6 +88,9 @@ class Source {
   std::shared_ptr<const FramePlan> plan_;
   int64_t generation_ = 0;
   int64_t clock_ = 0;  // the clock's frame since the source began showing
+  static constexpr int64_t kMaxLead = 300;
+  double renderFrames_ = 0;  // clock frames one render takes
+  int64_t lead_ = 0;         // how far ahead of the clock a render must start
   bool stop_ = false;
   std::array<Slot, kSlots> slots_;
   std::string lastReport_;
