@@ -513,18 +513,24 @@ TEST_F(HostTest, TheFilterPassesItsInputThroughWhenItCannotDraw) {
 // ---------------------------------------------------------------- time
 
 TEST_F(HostTest, ALoopRepeatsExactlyFarIntoATimeline) {
-  // A 4-second loop: at 365 s (frame 9125, 91 loops and one second in) an
-  // evolution that was not wrapped would no longer fit an angle.
+  // A 4-second loop from 180 degrees: at 367 s (frame 9175, 91 loops and 3 s
+  // in) an evolution that was not wrapped would no longer fit an angle, and
+  // within the loop it passes a whole revolution, where the angle wraps too.
   MakeInput();
-  const std::map<std::string, std::string> params = {{"pattern", "crystals"}, {"loop", "0.04"}};
-  RunResult run = FfmpegFilterFrom(params, 25, 3);
-  ASSERT_EQ(run.exitStatus, 0) << run.err;
-  const auto early = Output("out.rgba");
-  run = FfmpegFilterFrom(params, 9125, 3);
+  const RunResult run =
+      FfmpegFilterFrom({{"pattern", "crystals"}, {"evolution", "0.5"}, {"loop", "0.04"}}, 9175, 3);
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  ExpectFrames(Output("out.rgba"), early, "frames 9125 to 9127 as frames 25 to 27");
-  EXPECT_FALSE(early[0] == ReadFile(scratch_ / "in.rgba"));
+  const RunResult render = RunMosset(
+      {"render", "-q",       "--input",  "in.png",      "--pattern", "crystals",    "--size",
+       "12",     "--offset", "10,10",    "--evolution", "180",       "--loop",      "100",
+       "--fps",  "25",       "--frames", "75-77",       "-o",        "ref_####.png"},
+      scratch_.path());
+  ASSERT_EQ(render.exitStatus, 0) << render.err;
+  std::vector<std::string> reference;
+  for (const char* name : {"ref_0075.png", "ref_0076.png", "ref_0077.png"})
+    reference.push_back(RgbaOf(LoadPng(scratch_ / name)));
+  ExpectFrames(Output("out.rgba"), reference, "frames 9175 to 9177 as the command's 75 to 77");
 }
 
 TEST_F(HostTest, ASpeedSaysWhenItsFramesEndAndIsToldOnce) {
