@@ -136,7 +136,8 @@ Engine::Engine(const std::optional<fs::path>& module, int threads)
 
 cli::RenderPlan Engine::plan(cli::RenderOptions options) const {
   // A numbered name takes any number of frames; nothing is written to it.
-  options.output = "frame_#.png";
+  // Short, so that a frame's stand-in file name needs no allocation.
+  options.output = "#.png";
   return cli::PlanRender(*runtime_, options, facts_);
 }
 

@@ -355,7 +355,8 @@ std::unique_ptr<FrameIterator> Frames(Renderer& renderer, const py::object& fram
                            ": the layer takes the size of image; give one or the other");
     }
   }
-  options.frames = FrameListText(frames);
+  // None: the command's default list (frame 0, or 0 to N-1 with loop=N).
+  if (!frames.is_none()) options.frames = FrameListText(frames);
   cli::RenderPlan plan = engine.plan(std::move(options));
   std::shared_ptr<const host::Image> layer;
   if (picture) {
@@ -532,8 +533,8 @@ PYBIND11_MODULE(_mosset, m) {
       .def("render", &Renderer::render, py::kw_only(), py::arg("out") = py::none())
       .def("filter", &Renderer::filter, py::arg("image"), py::kw_only(),
            py::arg("out") = py::none())
-      .def("frames", &Frames, py::arg("frames"), py::kw_only(), py::arg("image") = py::none(),
-           py::arg("out") = py::none())
+      .def("frames", &Frames, py::arg("frames") = py::none(), py::kw_only(),
+           py::arg("image") = py::none(), py::arg("out") = py::none())
       .def("params", &Params)
       .def("ui", &Ui)
       .def("about", [](Renderer& self) { return self.engine->runtime().about(); })

@@ -100,12 +100,13 @@ def main():
             *request_lines(defaults, layer=False, frame=True),
         ]),
         "FRAMES": "\n".join([
-            "frames(frames, *, image=None, out=None, **values) -> iterator of (n, array)",
+            "frames(frames=None, *, image=None, out=None, **values) -> iterator of (n, array)",
             "",
             "The frames of a list written as --frames takes it (\"0-119\", \"0-99:5\",",
             "\"1,5,9\"; a number or a sequence of numbers too), each as (frame number,",
             "array), equal to `mosset render --frames`. With loop=N the frames loop as",
-            "--loop N does; without a list argument use frames(\"0-%d\" % (N - 1), loop=N).",
+            "--loop N does; without a list, as without --frames: frame 0, or 0 to N-1 with",
+            "loop=N.",
             "image= renders on a picture as filter() does. out= fills and yields that one",
             "array for every frame. Ctrl+C stops between frames.",
             "",
@@ -181,7 +182,7 @@ def main():
     functions = {
         "render": ([], size + frame, "Frame"),
         "filter": (["image: Frame"], frame, "Frame"),
-        "frames": (["frames: str | int | Iterable[int]"],
+        "frames": (["frames: str | int | Iterable[int] | None = None"],
                    ["image: Frame | None = None"] + size, "Iterator[tuple[int, Frame]]"),
     }
     for name, (head, extra, result) in functions.items():

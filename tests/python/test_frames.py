@@ -97,6 +97,9 @@ def test_frames_take_numbers_and_an_image(renderer):
     picture = layer_picture(4)
     listed = [n for n, _ in renderer.frames(range(2, 8, 3), width=8, height=8)]
     assert listed == [2, 5]
+    # Without a list, as without --frames: frame 0, or the whole loop.
+    assert [n for n, _ in renderer.frames(width=8, height=8)] == [0]
+    assert [n for n, _ in renderer.frames(width=8, height=8, loop=5)] == [0, 1, 2, 3, 4]
     one = dict(renderer.frames(4, image=picture, evolution_speed=30, pattern="crystallize-hq"))
     assert np.array_equal(
         one[4], renderer.filter(picture, frame=4, evolution_speed=30, pattern="crystallize-hq"))

@@ -61,7 +61,7 @@ class Renderer:
     def filter(self, image, *, out=None, **values):
         return self._renderer.filter(image, out=out, **values)
 
-    def frames(self, frames, *, image=None, out=None, **values):
+    def frames(self, frames=None, *, image=None, out=None, **values):
         return self._renderer.frames(frames, image=image, out=out, **values)
 
     def params(self):
@@ -104,7 +104,7 @@ def filter(image, *, out=None, **values):  # noqa: A001 - the command's own word
     return _renderer().filter(image, out=out, **values)
 
 
-def frames(frames, *, image=None, out=None, **values):
+def frames(frames=None, *, image=None, out=None, **values):
     return _renderer().frames(frames, image=image, out=out, **values)
 
 
