@@ -82,6 +82,43 @@ check(image.colorspace_settings.name == "Non-Color", "data is marked Non-Color")
 check_frame(image, "a Non-Color image keeps the bytes", frame=30, fps=fps, loop=24,
             **dict(look, size=33), **size)
 
+
+
+class Layout:
+    """Records what the panel draws (a background Blender has no windows)."""
+
+    def __init__(self, shown):
+        self.shown, self.enabled = shown, True
+
+    def row(self):
+        return Layout(self.shown)
+
+    def prop(self, data, name, text=None):
+        self.shown[name] = (text, self.enabled)
+
+    def operator(self, name):
+        self.shown[name] = None
+
+
+class Space:
+    image = image
+
+
+class Context:
+    space_data = Space()
+
+
+panel = sys.modules["mosset_texture"].MOSSET_PT_image
+image.mosset.pattern = "plates"
+image.mosset.tiling = False
+shown = {}
+panel.draw(type("Panel", (), {"layout": Layout(shown)})(), Context())
+check(shown.get("contrast") == ("Sharpness", True), f"the panel calls contrast as the module does "
+      f"({shown.get('contrast')})")
+check(shown.get("cells_horizontal", (None, True))[1] is False,
+      "the panel greys out what the module disables")
+image.mosset.pattern = "crystals-hq"
+
 with tempfile.TemporaryDirectory() as folder:
     path = str(Path(folder) / "scene.blend")
     # Saved twice: the second time the image has not changed since the first.
