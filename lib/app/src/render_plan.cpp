@@ -336,42 +336,39 @@ ChunkRange PlanChunk(const RenderOptions& options, const PlanFacts& facts, std::
   return chunk;
 }
 
-void PlanOutputs(const RenderOptions& options, const PlanFacts& facts, Timeline& timeline,
-                 ChunkRange chunk, RenderPlan& plan) {
-  if (options.savePreset) {
-    RequireFolder(facts, "--save-preset", *options.savePreset);
-    if (plan.input && facts.sameFile(*plan.input, *options.savePreset)) {
-      throw UsageError("--save-preset: " + Quoted(*options.savePreset) +
-                       " would overwrite the input");
-    }
-    if (options.preset && facts.sameFile(*options.preset, *options.savePreset)) {
-      throw UsageError("--save-preset: " + Quoted(*options.savePreset) +
-                       " is the --preset file it reads; save to another name");
-    }
+void PlanSavePreset(const RenderOptions& options, const PlanFacts& facts, const RenderPlan& plan) {
+  if (!options.savePreset) return;
+  RequireFolder(facts, "--save-preset", *options.savePreset);
+  if (plan.input && facts.sameFile(*plan.input, *options.savePreset)) {
+    throw UsageError("--save-preset: " + Quoted(*options.savePreset) +
+                     " would overwrite the input");
   }
-  if (!options.output) {
-    if (options.savePreset) return;  // only the preset is wanted
-    throw UsageError(
-        "-o: an output is required: FILE.png, a sequence such as cells_####.png, or a "
-        "video (" +
-        VideoExtensions() + ")");
+  if (options.preset && facts.sameFile(*options.preset, *options.savePreset)) {
+    throw UsageError("--save-preset: " + Quoted(*options.savePreset) +
+                     " is the --preset file it reads; save to another name");
   }
-  if (*options.output == "-") {
-    // One PNG on standard output, for pipes.
-    if (chunk.end - chunk.begin != 1 || timeline.frames.size() != 1) {
-      throw UsageError("-o: - writes one PNG to standard output; " +
-                       std::to_string(timeline.frames.size()) +
-                       " frames need a file name such as cells_####.png");
-    }
-    if (options.ffmpegArgs) {
-      throw UsageError("--ffmpeg-args: applies to video outputs (" + VideoExtensions() + ") only");
-    }
-    plan.toStandardOutput = true;
-    plan.output = OutputName::Parse("-");
-    plan.jobs = FrameJobs({timeline.frames[chunk.begin]}, {timeline.evolutionRaw[chunk.begin]},
-                          *plan.output);
-    return;
+}
+
+// -o -: one PNG on standard output, for pipes.
+void PlanStandardOutput(const RenderOptions& options, const Timeline& timeline, ChunkRange chunk,
+                        RenderPlan& plan) {
+  if (chunk.end - chunk.begin != 1 || timeline.frames.size() != 1) {
+    throw UsageError("-o: - writes one PNG to standard output; " +
+                     std::to_string(timeline.frames.size()) +
+                     " frames need a file name such as cells_####.png");
   }
+  if (options.ffmpegArgs) {
+    throw UsageError("--ffmpeg-args: applies to video outputs (" + VideoExtensions() + ") only");
+  }
+  plan.toStandardOutput = true;
+  plan.output = OutputName::Parse("-");
+  plan.jobs =
+      FrameJobs({timeline.frames[chunk.begin]}, {timeline.evolutionRaw[chunk.begin]}, *plan.output);
+}
+
+// The output file or sequence: its kind, and what its kind allows.
+void PlanOutputName(const RenderOptions& options, const PlanFacts& facts, const Timeline& timeline,
+                    RenderPlan& plan) {
   try {
     plan.output = OutputName::Parse(*options.output);
   } catch (const ValueError& error) {
@@ -404,11 +401,14 @@ void PlanOutputs(const RenderOptions& options, const PlanFacts& facts, Timeline&
     throw UsageError("--ffmpeg-args: applies to video outputs (" + VideoExtensions() + ") only");
   }
   RequireFolder(facts, "-o", path);
+}
 
-  // Nothing the run writes may be a file it reads, or another file it
-  // writes: the names are compared as files (through ./, ../, symbolic and
-  // hard links). The frames share one folder, which is resolved once, so a
-  // frame costs a name and, when a file it could clash with exists, a stat.
+// Nothing the run writes may be a file it reads, or another file it
+// writes: the names are compared as files (through ./, ../, symbolic and
+// hard links). The frames share one folder, which is resolved once, so a
+// frame costs a name and, when a file it could clash with exists, a stat.
+void RequireNoClash(const RenderOptions& options, const PlanFacts& facts, const Timeline& timeline,
+                    ChunkRange chunk, const RenderPlan& plan) {
   struct Other {
     fs::path path;
     std::string clash;
@@ -421,7 +421,8 @@ void PlanOutputs(const RenderOptions& options, const PlanFacts& facts, Timeline&
     others.push_back(
         {*options.savePreset, " is the --save-preset file too; one would replace the other", {}});
   }
-  if (!others.empty() && (!facts.identify || !facts.inode)) {
+  if (others.empty()) return;
+  if (!facts.identify || !facts.inode) {
     // Facts that cannot identify files: compare each pair by name.
     for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
       const fs::path file = plan.output->forFrame(timeline.frames[i]);
@@ -431,48 +432,119 @@ void PlanOutputs(const RenderOptions& options, const PlanFacts& facts, Timeline&
         }
       }
     }
-  } else if (!others.empty()) {
-    for (Other& other : others) other.identity = facts.identify(other.path);
-    const bool anyExists = std::any_of(others.begin(), others.end(),
-                                       [](const Other& other) { return other.identity.inode; });
-    const fs::path folder = facts.identify(FolderOf(path)).canonical;
-    for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
-      const fs::path file = plan.output->forFrame(timeline.frames[i]);
-      const fs::path canonical = folder / file.filename();
-      const auto inode = anyExists ? facts.inode(file) : std::nullopt;
-      for (const Other& other : others) {
-        if (other.identity.canonical == canonical ||
-            (inode && other.identity.inode && *inode == *other.identity.inode)) {
-          throw UsageError("-o: " + Quoted(file.string()) + other.clash);
-        }
+    return;
+  }
+  for (Other& other : others) other.identity = facts.identify(other.path);
+  const bool anyExists = std::any_of(others.begin(), others.end(),
+                                     [](const Other& other) { return other.identity.inode; });
+  const fs::path folder = facts.identify(FolderOf(plan.output->path())).canonical;
+  for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+    const fs::path file = plan.output->forFrame(timeline.frames[i]);
+    const fs::path canonical = folder / file.filename();
+    const auto inode = anyExists ? facts.inode(file) : std::nullopt;
+    for (const Other& other : others) {
+      if (other.identity.canonical == canonical ||
+          (inode && other.identity.inode && *inode == *other.identity.inode)) {
+        throw UsageError("-o: " + Quoted(file.string()) + other.clash);
       }
     }
   }
-  // The list is not needed after this: this chunk's part of it moves into
-  // the plan (all of it, without a copy, when there are no chunks).
+}
+
+// The list is not needed after this: this chunk's part of it moves into
+// the plan (all of it, without a copy, when there are no chunks).
+void TakeJobs(Timeline& timeline, ChunkRange chunk, RenderPlan& plan) {
   if (chunk.begin == 0 && chunk.end == timeline.frames.size()) {
     plan.jobs =
         FrameJobs(std::move(timeline.frames), std::move(timeline.evolutionRaw), *plan.output);
-  } else {
-    std::vector<int64_t> frames(timeline.frames.begin() + static_cast<std::ptrdiff_t>(chunk.begin),
-                                timeline.frames.begin() + static_cast<std::ptrdiff_t>(chunk.end));
-    std::vector<int32_t> evolution(
-        timeline.evolutionRaw.begin() + static_cast<std::ptrdiff_t>(chunk.begin),
-        timeline.evolutionRaw.begin() + static_cast<std::ptrdiff_t>(chunk.end));
-    plan.jobs = FrameJobs(std::move(frames), std::move(evolution), *plan.output);
+    return;
   }
+  std::vector<int64_t> frames(timeline.frames.begin() + static_cast<std::ptrdiff_t>(chunk.begin),
+                              timeline.frames.begin() + static_cast<std::ptrdiff_t>(chunk.end));
+  std::vector<int32_t> evolution(
+      timeline.evolutionRaw.begin() + static_cast<std::ptrdiff_t>(chunk.begin),
+      timeline.evolutionRaw.begin() + static_cast<std::ptrdiff_t>(chunk.end));
+  plan.jobs = FrameJobs(std::move(frames), std::move(evolution), *plan.output);
+}
 
-  if (video) {
-    plan.video.output = path;
-    plan.video.format = plan.videoFormat;
-    plan.video.framesPerSecond = plan.fpsText;
-    if (options.ffmpegArgs) {
-      try {
-        plan.video.extraOutputArgs = SplitWords(*options.ffmpegArgs);
-      } catch (const ValueError& error) {
-        throw UsageError(std::string("--ffmpeg-args: ") + error.what());
+void PlanVideo(const RenderOptions& options, RenderPlan& plan) {
+  plan.video.output = plan.output->path();
+  plan.video.format = plan.videoFormat;
+  plan.video.framesPerSecond = plan.fpsText;
+  if (options.ffmpegArgs) {
+    try {
+      plan.video.extraOutputArgs = SplitWords(*options.ffmpegArgs);
+    } catch (const ValueError& error) {
+      throw UsageError(std::string("--ffmpeg-args: ") + error.what());
+    }
+  }
+}
+
+void PlanOutputs(const RenderOptions& options, const PlanFacts& facts, Timeline& timeline,
+                 ChunkRange chunk, RenderPlan& plan) {
+  PlanSavePreset(options, facts, plan);
+  if (!options.output) {
+    if (options.savePreset) return;  // only the preset is wanted
+    throw UsageError(
+        "-o: an output is required: FILE.png, a sequence such as cells_####.png, or a "
+        "video (" +
+        VideoExtensions() + ")");
+  }
+  if (*options.output == "-") return PlanStandardOutput(options, timeline, chunk, plan);
+  PlanOutputName(options, facts, timeline, plan);
+  RequireNoClash(options, facts, timeline, chunk, plan);
+  TakeJobs(timeline, chunk, plan);
+  if (plan.videoFormat != VideoFormat::kNone) PlanVideo(options, plan);
+}
+
+// The layer's size from an input's header, so that a dry run reads no more
+// and the memory the frames need is known before anything is loaded.
+void PlanInputSize(const PlanFacts& facts, RenderPlan& plan) {
+  if (!plan.input || !facts.imageSize) return;
+  imaging::DecodeLimits limits;
+  if (plan.maxMemory && !plan.dryRun) limits.maxMemoryBytes = *plan.maxMemory;
+  try {
+    const imaging::ImageSize size = facts.imageSize(*plan.input, plan.inputOrientation, limits);
+    plan.layerWidth = static_cast<int32_t>(size.width);
+    plan.layerHeight = static_cast<int32_t>(size.height);
+  } catch (const imaging::ImageError& error) {
+    ThrowInputError(error, plan);
+  }
+}
+
+// What the run needs of the machine: ffmpeg for a video, no folder where
+// --skip-existing looks for a frame, and memory for the frames.
+void PlanResources(const Runtime& runtime, const PlanFacts& facts, RenderPlan& plan) {
+  const ParamInfo& pattern = RequireParam(runtime, kParamPattern);
+  plan.sampleWorld =
+      IsMosaicChoice(pattern, plan.values.raw(static_cast<std::size_t>(pattern.index)));
+  if (plan.dryRun || !plan.output) return;
+  const bool video = plan.videoFormat != VideoFormat::kNone;
+  if (video && facts.findProgram) {
+    const auto ffmpeg = facts.findProgram("ffmpeg");
+    if (!ffmpeg) {
+      throw RunError("-o " + Quoted(plan.output->path().string()) +
+                     ": video output needs the ffmpeg program, which is not on PATH; install it "
+                     "or write PNG frames (name_####.png)");
+    }
+    plan.video.ffmpeg = *ffmpeg;
+  }
+  if (!video && plan.skipExisting && !plan.toStandardOutput) {
+    for (const FrameJob& job : plan.jobs) {
+      if (facts.isFolder(job.file)) {
+        throw UsageError("-o: " + Quoted(job.file.string()) +
+                         " is a folder; a frame cannot be written there");
       }
     }
+  }
+  if (const uint64_t needed = FramesMemory(plan); plan.maxMemory && needed > *plan.maxMemory) {
+    throw RunError(
+        "rendering " + std::to_string(plan.layerWidth) + " x " + std::to_string(plan.layerHeight) +
+        " frames needs about " + FormatBytes(needed) + " of memory (the layer, the frame, " +
+        (FramesInFlight(plan) > 0 ? "frames being written" : std::string("the encoder")) + "); " +
+        FormatBytes(*plan.maxMemory) +
+        (plan.maxMemoryGiven ? " allowed by --max-memory" : " is available") +
+        (plan.maxMemoryGiven ? "" : " (--max-memory sets the limit)"));
   }
 }
 
@@ -525,6 +597,11 @@ PlanFacts SystemFacts() {
     return std::string(value);
   };
   facts.loadPreset = [](const fs::path& path) { return LoadPreset(path.string()); };
+  facts.findProgram = [](std::string_view name) { return FindProgram(name); };
+  facts.imageSize = [](const fs::path& path, imaging::Orientation orientation,
+                       const imaging::DecodeLimits& limits) {
+    return imaging::ReadImageSize(path, orientation, &limits);
+  };
   return facts;
 }
 
@@ -550,7 +627,28 @@ RenderPlan PlanRender(const Runtime& runtime, const RenderOptions& options,
   }
   const ChunkRange chunk = PlanChunk(options, facts, timeline.frames.size());
   PlanOutputs(options, facts, timeline, chunk, plan);
+  PlanInputSize(facts, plan);
+  PlanResources(runtime, facts, plan);
   return plan;
+}
+
+void ThrowInputError(const imaging::ImageError& error, const RenderPlan& plan) {
+  std::string message = std::string("--input: ") + error.what();
+  if (message.find(" of memory, more than ") != std::string::npos) {
+    message += plan.maxMemoryGiven ? " by --max-memory" : " (free memory; --max-memory sets it)";
+  }
+  if (error.isBadInput()) throw UsageError(message);
+  throw RunError(message);
+}
+
+std::size_t FramesInFlight(const RenderPlan& plan) {
+  if (plan.videoFormat != VideoFormat::kNone || plan.toStandardOutput) return 0;
+  return std::min(kPngFramesInFlight, plan.jobs.size());
+}
+
+uint64_t FramesMemory(const RenderPlan& plan) {
+  const uint64_t frame = uint64_t(plan.layerWidth) * uint64_t(plan.layerHeight) * sizeof(Pixel8);
+  return frame * (2 + (plan.sampleWorld ? 1 : 0) + 2 * FramesInFlight(plan));
 }
 
 int64_t ParseWholeOption(std::string_view option, const std::string& text, int64_t min,

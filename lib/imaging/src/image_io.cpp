@@ -233,6 +233,14 @@ bool RunPngPixels(PngDecode& s) {
 
 // `head` is the start of the data, at least the first 24 bytes when there
 // are that many.
+// The memory a PNG decode takes: the pixels and a row pointer each;
+// libpng's own buffers hold a row or two.
+uint64_t PngDecodeBytes(const PngDecode& s) {
+  const uint64_t rowBytes = 1 + (static_cast<uint64_t>(s.width) * s.channels * s.bitDepth + 7) / 8;
+  return uint64_t{s.width} * s.height * sizeof(Pixel8) + uint64_t{s.height} * sizeof(png_bytep) +
+         4 * rowBytes;
+}
+
 Image DecodePng(const ByteSource& source, std::span<const uint8_t> head, std::string_view name,
                 const DecodeLimits& limits) {
   // The size from IHDR, checked before libpng sees the data, so that zero
@@ -258,11 +266,7 @@ Image DecodePng(const ByteSource& source, std::span<const uint8_t> head, std::st
     ThrowBadInput(name, "PNG data is truncated: " + std::to_string(byteCount) +
                             " bytes cannot hold a " + SizeText(s.width, s.height) + " image");
   }
-  // The pixels and a row pointer each; libpng's own buffers hold a row or two.
-  CheckMemory(name,
-              uint64_t{s.width} * s.height * sizeof(Pixel8) +
-                  uint64_t{s.height} * sizeof(png_bytep) + 4 * rowBytes,
-              limits);
+  CheckMemory(name, PngDecodeBytes(s), limits);
   s.image.width = static_cast<int32_t>(s.width);
   s.image.height = static_cast<int32_t>(s.height);
   s.image.pixels.resize(static_cast<std::size_t>(s.width) * s.height);
@@ -422,6 +426,15 @@ uint64_t JpegCoefficientBytes(const jpeg_decompress_struct& cinfo) {
   return bytes;
 }
 
+// The memory a JPEG decode takes: the pixels, the coefficients, the rows in
+// flight (a few MCU rows: 64 rows of 4 components is ample) and, to turn
+// the image upright, a second copy of the pixels.
+uint64_t JpegDecodeBytes(const jpeg_decompress_struct& cinfo, int turn) {
+  const uint64_t width = cinfo.image_width;
+  const uint64_t pixelBytes = width * cinfo.image_height * sizeof(Pixel8);
+  return pixelBytes + JpegCoefficientBytes(cinfo) + width * 64 * 4 + (turn != 1 ? pixelBytes : 0);
+}
+
 // The EXIF orientation (1 to 8) of an APP1 marker, or 1.
 int ExifOrientation(const jpeg_decompress_struct& cinfo) {
   for (jpeg_saved_marker_ptr marker = cinfo.marker_list; marker != nullptr; marker = marker->next) {
@@ -513,12 +526,7 @@ Image DecodeJpeg(const ByteSource& source, std::string_view name, const DecodeLi
                             " bytes cannot hold a " + SizeText(width, height) + " image");
   }
   const int turn = orientation == Orientation::kUpright ? ExifOrientation(s.cinfo) : 1;
-  const uint64_t pixelBytes = width * height * sizeof(Pixel8);
-  // Rows in flight are a few MCU rows: 64 rows of 4 components is ample.
-  CheckMemory(
-      name,
-      pixelBytes + JpegCoefficientBytes(s.cinfo) + width * 64 * 4 + (turn != 1 ? pixelBytes : 0),
-      limits);
+  CheckMemory(name, JpegDecodeBytes(s.cinfo, turn), limits);
   s.image.width = static_cast<int32_t>(width);
   s.image.height = static_cast<int32_t>(height);
   if (!RunJpegPixels(s)) fail();
@@ -640,7 +648,8 @@ Image LoadImage(const std::filesystem::path& path, const DecodeLimits& limits,
   return DecodeJpeg(file.source(), path.string(), limits, orientation);
 }
 
-ImageSize ReadImageSize(const std::filesystem::path& path, Orientation orientation) {
+ImageSize ReadImageSize(const std::filesystem::path& path, Orientation orientation,
+                        const DecodeLimits* limits) {
   ImageFile file;
   OpenImageFile(path, file);
   const std::string name = path.string();
@@ -648,6 +657,10 @@ ImageSize ReadImageSize(const std::filesystem::path& path, Orientation orientati
     PngDecode s;
     s.source = file.source();
     if (!RunPngHeader(s)) ThrowBadInput(name, std::string("PNG data is corrupt: ") + s.message);
+    if (limits != nullptr) {
+      CheckSize(name, "PNG", s.width, s.height, *limits);
+      CheckMemory(name, PngDecodeBytes(s), *limits);
+    }
     return {static_cast<int64_t>(s.width), static_cast<int64_t>(s.height)};
   }
   JpegDecode s;
@@ -656,6 +669,10 @@ ImageSize ReadImageSize(const std::filesystem::path& path, Orientation orientati
     ThrowBadInput(name, std::string("JPEG data is corrupt: ") + s.errors.message);
   const int turn = orientation == Orientation::kUpright ? ExifOrientation(s.cinfo) : 1;
   const int64_t w = s.cinfo.image_width, h = s.cinfo.image_height;
+  if (limits != nullptr) {
+    CheckSize(name, "JPEG", static_cast<uint64_t>(w), static_cast<uint64_t>(h), *limits);
+    CheckMemory(name, JpegDecodeBytes(s.cinfo, turn), *limits);
+  }
   return turn >= 5 ? ImageSize{h, w} : ImageSize{w, h};
 }
 

@@ -70,6 +70,13 @@ struct PlanFacts {
   std::function<std::optional<std::string>(const std::filesystem::path&)> cannotWrite;
   // The memory that could be allocated now, if known.
   std::function<std::optional<uint64_t>()> availableMemory;
+  // A program on PATH, or nullopt.
+  std::function<std::optional<std::filesystem::path>(std::string_view)> findProgram;
+  // The size of an image file as it will be loaded, from its header; throws
+  // imaging::ImageError, also when its decode would pass the limits.
+  std::function<imaging::ImageSize(const std::filesystem::path&, imaging::Orientation,
+                                   const imaging::DecodeLimits&)>
+      imageSize;
 };
 PlanFacts SystemFacts();
 
@@ -136,9 +143,10 @@ struct RenderPlan {
   VideoSettings video;  // for a video: all but the program and the frame size
   std::optional<std::filesystem::path> input;
   imaging::Orientation inputOrientation = imaging::Orientation::kUpright;
+  bool sampleWorld = false;           // the pattern copies the layer into a sample world
   std::optional<uint64_t> maxMemory;  // nullopt: no limit known
   bool maxMemoryGiven = false;        // by --max-memory
-  int32_t layerWidth = 0;             // without an input
+  int32_t layerWidth = 0;             // an input's from its header
   int32_t layerHeight = 0;
   std::optional<std::filesystem::path> savePreset;
   bool dryRun = false;
@@ -151,6 +159,21 @@ struct RenderPlan {
 // option for anything refused (the first problem in the order options are
 // checked), RunError when the module lacks a parameter the command needs.
 RenderPlan PlanRender(const Runtime& runtime, const RenderOptions& options, const PlanFacts& facts);
+
+// An input that cannot be read or decoded, as the run reports it:
+// UsageError for bad input, RunError otherwise, naming --input (and
+// --max-memory when the memory limit refused it).
+[[noreturn]] void ThrowInputError(const imaging::ImageError& error, const RenderPlan& plan);
+
+// PNG frames being encoded and written while later ones render: four keep
+// every core busy at 1080p and bound memory to four frames.
+inline constexpr std::size_t kPngFramesInFlight = 4;
+// How many of them this plan's run holds (none for a video or standard
+// output), and the memory its frames need at once: the layer, the frame
+// being rendered, the sample world and the frames in flight with their
+// encoded bytes.
+std::size_t FramesInFlight(const RenderPlan& plan);
+uint64_t FramesMemory(const RenderPlan& plan);
 
 // A whole-number option within [min, max]; throws UsageError naming the
 // option and the range otherwise.

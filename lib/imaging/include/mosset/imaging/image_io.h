@@ -50,8 +50,11 @@ struct ImageSize {
   int64_t width = 0;
   int64_t height = 0;
 };
+// With `limits`, an image whose decode they would refuse (its size, the
+// memory it needs) is refused from its header, with the decode's message.
 ImageSize ReadImageSize(const std::filesystem::path& path,
-                        Orientation orientation = Orientation::kAsStored);
+                        Orientation orientation = Orientation::kAsStored,
+                        const DecodeLimits* limits = nullptr);
 
 // The same for bytes in memory; `name` stands for the data in messages. Safe on
 // any bytes: it returns a valid image or throws ImageError (kBadInput). It
