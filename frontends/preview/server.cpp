@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "bounded_server.h"
+#include "mosset/app/frame_sink.h"
 #include "mosset/app/info.h"
 #include "mosset/app/interrupt.h"
 #include "mosset/app/preset.h"
@@ -244,6 +245,21 @@ std::vector<uint8_t> BmpBytes(const Image& image) {
   out.insert(out.end(), pixels, pixels + pixelBytes);
   return out;
 }
+
+// The live view's frames: BMP bytes to a stream.
+class BmpSink final : public cli::FrameSink {
+ public:
+  explicit BmpSink(std::ostream& out) : out_(out) {}
+  bool put(const cli::FrameJob&, Image& frame, double) override {
+    const std::vector<uint8_t> bytes = BmpBytes(frame);
+    out_.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out_);
+  }
+
+ private:
+  std::ostream& out_;
+};
 
 // Names the planner sees in place of files: the output is never written and
 // the input is a layer a page uploaded.
@@ -495,19 +511,20 @@ class PreviewServer {
     if (BoundedServer::RequestAbandoned()) return Dropped(res);
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
-    const Image image = cli::RenderJob(runtime_, frame.plan, frame.plan.jobs.front(), *frame.layer);
+    const cli::FrameJob job = frame.plan.jobs.front();
+    Image image = cli::RenderJob(runtime_, frame.plan, job, *frame.layer);
     const auto rendered = Clock::now();
     // Nobody will draw it: spare the encoding.
     if (!slot.stillNewest() || BoundedServer::RequestAbandoned()) {
       return Dropped(res);
     }
-    std::vector<uint8_t> bytes;
-    if (format == FrameFormat::kPng) {
-      frame.plan.png.threads = 0;  // the bytes do not depend on it
-      bytes = imaging::EncodePng(image, frame.plan.png);
-    } else {
-      bytes = BmpBytes(image);
-    }
+    // Through a frame sink, as `mosset render -o -` writes its PNG.
+    frame.plan.png.threads = 0;  // the bytes do not depend on it
+    std::ostringstream bytes;
+    const std::unique_ptr<cli::FrameSink> sink =
+        format == FrameFormat::kPng ? cli::MakePngStreamSink(bytes, frame.plan.png, nullptr)
+                                    : std::make_unique<BmpSink>(bytes);
+    sink->put(job, image, 0.0);
     const auto encoded = Clock::now();
     const auto ms = [](auto duration) {
       return cli::FormatDecimal(std::chrono::duration<double, std::milli>(duration).count(), 2);
@@ -515,7 +532,7 @@ class PreviewServer {
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Render-Ms", ms(rendered - start));
     res.set_header("X-Encode-Ms", ms(encoded - rendered));
-    res.set_content(reinterpret_cast<const char*>(bytes.data()), bytes.size(),
+    res.set_content(std::move(bytes).str(),
                     format == FrameFormat::kPng ? "image/png" : "image/bmp");
   }
 

@@ -139,6 +139,13 @@ class RenderPlanner : public ::testing::Test {
       if (at(folder) == root / "locked") return "Permission denied";
       return std::nullopt;
     };
+    facts.findProgram = [](std::string_view name) -> std::optional<fs::path> {
+      return "/usr/bin/" + std::string(name);
+    };
+    facts.imageSize = [=](const fs::path& path, imaging::Orientation orientation,
+                          const imaging::DecodeLimits& limits) {
+      return system.imageSize(at(path), orientation, limits);
+    };
     facts.environment = [env = environment_](const std::string& name) {
       const auto found = env.find(name);
       return found == env.end() ? std::nullopt : std::optional<std::string>(found->second);
@@ -318,6 +325,64 @@ TEST_F(RenderPlanner, RefusesOutputsItCannotWrite) {
         << ::testing::PrintToString(c.given) << "\n"
         << message;
   }
+}
+
+// What the run would need of the machine is refused by the planner, before
+// anything is loaded or rendered: ffmpeg for a video, no folder where
+// --skip-existing looks for a frame, memory for the frames (an input's size
+// from its header).
+TEST_F(RenderPlanner, RefusesWhatTheMachineCannotGiveTheRun) {
+  fs::create_directory(folder_ / "shot_1.png");
+  struct Case {
+    Given given;
+    bool skipExisting;
+    bool withFfmpeg;
+    bool usage;  // UsageError, else RunError
+    std::string messagePart;
+  };
+  const Case cases[] = {
+      {{{"-o", "clip.mp4"}}, false, false, false, "needs the ffmpeg program"},
+      {{{"-o", "shot_#.png"}, {"--frames", "0-2"}}, true, true, true, "\"shot_1.png\" is a folder"},
+      {{{"-o", "big.png"}, {"--width", "4000"}, {"--height", "4000"}, {"--max-memory", "64M"}},
+       false,
+       true,
+       false,
+       "4000 x 4000 frames needs about"},
+      {{{"-o", "x.png"}, {"--input", "in.png"}, {"--max-memory", "100"}},
+       false,
+       true,
+       true,
+       "--input: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.given));
+    RenderOptions options = Request(c.given);
+    options.skipExisting = c.skipExisting;
+    PlanFacts given = facts();
+    if (!c.withFfmpeg) given.findProgram = [](std::string_view) { return std::nullopt; };
+    std::string message;
+    bool usage = false;
+    try {
+      PlanRender(*runtime_, options, given);
+      ADD_FAILURE() << "planned";
+    } catch (const UsageError& error) {
+      message = error.what();
+      usage = true;
+    } catch (const RunError& error) {
+      message = error.what();
+    }
+    EXPECT_EQ(usage, c.usage) << message;
+    EXPECT_NE(message.find(c.messagePart), std::string::npos) << message;
+  }
+
+  // A dry run needs no ffmpeg, and takes an input's size from its header.
+  RenderOptions dry = Request({{"-o", "clip.mp4"}, {"--input", "in.png"}});
+  dry.dryRun = true;
+  PlanFacts noFfmpeg = facts();
+  noFfmpeg.findProgram = [](std::string_view) { return std::nullopt; };
+  const RenderPlan plan = PlanRender(*runtime_, dry, noFfmpeg);
+  EXPECT_EQ(plan.layerWidth, 8);
+  EXPECT_EQ(plan.layerHeight, 6);
 }
 
 TEST_F(RenderPlanner, ChecksOptionsInAFixedOrder) {
