@@ -53,9 +53,7 @@ double User(const ParamInfo& param, int32_t raw) {
 
 std::string OptionWord(int32_t id) {
   const ParamOption* option = FindParamOption(id);
-  std::string_view name = option != nullptr ? MainName(*option) : std::string_view();
-  while (name.starts_with('-')) name.remove_prefix(1);
-  return std::string(name);
+  return option != nullptr ? mosset::cli::OptionWord(*option) : std::string();
 }
 
 // The plugins' parameters for the plan's values: every registered value
