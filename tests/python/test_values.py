@@ -146,3 +146,25 @@ def test_help_lists_every_keyword_with_its_range():
         assert param["option"] in text and param["details"].split(";")[0] in text
     assert "2 to 2000" in text and "width, height" in text
     assert mosset.Renderer.frames.__doc__.startswith("frames(")
+
+
+def test_the_module_is_found_as_the_command_finds_it(tmp_path):
+    import os
+    import sys
+
+    import mosset
+
+    missing = tmp_path / "none.so"
+    with pytest.raises(RuntimeError) as refused:
+        mosset.Renderer(module=missing)
+    assert str(missing) in str(refused.value)
+    # $MOSSET_MODULE wins over the module beside the package, as for the
+    # command; without it the build tree's module is found.
+    code = "import mosset; print(mosset.Renderer().module_path)"
+    env = dict(os.environ, MOSSET_MODULE=str(missing))
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert done.returncode != 0 and str(missing) in done.stderr
+    env.pop("MOSSET_MODULE")
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          check=True)
+    assert done.stdout.strip().endswith("libmosset.so")
