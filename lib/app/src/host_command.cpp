@@ -276,12 +276,23 @@ std::string ShellLine(std::span<const std::string> words) {
   return line;
 }
 
-HostCommand BuildHostCommand(const Runtime& runtime, CommandHost host, const RenderOptions& options,
-                             const PlanFacts& facts) {
-  const std::string hostName(kHostNames[static_cast<int>(host)]);
-  RenderOptions checked = options;
-  checked.dryRun = true;  // the plan only; nothing of it is carried out
-  const RenderPlan plan = PlanRender(runtime, checked, facts);
+namespace {
+
+// What every host's line is made of.
+struct HostJob {
+  const RenderPlan& plan;
+  Frames frames;
+  double startDegrees = 0;  // the evolution at the host's first frame
+  double speedDegrees = 0;  // per second of the host's plugin time
+  bool filter = false;      // over --input
+  bool video = false;
+  int32_t width = 0, height = 0;
+  std::string target;  // the file, or the host's pattern of the sequence's names
+};
+
+// What the plugins cannot do of a render request, whatever the host.
+void RefuseForHosts(const RenderPlan& plan, const RenderOptions& options, CommandHost host,
+                    const std::string& hostName) {
   if (!plan.output) throw UsageError("-o: give the file the command is to write");
   if (plan.toStandardOutput) {
     throw UsageError("-o: " + hostName + " is to write a file; standard output is for render");
@@ -296,7 +307,13 @@ HostCommand BuildHostCommand(const Runtime& runtime, CommandHost host, const Ren
   if (options.ffmpegArgs && host != CommandHost::kFfmpeg) {
     throw UsageError("--ffmpeg-args: only for ffmpeg");
   }
-  const Frames frames = ContiguousFrames(plan, hostName);
+}
+
+// The evolution at the host's first frame and its speed in the plugins'
+// time, within what the host can pass.
+std::pair<double, double> HostMotion(const Runtime& runtime, const RenderOptions& options,
+                                     const RenderPlan& plan, CommandHost host,
+                                     const Frames& frames) {
   const auto [renderStart, renderSpeed] = EvolutionMotion(runtime, options, plan);
   // melt and gst-launch-1.0 count the plugins' time from the first frame
   // they write, so the evolution starts where the render's first frame is.
@@ -321,31 +338,232 @@ HostCommand BuildHostCommand(const Runtime& runtime, CommandHost host, const Ren
     throw UsageError(std::string(options.loop ? "--loop" : "--evolution-speed") +
                      ": the plugins turn at most 10 revolutions (3600 degrees) per second");
   }
+  return {startDegrees, speedDegrees};
+}
 
-  const bool filter = plan.input.has_value();
-  int32_t width = plan.layerWidth, height = plan.layerHeight;
+std::vector<std::string> FfmpegArguments(const Runtime& runtime, const RenderOptions& options,
+                                         const HostJob& job) {
+  const RenderPlan& plan = job.plan;
+  const Frames& frames = job.frames;
+  const int32_t width = job.width, height = job.height;
+  const bool filter = job.filter, video = job.video;
+  const double startDegrees = job.startDegrees, speedDegrees = job.speedDegrees;
+  const std::string& target = job.target;
+  const std::string& fps = plan.fpsText;
+  const OutputName& output = *plan.output;
+  const OutputFormat* format = OutputFormatOf(output.path());
+  std::vector<std::string> args;
+  // A frame width that is not a multiple of 16 reaches the plugins with
+  // padded rows; render at the padded width with the fractions of that
+  // width, and crop back.
+  const int32_t pluginWidth = FfmpegPluginWidth(width);
+  const ParamInfo& pattern = RequireParam(runtime, kParamPattern);
+  if (pluginWidth != width &&
+      IsMosaicChoice(pattern, plan.values.raw(static_cast<std::size_t>(pattern.index)))) {
+    // The mosaic samples a scaled copy of the whole layer, which the
+    // padding would widen.
+    throw UsageError("--pattern: ffmpeg pads this " + std::to_string(width) + "-wide frame to " +
+                     std::to_string(pluginWidth) +
+                     " for the plugin, which changes the mosaic's colours; use melt or gst, or "
+                     "a width that is a multiple of 16");
+  }
+  const std::string params = DescribeFfmpegParams(
+      PluginValues(runtime, plan.values, startDegrees, speedDegrees, pluginWidth));
+  args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
+  std::vector<std::string> chain;
   if (filter) {
-    try {
-      const imaging::ImageSize size = imaging::ReadImageSize(*plan.input, plan.inputOrientation);
-      width = static_cast<int32_t>(size.width);
-      height = static_cast<int32_t>(size.height);
-    } catch (const imaging::ImageError& error) {
-      throw UsageError(std::string("--input: ") + error.what());
+    args.insert(args.end(), {"-loop", "1", "-framerate", std::string(kPluginRateText), "-i",
+                             plan.input->string()});
+    chain.push_back("format=rgba");
+    if (pluginWidth != width) {
+      chain.push_back("pad=" + std::to_string(pluginWidth) + ":ih:0:0");
+    }
+    chain.push_back("frei0r=filter_name=mosset_fx:filter_params=" + params);
+  } else {
+    args.insert(args.end(),
+                {"-f", "lavfi", "-i",
+                 "frei0r_src=size=" + std::to_string(pluginWidth) + "x" + std::to_string(height) +
+                     ":framerate=" + std::string(kPluginRateText) +
+                     ":filter_name=mosset:filter_params=" + params});
+  }
+  if (pluginWidth != width) {
+    chain.push_back("crop=" + std::to_string(width) + ":" + std::to_string(height) + ":0:0");
+  }
+  // The source never ends by itself; a palette needs the end of the clip.
+  chain.push_back("trim=start_frame=" + std::to_string(frames.first) +
+                  ":end_frame=" + std::to_string(frames.first + frames.count));
+  // Frame n of the output at the render's rate.
+  chain.push_back("setpts=N*(" + fps + ")^-1/TB");
+  std::vector<std::string> codec;
+  if (video) {
+    const OutputFormat* row = OutputFormatOf(plan.videoFormat);
+    for (std::size_t i = 0; i < row->codecArgs.size(); ++i) {
+      if (row->codecArgs[i] == "-vf" && i + 1 < row->codecArgs.size()) {
+        chain.emplace_back(row->codecArgs[++i]);
+      } else {
+        codec.emplace_back(row->codecArgs[i]);
+      }
+    }
+    if (row->evenSize && (width % 2 != 0 || height % 2 != 0)) {
+      chain.push_back("pad=ceil(iw/2)*2:ceil(ih/2)*2");
     }
   }
-  HostCommand command;
-  const std::string fps = plan.fpsText;
+  std::string graph;
+  for (const std::string& part : chain) graph += (graph.empty() ? "" : ",") + part;
+  if (!graph.empty()) args.insert(args.end(), {"-vf", graph});
+  args.insert(args.end(), {"-r", fps, "-frames:v", std::to_string(frames.count)});
+  if (video) {
+    args.insert(args.end(), codec.begin(), codec.end());
+    if (options.ffmpegArgs) {
+      for (std::string& word : SplitWords(*options.ffmpegArgs)) args.push_back(std::move(word));
+    }
+    args.insert(args.end(), {"-f", std::string(format->muxer), target});
+  } else {
+    args.insert(args.end(), {"-pix_fmt", "rgba", "-f", "image2"});
+    if (output.numbered()) {
+      args.insert(args.end(), {"-start_number", std::to_string(frames.first)});
+    } else {
+      args.insert(args.end(), {"-update", "1"});
+    }
+    args.push_back(target);
+  }
+  return args;
+}
+
+std::vector<std::string> MeltArguments(const Runtime& runtime, const HostJob& job) {
+  const RenderPlan& plan = job.plan;
+  const Frames& frames = job.frames;
+  const int32_t width = job.width, height = job.height;
+  const bool filter = job.filter, video = job.video;
+  const double startDegrees = job.startDegrees, speedDegrees = job.speedDegrees;
+  const std::string& target = job.target;
+  const std::string& fps = plan.fpsText;
   const OutputName& output = *plan.output;
-  const std::string target =
-      output.numbered() ? SequencePattern(output) : output.forFrame(frames.first).string();
-  const OutputFormat* format = OutputFormatOf(output.path());
-  const bool video = plan.videoFormat != VideoFormat::kNone;
-  if (!video && !output.numbered() && frames.count > 1) {
+  std::vector<std::string> args;
+  const std::vector<PluginValue> values =
+      PluginValues(runtime, plan.values, startDegrees, speedDegrees, width);
+  args = {"melt", "-silent", "-quiet", "-profile", std::string(kMeltProfile)};
+  if (filter) {
+    args.push_back(plan.input->string());
+  } else {
+    args.push_back("frei0r.mosset");
+  }
+  args.insert(args.end(), {"in=0", "out=" + std::to_string(frames.count - 1)});
+  if (filter) args.insert(args.end(), {"-attach", "frei0r.mosset_fx"});
+  for (std::string& word : NamedWords(values, false)) args.push_back(std::move(word));
+  const auto [num, den] = [&] {
+    const std::size_t slash = fps.find('/');
+    return slash == std::string::npos
+               ? std::pair<std::string, std::string>{fps, "1"}
+               : std::pair<std::string, std::string>{fps.substr(0, slash), fps.substr(slash + 1)};
+  }();
+  if (num.find('.') != std::string::npos) {
+    throw UsageError("--fps: melt takes a rate as a fraction, such as 30000/1001");
+  }
+  args.insert(args.end(), {"-consumer", "avformat:" + target, "width=" + std::to_string(width),
+                           "height=" + std::to_string(height), "frame_rate_num=" + num,
+                           "frame_rate_den=" + den, "progressive=1", "sample_aspect_num=1",
+                           "sample_aspect_den=1", "an=1", "real_time=-1"});
+  if (video) {
+    for (std::string& word : MeltCodecWords(*OutputFormatOf(plan.videoFormat))) {
+      args.push_back(std::move(word));
+    }
+    // The matrix ffmpeg's scaler uses for mosset render's videos.
+    args.push_back("colorspace=601");
+  } else {
+    args.insert(args.end(), {"vcodec=png", "pix_fmt=rgba", "f=image2"});
+    if (output.numbered()) {
+      args.push_back("start_number=" + std::to_string(frames.first));
+    } else {
+      args.push_back("update=1");
+    }
+  }
+  return args;
+}
+
+std::vector<std::string> GstArguments(const Runtime& runtime, const HostJob& job) {
+  const RenderPlan& plan = job.plan;
+  const Frames& frames = job.frames;
+  const int32_t width = job.width, height = job.height;
+  const bool filter = job.filter, video = job.video;
+  const double startDegrees = job.startDegrees, speedDegrees = job.speedDegrees;
+  const std::string& target = job.target;
+  const std::string& fps = plan.fpsText;
+  const OutputName& output = *plan.output;
+  std::vector<std::string> args;
+  args = {"gst-launch-1.0", "-q"};
+  std::string rate = fps.find('/') == std::string::npos ? fps + "/1" : fps;
+  if (rate.find('.') != std::string::npos) {
+    throw UsageError("--fps: gst-launch-1.0 takes a rate as a fraction, such as 30000/1001");
+  }
+  const std::vector<PluginValue> values =
+      PluginValues(runtime, plan.values, startDegrees, speedDegrees, width);
+  if (filter) {
+    args.insert(args.end(),
+                {"filesrc", "location=" + plan.input->string(), "!", "decodebin", "!",
+                 "videoconvert", "!", "imagefreeze", "num-buffers=" + std::to_string(frames.count),
+                 "!", "video/x-raw,format=RGBA,framerate=" + rate, "!", "frei0r-filter-mosset-fx"});
+  } else {
+    args.insert(args.end(), {"frei0r-src-mosset", "num-buffers=" + std::to_string(frames.count)});
+  }
+  for (std::string& word : NamedWords(values, true)) args.push_back(std::move(word));
+  if (!filter) {
+    args.insert(args.end(), {"!", "video/x-raw,format=RGBA,width=" + std::to_string(width) +
+                                      ",height=" + std::to_string(height) + ",framerate=" + rate});
+  }
+  args.insert(args.end(), {"!", "videoconvert"});
+  if (video) {
+    if (plan.videoFormat == VideoFormat::kMp4) {
+      args.insert(args.end(), {"!", "video/x-raw,format=I420", "!", "openh264enc", "!", "h264parse",
+                               "!", "mp4mux", "!", "filesink", "location=" + target});
+    } else if (plan.videoFormat == VideoFormat::kWebm) {
+      args.insert(args.end(),
+                  {"!", "vp9enc", "!", "webmmux", "!", "filesink", "location=" + target});
+    } else {
+      throw UsageError("-o: gst-launch-1.0 writes .mp4, .webm or PNG files here");
+    }
+  } else if (output.numbered()) {
+    args.insert(args.end(), {"!", "pngenc", "!", "multifilesink", "location=" + target,
+                             "index=" + std::to_string(frames.first)});
+  } else {
+    args.insert(args.end(),
+                {"!", "pngenc", "snapshot=true", "!", "filesink", "location=" + target});
+  }
+  return args;
+}
+
+}  // namespace
+
+HostCommand BuildHostCommand(const Runtime& runtime, CommandHost host, const RenderOptions& options,
+                             const PlanFacts& facts) {
+  const std::string hostName(kHostNames[static_cast<int>(host)]);
+  RenderOptions checked = options;
+  checked.dryRun = true;  // the plan only; nothing of it is carried out
+  const RenderPlan plan = PlanRender(runtime, checked, facts);
+  RefuseForHosts(plan, options, host, hostName);
+  const Frames frames = ContiguousFrames(plan, hostName);
+  const auto [startDegrees, speedDegrees] = HostMotion(runtime, options, plan, host, frames);
+
+  // The planner took an input's size from its header.
+  const OutputName& output = *plan.output;
+  const HostJob job{
+      plan,
+      frames,
+      startDegrees,
+      speedDegrees,
+      plan.input.has_value(),
+      plan.videoFormat != VideoFormat::kNone,
+      plan.layerWidth,
+      plan.layerHeight,
+      output.numbered() ? SequencePattern(output) : output.forFrame(frames.first).string()};
+  if (!job.video && !output.numbered() && frames.count > 1) {
     throw UsageError("-o: " + output.path().string() +
                      " is one file; name a sequence (cells_####.png) for several frames");
   }
-  if (filter && (plan.input->extension() == ".jpg" || plan.input->extension() == ".jpeg" ||
-                 plan.input->extension() == ".JPG" || plan.input->extension() == ".JPEG")) {
+  HostCommand command;
+  const std::string extension = plan.input ? plan.input->extension().string() : std::string();
+  if (job.filter && (extension == ".jpg" || extension == ".jpeg" || extension == ".JPG" ||
+                     extension == ".JPEG")) {
     command.notes.push_back(
         "the host decodes the JPEG input with its own decoder; its colours may differ from "
         "mosset render's by a level or two");
@@ -353,166 +571,14 @@ HostCommand BuildHostCommand(const Runtime& runtime, CommandHost host, const Ren
   command.notes.push_back(
       "the host finds the plugins through FREI0R_PATH (the folder of "
       "mosset.so and mosset_fx.so) unless they are installed");
-
-  std::vector<std::string>& args = command.arguments;
   if (host == CommandHost::kFfmpeg) {
-    // A frame width that is not a multiple of 16 reaches the plugins with
-    // padded rows; render at the padded width with the fractions of that
-    // width, and crop back.
-    const int32_t pluginWidth = FfmpegPluginWidth(width);
-    const ParamInfo& pattern = RequireParam(runtime, kParamPattern);
-    if (pluginWidth != width &&
-        IsMosaicChoice(pattern, plan.values.raw(static_cast<std::size_t>(pattern.index)))) {
-      // The mosaic samples a scaled copy of the whole layer, which the
-      // padding would widen.
-      throw UsageError("--pattern: ffmpeg pads this " + std::to_string(width) + "-wide frame to " +
-                       std::to_string(pluginWidth) +
-                       " for the plugin, which changes the mosaic's colours; use melt or gst, or "
-                       "a width that is a multiple of 16");
-    }
-    const std::string params = DescribeFfmpegParams(
-        PluginValues(runtime, plan.values, startDegrees, speedDegrees, pluginWidth));
-    args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
-    std::vector<std::string> chain;
-    if (filter) {
-      args.insert(args.end(), {"-loop", "1", "-framerate", std::string(kPluginRateText), "-i",
-                               plan.input->string()});
-      chain.push_back("format=rgba");
-      if (pluginWidth != width) {
-        chain.push_back("pad=" + std::to_string(pluginWidth) + ":ih:0:0");
-      }
-      chain.push_back("frei0r=filter_name=mosset_fx:filter_params=" + params);
-    } else {
-      args.insert(args.end(),
-                  {"-f", "lavfi", "-i",
-                   "frei0r_src=size=" + std::to_string(pluginWidth) + "x" + std::to_string(height) +
-                       ":framerate=" + std::string(kPluginRateText) +
-                       ":filter_name=mosset:filter_params=" + params});
-    }
-    if (pluginWidth != width) {
-      chain.push_back("crop=" + std::to_string(width) + ":" + std::to_string(height) + ":0:0");
-    }
-    // The source never ends by itself; a palette needs the end of the clip.
-    chain.push_back("trim=start_frame=" + std::to_string(frames.first) +
-                    ":end_frame=" + std::to_string(frames.first + frames.count));
-    // Frame n of the output at the render's rate.
-    chain.push_back("setpts=N*(" + fps + ")^-1/TB");
-    std::vector<std::string> codec;
-    if (video) {
-      const OutputFormat* row = OutputFormatOf(plan.videoFormat);
-      for (std::size_t i = 0; i < row->codecArgs.size(); ++i) {
-        if (row->codecArgs[i] == "-vf" && i + 1 < row->codecArgs.size()) {
-          chain.emplace_back(row->codecArgs[++i]);
-        } else {
-          codec.emplace_back(row->codecArgs[i]);
-        }
-      }
-      if (row->evenSize && (width % 2 != 0 || height % 2 != 0)) {
-        chain.push_back("pad=ceil(iw/2)*2:ceil(ih/2)*2");
-      }
-    }
-    std::string graph;
-    for (const std::string& part : chain) graph += (graph.empty() ? "" : ",") + part;
-    if (!graph.empty()) args.insert(args.end(), {"-vf", graph});
-    args.insert(args.end(), {"-r", fps, "-frames:v", std::to_string(frames.count)});
-    if (video) {
-      args.insert(args.end(), codec.begin(), codec.end());
-      if (options.ffmpegArgs) {
-        for (std::string& word : SplitWords(*options.ffmpegArgs)) args.push_back(std::move(word));
-      }
-      args.insert(args.end(), {"-f", std::string(format->muxer), target});
-    } else {
-      args.insert(args.end(), {"-pix_fmt", "rgba", "-f", "image2"});
-      if (output.numbered()) {
-        args.insert(args.end(), {"-start_number", std::to_string(frames.first)});
-      } else {
-        args.insert(args.end(), {"-update", "1"});
-      }
-      args.push_back(target);
-    }
+    command.arguments = FfmpegArguments(runtime, options, job);
   } else if (host == CommandHost::kMelt) {
-    const std::vector<PluginValue> values =
-        PluginValues(runtime, plan.values, startDegrees, speedDegrees, width);
-    args = {"melt", "-silent", "-quiet", "-profile", std::string(kMeltProfile)};
-    if (filter) {
-      args.push_back(plan.input->string());
-    } else {
-      args.push_back("frei0r.mosset");
-    }
-    args.insert(args.end(), {"in=0", "out=" + std::to_string(frames.count - 1)});
-    if (filter) args.insert(args.end(), {"-attach", "frei0r.mosset_fx"});
-    for (std::string& word : NamedWords(values, false)) args.push_back(std::move(word));
-    const auto [num, den] = [&] {
-      const std::size_t slash = fps.find('/');
-      return slash == std::string::npos
-                 ? std::pair<std::string, std::string>{fps, "1"}
-                 : std::pair<std::string, std::string>{fps.substr(0, slash), fps.substr(slash + 1)};
-    }();
-    if (num.find('.') != std::string::npos) {
-      throw UsageError("--fps: melt takes a rate as a fraction, such as 30000/1001");
-    }
-    args.insert(args.end(), {"-consumer", "avformat:" + target, "width=" + std::to_string(width),
-                             "height=" + std::to_string(height), "frame_rate_num=" + num,
-                             "frame_rate_den=" + den, "progressive=1", "sample_aspect_num=1",
-                             "sample_aspect_den=1", "an=1", "real_time=-1"});
-    if (video) {
-      for (std::string& word : MeltCodecWords(*OutputFormatOf(plan.videoFormat))) {
-        args.push_back(std::move(word));
-      }
-      // The matrix ffmpeg's scaler uses for mosset render's videos.
-      args.push_back("colorspace=601");
-    } else {
-      args.insert(args.end(), {"vcodec=png", "pix_fmt=rgba", "f=image2"});
-      if (output.numbered()) {
-        args.push_back("start_number=" + std::to_string(frames.first));
-      } else {
-        args.push_back("update=1");
-      }
-    }
+    command.arguments = MeltArguments(runtime, job);
   } else {
-    args = {"gst-launch-1.0", "-q"};
-    std::string rate = fps.find('/') == std::string::npos ? fps + "/1" : fps;
-    if (rate.find('.') != std::string::npos) {
-      throw UsageError("--fps: gst-launch-1.0 takes a rate as a fraction, such as 30000/1001");
-    }
-    const std::vector<PluginValue> values =
-        PluginValues(runtime, plan.values, startDegrees, speedDegrees, width);
-    if (filter) {
-      args.insert(
-          args.end(),
-          {"filesrc", "location=" + plan.input->string(), "!", "decodebin", "!", "videoconvert",
-           "!", "imagefreeze", "num-buffers=" + std::to_string(frames.count), "!",
-           "video/x-raw,format=RGBA,framerate=" + rate, "!", "frei0r-filter-mosset-fx"});
-    } else {
-      args.insert(args.end(), {"frei0r-src-mosset", "num-buffers=" + std::to_string(frames.count)});
-    }
-    for (std::string& word : NamedWords(values, true)) args.push_back(std::move(word));
-    if (!filter) {
-      args.insert(args.end(),
-                  {"!", "video/x-raw,format=RGBA,width=" + std::to_string(width) +
-                            ",height=" + std::to_string(height) + ",framerate=" + rate});
-    }
-    args.insert(args.end(), {"!", "videoconvert"});
-    if (video) {
-      if (plan.videoFormat == VideoFormat::kMp4) {
-        args.insert(args.end(),
-                    {"!", "video/x-raw,format=I420", "!", "openh264enc", "!", "h264parse", "!",
-                     "mp4mux", "!", "filesink", "location=" + target});
-      } else if (plan.videoFormat == VideoFormat::kWebm) {
-        args.insert(args.end(),
-                    {"!", "vp9enc", "!", "webmmux", "!", "filesink", "location=" + target});
-      } else {
-        throw UsageError("-o: gst-launch-1.0 writes .mp4, .webm or PNG files here");
-      }
-    } else if (output.numbered()) {
-      args.insert(args.end(), {"!", "pngenc", "!", "multifilesink", "location=" + target,
-                               "index=" + std::to_string(frames.first)});
-    } else {
-      args.insert(args.end(),
-                  {"!", "pngenc", "snapshot=true", "!", "filesink", "location=" + target});
-    }
+    command.arguments = GstArguments(runtime, job);
   }
-  command.line = ShellLine(args);
+  command.line = ShellLine(command.arguments);
   return command;
 }
 
