@@ -109,7 +109,8 @@ def render_image(image, scene):
     width, height = image.size
     key = (width, height)
     if key not in _buffers:
-        _buffers.clear()
+        if len(_buffers) >= 4:  # sizes no image has any more
+            _buffers.clear()
         _buffers[key] = (np.empty((height, width, 4), np.uint8),
                          np.empty(height * width * 4, np.float32))
     frame, floats = _buffers[key]
