@@ -374,6 +374,69 @@ UserScale ScaleOf(const Catalog& catalog, const PluginParam& param) {
   return scale;
 }
 
+namespace {
+
+// The evolution at `seconds` from the plugin's evolution, speed and loop:
+// false, with the frame's error set, when no angle can hold it.
+bool ResolveEvolution(const host::Runtime& runtime, FrameValues& frame, int32_t evolutionIndex,
+                      double evolutionDegrees, double speed, double loopSeconds, double seconds) {
+  host::ParamValues& values = frame.values;
+  const ParamInfo& cycleEvolution = cli::RequireParam(runtime, kParamCycleEvolution);
+  const ParamInfo& cycle = cli::RequireParam(runtime, kParamCycleRevolutions);
+  const auto cycleEvolutionIndex = static_cast<std::size_t>(cycleEvolution.index);
+  double speedDegrees = speed * 360.0;
+  double time = seconds;
+  if (loopSeconds > 0.0) {
+    // The loop lands exactly `cycle` revolutions later, where the cycled
+    // evolution repeats, whatever the speed says; so a time is as good as
+    // its place in the loop (fmod is exact).
+    values.setRaw(cycleEvolutionIndex, 1);
+    const double revolutions = values.raw(static_cast<std::size_t>(cycle.index));
+    speedDegrees = revolutions * 360.0 / loopSeconds;
+    time = std::fmod(seconds, loopSeconds);
+  }
+  const double degrees = cli::EvolutionAtTime(evolutionDegrees, speedDegrees, time);
+  const double scaled = std::round(degrees * 65536.0);
+  const int32_t revolutions = values.raw(static_cast<std::size_t>(cycle.index));
+  const bool cycling = (values.raw(cycleEvolutionIndex) & 0xFF) != 0 && revolutions >= 1;
+  std::optional<int32_t> raw;
+  if (cycling && std::fabs(scaled) < 0x1p62) {
+    // Evolution and evolution plus whole cycles draw the same frame: the
+    // angle is taken modulo the cycle, which an angle always holds.
+    const int64_t period = int64_t{revolutions} * 360 * 65536;
+    int64_t reduced = static_cast<int64_t>(scaled) % period;
+    if (reduced < 0) reduced += period;
+    if (reduced <= std::numeric_limits<int32_t>::max()) raw = static_cast<int32_t>(reduced);
+  } else if (!cycling) {
+    raw = ToFixed16(degrees);
+    if (speedDegrees != 0.0) {
+      // The angle runs off the range an angle holds at some time.
+      constexpr double kHighest = 2147483647.0 / 65536.0;
+      constexpr double kLowest = -2147483648.0 / 65536.0;
+      const double end =
+          ((speedDegrees > 0.0 ? kHighest : kLowest) - evolutionDegrees) / speedDegrees;
+      frame.noticeKey = "evolution-limit";
+      frame.notice = "evolution " + Decimal(evolutionDegrees) + " degrees turning at " +
+                     Decimal(speedDegrees / 360.0) +
+                     " revolutions per second leaves the range an angle holds at " +
+                     cli::FormatDecimal(end, 1) +
+                     " s: frames from then on are left undrawn (set loop, or cycle-evolution, "
+                     "to repeat the animation instead)";
+    }
+  }
+  if (!raw) {
+    frame.error = "evolution reaches " + Decimal(degrees) +
+                  " degrees, more than an angle can hold; frames from this time on are left "
+                  "undrawn";
+    frame.errorKey = "evolution-limit";
+    return false;
+  }
+  values.setRaw(static_cast<std::size_t>(evolutionIndex), *raw);
+  return true;
+}
+
+}  // namespace
+
 FrameValues ResolveValues(const Catalog& catalog, const host::Runtime& runtime,
                           const PluginValues& plugin, int32_t frameWidth, double seconds) {
   FrameValues frame{runtime.defaults(), {}, {}, {}, {}};
@@ -461,59 +524,9 @@ FrameValues ResolveValues(const Catalog& catalog, const host::Runtime& runtime,
   }
   if (pointIndex >= 0) values.setPoint(static_cast<std::size_t>(pointIndex), pointX, pointY);
 
-  if (evolutionIndex >= 0) {
-    key = "evolution";
-    const ParamInfo& cycleEvolution = cli::RequireParam(runtime, kParamCycleEvolution);
-    const ParamInfo& cycle = cli::RequireParam(runtime, kParamCycleRevolutions);
-    const auto cycleEvolutionIndex = static_cast<std::size_t>(cycleEvolution.index);
-    double speedDegrees = speed * 360.0;
-    double time = seconds;
-    if (loopSeconds > 0.0) {
-      // The loop lands exactly `cycle` revolutions later, where the cycled
-      // evolution repeats, whatever the speed says; so a time is as good as
-      // its place in the loop (fmod is exact).
-      values.setRaw(cycleEvolutionIndex, 1);
-      const double revolutions = values.raw(static_cast<std::size_t>(cycle.index));
-      speedDegrees = revolutions * 360.0 / loopSeconds;
-      time = std::fmod(seconds, loopSeconds);
-    }
-    const double degrees = cli::EvolutionAtTime(evolutionDegrees, speedDegrees, time);
-    const double scaled = std::round(degrees * 65536.0);
-    const int32_t revolutions = values.raw(static_cast<std::size_t>(cycle.index));
-    const bool cycling = (values.raw(cycleEvolutionIndex) & 0xFF) != 0 && revolutions >= 1;
-    std::optional<int32_t> raw;
-    if (cycling && std::fabs(scaled) < 0x1p62) {
-      // Evolution and evolution plus whole cycles draw the same frame: the
-      // angle is taken modulo the cycle, which an angle always holds.
-      const int64_t period = int64_t{revolutions} * 360 * 65536;
-      int64_t reduced = static_cast<int64_t>(scaled) % period;
-      if (reduced < 0) reduced += period;
-      if (reduced <= std::numeric_limits<int32_t>::max()) raw = static_cast<int32_t>(reduced);
-    } else if (!cycling) {
-      raw = ToFixed16(degrees);
-      if (speedDegrees != 0.0) {
-        // The angle runs off the range an angle holds at some time.
-        constexpr double kHighest = 2147483647.0 / 65536.0;
-        constexpr double kLowest = -2147483648.0 / 65536.0;
-        const double end =
-            ((speedDegrees > 0.0 ? kHighest : kLowest) - evolutionDegrees) / speedDegrees;
-        frame.noticeKey = "evolution-limit";
-        frame.notice = "evolution " + Decimal(evolutionDegrees) + " degrees turning at " +
-                       Decimal(speedDegrees / 360.0) +
-                       " revolutions per second leaves the range an angle holds at " +
-                       cli::FormatDecimal(end, 1) +
-                       " s: frames from then on are left undrawn (set loop, or cycle-evolution, "
-                       "to repeat the animation instead)";
-      }
-    }
-    if (!raw) {
-      frame.error = "evolution reaches " + Decimal(degrees) +
-                    " degrees, more than an angle can hold; frames from this time on are left "
-                    "undrawn";
-      frame.errorKey = "evolution-limit";
-      return frame;
-    }
-    values.setRaw(static_cast<std::size_t>(evolutionIndex), *raw);
+  if (evolutionIndex >= 0 && !ResolveEvolution(runtime, frame, evolutionIndex, evolutionDegrees,
+                                               speed, loopSeconds, seconds)) {
+    return frame;
   }
   key = "values";
   try {
