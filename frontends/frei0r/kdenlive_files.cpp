@@ -1,7 +1,6 @@
 // Writes the Kdenlive description files of the two plugins from the module's
 // registry: generators/mosset.xml for mosset.so and effects/mosset_fx.xml for
-// mosset_fx.so, with the plugins' parameters in user units (Kdenlive shows
-// value × factor + offset and hands MLT the normalised value).
+// mosset_fx.so, with the names people read and ranges in user units.
 //
 // Usage: mosset_kdenlive_files MODULE OUTDIR
 #include <frei0r.h>
@@ -14,7 +13,9 @@
 #include <string>
 
 #include "bridge.h"
+#include "mosset/options/param_options.h"
 #include "mosset/options/param_values.h"
+#include "mosset/options/user_names.h"
 
 namespace {
 
@@ -48,38 +49,64 @@ std::string Escape(std::string_view text) {
 
 std::string Number(double value) {
   std::ostringstream text;
-  text.precision(12);
+  text.precision(17);  // reads back as the same double
   text << value;
   return text.str();
 }
 
-void WriteParam(std::ostream& out, const Catalog& catalog, const PluginParam& param) {
+// What Kdenlive shows for a parameter: the user name, for the point its axis,
+// for the plugins' own speed and loop what they are.
+std::string Title(const mosset::host::ParamInfo* info, Role role) {
+  if (info == nullptr) return role == Role::kSpeed ? "Speed" : "Loop";
+  const std::string name = mosset::cli::UserName(*info);
+  return role == Role::kPointX ? name + " X" : role == Role::kPointY ? name + " Y" : name;
+}
+
+// The tooltip: what the parameter does, and for the plugin's own ones and
+// the slider's relabelling what a fixed description cannot show.
+std::string Comment(mosset::host::Runtime& runtime, const mosset::host::ParamInfo* info,
+                    Role role) {
+  switch (role) {
+    case Role::kSpeed:
+      return "Evolution turned per second of the clip, in revolutions";
+    case Role::kLoop:
+      return "Seconds after which the animation repeats seamlessly (it turns Cycle Evolution "
+             "on); 0 is off";
+    case Role::kWidthPx:
+    case Role::kPointX:
+    case Role::kPointY:
+      return mosset::cli::FullDescription(runtime, *info) +
+             "; in pixels of a 1920-wide frame, scaled with the frame's width";
+    default:
+      return mosset::cli::FullDescription(runtime, *info);
+  }
+}
+
+// Kdenlive hands MLT `default` (and every saved value) as it stands, and
+// shows a number as value × factor + offset with min and max in those shown
+// units; so defaults stay the plugins' normalised values.
+void WriteParam(std::ostream& out, mosset::host::Runtime& runtime, const Catalog& catalog,
+                const PluginParam& param) {
   const mosset::host::ParamInfo* info =
       param.registryIndex >= 0 ? &catalog.registry[static_cast<std::size_t>(param.registryIndex)]
                                : nullptr;
-  const std::string title =
-      info != nullptr ? mosset::cli::DisplayName(*info) + (param.role == Role::kPointX   ? " X"
-                                                           : param.role == Role::kPointY ? " Y"
-                                                                                         : "")
-                      : (param.role == Role::kSpeed ? "Speed (revolutions per second)"
-                                                    : "Loop (seconds, 0 off)");
   out << "  <parameter name=\"" << param.name << "\"";
   if (param.role == Role::kChoice) {
-    // Menu numbers as the values: Kdenlive's lists take no blanks.
+    // The option words as values: what a saved project holds reads as the
+    // kind, whatever the menu's numbers, and they carry no blanks.
     std::string values, names;
-    for (std::size_t i = 0; i < info->choices.size(); ++i) {
-      if (mosset::cli::IsSeparatorChoice(info->choices[i])) continue;
-      values += (values.empty() ? "" : ";") + std::to_string(i + 1);
-      names += (names.empty() ? "" : ",") + info->choices[i];
+    for (const mosset::cli::UserChoice& choice : mosset::cli::UserChoices(*info)) {
+      values += (values.empty() ? "" : ";") + choice.word;
+      names += (names.empty() ? "" : ",") + choice.name;
     }
-    out << " type=\"list\" default=\"" << info->defaultValue << "\" paramlist=\"" << values
-        << "\">\n    <paramlistdisplay>" << Escape(names) << "</paramlistdisplay>\n";
+    out << " type=\"list\" default=\"" << Escape(mosset::cli::ChoiceOptionWord(param.defaultText))
+        << "\" paramlist=\"" << Escape(values) << "\">\n    <paramlistdisplay>" << Escape(names)
+        << "</paramlistdisplay>\n";
   } else if (param.role == Role::kSwitch) {
     out << " type=\"bool\" default=\"" << Number(param.defaultValue) << "\">\n";
   } else {
     const auto scale = mosset::frei0r::ScaleOf(catalog, param);
-    out << " type=\"animated\" default=\""
-        << Number(param.defaultValue * scale.factor + scale.offset) << "\" min=\""
+    out << " type=\"animated\" default=\"" << Number(param.defaultValue) << "\" min=\""
         << Number(scale.min) << "\" max=\"" << Number(scale.max) << "\" factor=\""
         << Number(scale.factor) << "\"";
     if (scale.offset != 0.0) out << " offset=\"" << Number(scale.offset) << "\"";
@@ -87,12 +114,13 @@ void WriteParam(std::ostream& out, const Catalog& catalog, const PluginParam& pa
     if (!scale.suffix.empty()) out << " suffix=\"" << Escape(scale.suffix) << "\"";
     out << ">\n";
   }
-  out << "    <name>" << Escape(title) << "</name>\n";
-  out << "    <comment>" << Escape(param.explanation) << "</comment>\n";
+  out << "    <name>" << Escape(Title(info, param.role)) << "</name>\n";
+  out << "    <comment>" << Escape(Comment(runtime, info, param.role)) << "</comment>\n";
   out << "  </parameter>\n";
 }
 
-bool WriteFile(const fs::path& path, const Catalog& catalog, bool filter) {
+bool WriteFile(const fs::path& path, mosset::host::Runtime& runtime, const Catalog& catalog,
+               bool filter) {
   std::ostringstream out;
   const char* element = filter ? "effect" : "generator";
   const char* service = filter ? "frei0r.mosset_fx" : "frei0r.mosset";
@@ -104,7 +132,7 @@ bool WriteFile(const fs::path& path, const Catalog& catalog, bool filter) {
                  : "Cellular patterns on a layer of the frame's size")
       << "</description>\n";
   out << "  <author>Mosset</author>\n";
-  for (const PluginParam& param : catalog.params) WriteParam(out, catalog, param);
+  for (const PluginParam& param : catalog.params) WriteParam(out, runtime, catalog, param);
   out << "</" << element << ">\n";
   std::error_code error;
   fs::create_directories(path.parent_path(), error);
@@ -126,8 +154,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path out = argv[2];
-  if (!WriteFile(out / "generators" / "mosset.xml", catalog, false) ||
-      !WriteFile(out / "effects" / "mosset_fx.xml", catalog, true)) {
+  // The UI update names the contrast slider per kind; the tooltips say so.
+  mosset::host::Runtime& runtime = *catalog.runtime;
+  if (!WriteFile(out / "generators" / "mosset.xml", runtime, catalog, false) ||
+      !WriteFile(out / "effects" / "mosset_fx.xml", runtime, catalog, true)) {
     std::cerr << "mosset_kdenlive_files: cannot write into " << out << "\n";
     return 1;
   }

@@ -160,7 +160,7 @@ TEST_F(OptionsTest, TheContrastSliderIsNamedAsTheModulesUiUpdateNamesIt) {
   EXPECT_EQ(sharp, (std::vector<std::string>{"Plates", "Static Plates", "Crystallize", "Plates HQ",
                                              "Static Plates HQ", "Crystallize HQ"}));
   const std::string described = FullDescription(*runtime_, RequireParam(*runtime_, kParamContrast));
-  EXPECT_NE(described.find("shown as Sharpness for Plates, "), std::string::npos) << described;
+  EXPECT_NE(described.find("called Sharpness for Plates, "), std::string::npos) << described;
   EXPECT_NE(described.find(" and Crystallize HQ)"), std::string::npos) << described;
 }
 

@@ -753,13 +753,10 @@ TEST_F(HostTest, KdenliveFilesNameThePluginsParametersWithTheirKinds) {
       EXPECT_EQ(kinds.at(Attribute(element, "type")), host.type);
       const std::string shown = Attribute(element, "default");
       if (host.type == "float") {
-        // Kdenlive shows value × factor + offset.
-        const double factor = std::stod(Attribute(element, "factor"));
-        const std::string offsetText = Attribute(element, "offset");
-        const double offset = offsetText.empty() ? 0.0 : std::stod(offsetText);
-        EXPECT_NEAR((std::stod(shown) - offset) / factor, std::stod(host.defaultValue), 1e-6);
+        // Kdenlive hands MLT the default as it stands.
+        EXPECT_NEAR(std::stod(shown), std::stod(host.defaultValue), 1e-6);  // melt prints 6 digits
       } else if (host.type == "string") {
-        // A menu number; the plugin's default is that choice's name.
+        // An option word of the list; the plugin's default is that choice's name.
         std::vector<std::string> values, names;
         std::stringstream list(Attribute(element, "paramlist"));
         for (std::string v; std::getline(list, v, ';');) values.push_back(v);

@@ -11,8 +11,8 @@ constexpr UserText kUserTexts[] = {
     {kParamPattern, "Pattern", "", "The kind of cellular pattern", ""},
     {kParamInvert, "Invert", "", "Swap the dark and light grey levels of the pattern", ""},
     {kParamContrast, "Contrast", "Sharpness",
-     "How steeply the grey levels rise across a cell; for the mosaic and plate kinds, how sharp "
-     "their borders are",
+     "How steeply the grey levels rise across a cell, or for the plate and mosaic kinds how "
+     "sharp the cells' borders are",
      ""},
     {kParamOverflow, "Overflow", "", "How grey levels beyond black and white are brought back", ""},
     {kParamDisperse, "Disperse", "", "How far the feature points stray from their cell centres",
@@ -119,7 +119,7 @@ std::string FullDescription(Runtime& runtime, const ParamInfo& param) {
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     list += (i == 0 ? "" : i + 1 == kinds.size() ? " and " : ", ") + kinds[i];
   }
-  return description + " (shown as " + std::string(text->altName) + " for " + list + ")";
+  return description + " (it is called " + std::string(text->altName) + " for " + list + ")";
 }
 
 }  // namespace mosset::cli

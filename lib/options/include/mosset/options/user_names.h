@@ -78,7 +78,8 @@ std::string ShownName(Runtime& runtime, int32_t id, int32_t choice);
 std::vector<std::string> KindsShowingAltName(Runtime& runtime, int32_t id);
 
 // The description with what a host that cannot rename a control must add:
-// for the contrast slider, the kinds for which it acts as Sharpness.
+// for the contrast slider, the kinds for which the module calls it
+// Sharpness.
 std::string FullDescription(Runtime& runtime, const ParamInfo& param);
 
 }  // namespace mosset::cli
