@@ -12,7 +12,8 @@ test=(ffmpeg clang libclang-rt-14-dev melt gstreamer1.0-tools gstreamer1.0-plugi
       chromium nodejs libgegl-dev gegl dpkg-dev file help2man lintian
       clang-format libbenchmark-dev libnoise-dev
       libobs-dev libx11-dev xvfb libegl-mesa0 libgl1-mesa-dri libgimp2.0-dev gimp
-      python3-pytest python3-setuptools python3-wheel python3-pip blender)
+      python3-pytest python3-setuptools python3-wheel python3-pip blender
+      kdenlive shotcut dbus-daemon)
 bench=(libbenchmark-dev libgegl-dev libnoise-dev gegl ffmpeg)
 fuzz=(clang libclang-rt-14-dev)
 
