@@ -18,6 +18,7 @@
 
 #include "bounded_server.h"
 #include "mosset/app/frame_sink.h"
+#include "mosset/app/host_command.h"
 #include "mosset/app/info.h"
 #include "mosset/app/interrupt.h"
 #include "mosset/app/preset.h"
@@ -397,6 +398,8 @@ class PreviewServer {
                 Guarded([this](const httplib::Request& req, httplib::Response& res) {
                   render(req, res, FrameFormat::kBmp);
                 }));
+    server_.Get("/api/command", Guarded([this](const httplib::Request& req,
+                                               httplib::Response& res) { command(req, res); }));
     server_.Get("/api/preset.json", Guarded([this](const httplib::Request& req,
                                                    httplib::Response& res) { preset(req, res); }));
     server_.Post("/api/layer", Guarded([this](const httplib::Request& req, httplib::Response& res) {
@@ -534,6 +537,75 @@ class PreviewServer {
     res.set_header("X-Encode-Ms", ms(encoded - rendered));
     res.set_content(std::move(bytes).str(),
                     format == FrameFormat::kPng ? "image/png" : "image/bmp");
+  }
+
+  // What `mosset command HOST` prints for the query's values: `host` and
+  // `output` (-o) are the verb's, `input` names the dropped image's file,
+  // whose size is the `layer`'s.
+  void command(const httplib::Request& req, httplib::Response& res) {
+    Query rest;
+    std::optional<std::string> hostName, output, input;
+    for (const auto& [key, value] : req.params) {
+      if (key == "host") {
+        hostName = value;
+      } else if (key == "output") {
+        output = value;
+      } else if (key == "input") {
+        input = value;
+      } else {
+        rest.emplace(key, value);
+      }
+    }
+    std::string hosts;
+    for (const std::string_view name : cli::CommandHostNames()) {
+      hosts += (hosts.empty() ? "" : ", ") + std::string(name);
+    }
+    if (!hostName) throw cli::UsageError("host: give one of " + hosts);
+    const auto host = cli::ParseCommandHost(*hostName);
+    if (!host) throw cli::UsageError(cli::Quoted(*hostName) + " is not a host; give " + hosts);
+    RenderQuery query = ParseRenderQuery(runtime_, rest);
+    std::shared_ptr<const Image> layer;
+    if (query.layer) {
+      layer = layers_.find(*query.layer);
+      if (!layer) {
+        throw cli::UsageError("layer: " + cli::Quoted(*query.layer) +
+                              " is not loaded (any more); drop the image again");
+      }
+      if (!input) throw cli::UsageError("input: name the file of the layer");
+    } else if (input) {
+      throw cli::UsageError("input: the preview reads no files; drop the image for a layer");
+    }
+    query.options.input = input;
+    query.options.output = output;
+    // The command names files on the user's machine: the folders are
+    // theirs, and the only file that exists is the input.
+    cli::PlanFacts facts;
+    facts.exists = [&](const std::filesystem::path& path) { return input && path == *input; };
+    facts.isFolder = [](const std::filesystem::path&) { return true; };
+    facts.sameFile = [](const std::filesystem::path& a, const std::filesystem::path& b) {
+      return a.lexically_normal() == b.lexically_normal();
+    };
+    facts.environment = [](const std::string&) { return std::optional<std::string>(); };
+    facts.loadPreset = [](const std::filesystem::path&) -> nlohmann::json {
+      throw cli::UsageError("--preset: not available here");
+    };
+    facts.identify = [](const std::filesystem::path& path) {
+      return cli::FileIdentity{path.lexically_normal(), std::nullopt};
+    };
+    facts.inode = [](const std::filesystem::path&) {
+      return std::optional<cli::FileIdentity::Inode>();
+    };
+    facts.cannotWrite = [](const std::filesystem::path&) { return std::optional<std::string>(); };
+    facts.imageSize = [&](const std::filesystem::path&, imaging::Orientation,
+                          const imaging::DecodeLimits&) {
+      return imaging::ImageSize{layer->width, layer->height};
+    };
+    const cli::HostCommand built = cli::BuildHostCommand(runtime_, *host, query.options, facts);
+    std::string notes;
+    for (const std::string& note : built.notes) notes += (notes.empty() ? "" : " | ") + note;
+    res.set_header("Cache-Control", "no-store");
+    if (!notes.empty()) res.set_header("X-Notes", notes);
+    res.set_content(built.line + "\n", kText);
   }
 
   void preset(const httplib::Request& req, httplib::Response& res) {

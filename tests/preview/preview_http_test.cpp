@@ -447,6 +447,78 @@ TEST_F(PreviewHttp, AnUploadedLayerIsDecodedAsInputWouldBe) {
   EXPECT_EQ(huge->status, 413);
 }
 
+TEST_F(PreviewHttp, CommandIsWhatMossetCommandPrints) {
+  // The layer's file as the user has it, and the same image dropped.
+  host::Image input(120, 72);
+  for (int32_t y = 0; y < input.height; ++y) {
+    for (int32_t x = 0; x < input.width; ++x) {
+      input.at(x, y) = imaging::MakePixel(static_cast<uint8_t>(x * 2), static_cast<uint8_t>(y), 40);
+    }
+  }
+  imaging::SavePng(scratch_ / "my photo.png", input);
+  const auto upload =
+      Client().Post("/api/layer", ReadFile(scratch_ / "my photo.png"), "application/octet-stream");
+  ASSERT_EQ(upload->status, 200) << upload->body;
+  const std::string layer = nlohmann::json::parse(upload->body)["layer"];
+
+  struct Case {
+    std::string host;
+    Options options;  // render options and output, as the page sends them
+    bool withLayer = false;
+  };
+  const Case cases[] = {
+      {"ffmpeg",
+       {{"pattern", "plates-hq"},
+        {"size", "37.5"},
+        {"width", "1000"},
+        {"height", "400"},
+        {"frames", "0-59"},
+        {"evolution-speed", "90"},
+        {"output", "clip.mp4"}}},
+      {"melt", {{"loop", "24"}, {"frames", "0-23"}, {"output", "loop_####.png"}}},
+      {"gst", {{"invert", "on"}, {"seed", "7"}, {"frames", "3"}, {"output", "frame.png"}}},
+      {"melt", {{"pattern", "crystallize"}, {"output", "mosaic.png"}}, true},
+  };
+  for (const Case& c : cases) {
+    Options query = {{"host", c.host}};
+    std::vector<std::string> args = {"command", c.host};
+    for (const auto& [key, value] : c.options) {
+      query.emplace_back(key, value);
+      args.insert(args.end(), {key == "output" ? "-o" : "--" + key, value});
+    }
+    if (c.withLayer) {
+      query.insert(query.end(), {{"layer", layer}, {"input", "my photo.png"}});
+      args.insert(args.end(), {"--input", "my photo.png"});
+    }
+    const RunResult expected = RunMosset(args, scratch_.path());
+    ASSERT_EQ(expected.exitStatus, 0) << expected.err;
+    const auto response = Get("/api/command", query);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200) << response->body;
+    EXPECT_EQ(response->body, expected.out) << Path("/api/command", query);
+  }
+
+  // Refused as the verb refuses, and what only the preview can get wrong.
+  struct Refusal {
+    Options query;
+    std::string messagePart;
+  };
+  const Refusal refusals[] = {
+      {{{"output", "a.png"}}, "host: give one of ffmpeg, melt, gst"},
+      {{{"host", "vlc"}, {"output", "a.png"}}, "\"vlc\" is not a host"},
+      {{{"host", "melt"}, {"size", "1"}, {"output", "a.png"}}, "--size"},
+      {{{"host", "melt"}, {"input", "x.png"}, {"output", "a.png"}}, "input:"},
+      {{{"host", "melt"}, {"layer", "L0"}, {"input", "x.png"}, {"output", "a.png"}}, "layer:"},
+      {{{"host", "melt"}, {"layer", layer}, {"output", "a.png"}}, "input:"},
+  };
+  for (const Refusal& refusal : refusals) {
+    const auto response = Get("/api/command", refusal.query);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400) << Path("/api/command", refusal.query);
+    EXPECT_NE(response->body.find(refusal.messagePart), std::string::npos) << response->body;
+  }
+}
+
 // A head of two header lines and `lines` more of `lineBytes` bytes each,
 // without its end.
 std::string HeadLines(const std::string& host, std::size_t lines, std::size_t lineBytes) {

@@ -516,6 +516,7 @@ async function updateCommand() {
   const { query, output } = commandQuery();
   const mine = ++commandSeq;
   let text;
+  let notes = [];
   if (host === 'render') {
     text = renderCommand(query, output);
   } else if (host === 'python') {
@@ -532,12 +533,23 @@ async function updateCommand() {
     hostQuery.set('output', output);
     try {
       const response = await fetch(`/api/command?${hostQuery}`);
-      text = (await response.text()).trim();
+      const body = (await response.text()).trim();
+      if (response.ok) {
+        text = body;
+        notes = response.headers.get('X-Notes')?.split(' | ') ?? [];
+      } else {
+        text = '';
+        notes = [body.replace(/^mosset: /, `${$('command-host').selectedOptions[0].textContent} cannot: `)];
+      }
     } catch (error) {
-      text = `the preview server does not answer (${error.message})`;
+      text = '';
+      notes = [`the preview server does not answer (${error.message})`];
     }
   }
-  if (mine === commandSeq) $('command').textContent = text;
+  if (mine !== commandSeq) return;
+  $('command').textContent = text;
+  $('command-notes').textContent = notes.join('\n');
+  $('command-notes').hidden = notes.length === 0;
 }
 
 // Links and the command of the final frame of the current state.

@@ -343,6 +343,27 @@ try {
   assert.match(python, /^import mosset\nimage = mosset\.render\(/);
   assert.match(python, /\(pattern="crystals-hq", .*size=37\.5, /);
   assert.match(python, /width=960, height=540/);
+  if (process.env.MOSSET_PYTHON_PATH) {
+    // The call renders the frame's pixels.
+    const script = `${python}\nimport sys\nsys.stdout.buffer.write(image.tobytes())\n`;
+    const rgba = execFileSync('/usr/bin/python3', ['-c', script],
+      { env: { ...process.env, PYTHONPATH: process.env.MOSSET_PYTHON_PATH }, maxBuffer: 1 << 26 });
+    const differing = await page.evaluate(async ({ png, pixels }) => {
+      const bytes = (base64) => Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+      const image = new Image();
+      image.src = URL.createObjectURL(new Blob([bytes(png)], { type: 'image/png' }));
+      await image.decode();
+      const canvas = new OffscreenCanvas(image.naturalWidth, image.naturalHeight);
+      canvas.getContext('2d').drawImage(image, 0, 0);
+      const expected = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+      const got = bytes(pixels);
+      if (got.length !== expected.length) return `${got.length} bytes, not ${expected.length}`;
+      return expected.reduce((count, byte, i) => count + (byte !== got[i]), 0);
+    }, { png: readFileSync(join(scratch, 'state.png')).toString('base64'), pixels: rgba.toString('base64') });
+    assert.equal(differing, 0, 'the Python call renders the frame');
+  } else {
+    console.log('skip - the Python call run: no MOSSET_PYTHON_PATH');
+  }
   await page.selectOption('[name=host]', 'render');
   pass('the command for mosset render renders the frame; ffmpeg, melt and gst are mosset command\'s; the Python call');
 
