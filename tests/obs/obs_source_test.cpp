@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -311,6 +312,43 @@ TEST_F(ObsSourceTest, FramesEqualTheCommands) {
     obs_data_release(settings);
     EXPECT_EQ(failures, "") << "the source logged: " << Log();
   }
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(ObsSourceTest, ARefusedValueDrawsNothingAndIsLoggedOnce) {
+  obs_data_t* settings = obs_data_create();
+  obs_data_set_double(settings, "size", 1.0);
+  ClearLog();
+  EXPECT_TRUE(Show(settings, 3).empty()) << "the canvas was drawn on";
+  obs_data_release(settings);
+  EXPECT_EQ(Count(Log(), "size: 1 is outside 2 to 2000"), 1u) << Log();
+}
+
+// Run in a process of its own (ctest's obs.damaged_module), since the module
+// is loaded once per process: a cut-short libmosset.so leaves OBS running,
+// the source empty, its properties saying why and the log telling it once.
+TEST_F(ObsSourceTest, ADamagedModuleDrawsNothing) {
+  if (std::getenv("MOSSET_OBS_TEST_DAMAGED") == nullptr) {
+    GTEST_SKIP() << "runs alone, with MOSSET_OBS_TEST_DAMAGED set";
+  }
+  ScratchFolder folder;
+  const std::string whole = cli::testing::ReadFile(MOSSET_MODULE_FILE);
+  cli::testing::WriteFile(folder / "libmosset.so", whole.substr(0, 3000));
+  ::setenv("MOSSET_MODULE", (folder / "libmosset.so").c_str(), 1);
+  ClearLog();
+  obs_data_t* settings = obs_data_create();
+  EXPECT_TRUE(Show(settings, 3).empty()) << "the canvas was drawn on";
+  obs_data_release(settings);
+  obs_properties_t* props = obs_get_source_properties("mosset_source");
+  ASSERT_NE(props, nullptr);
+  EXPECT_NE(obs_properties_get(props, "error"), nullptr);
+  obs_properties_destroy(props);
+  EXPECT_EQ(Count(Log(), "cannot load its effect module"), 1u) << Log();
 }
 
 }  // namespace
