@@ -768,8 +768,9 @@ function wireKeys() {
     const ctrl = event.ctrlKey || event.metaKey;
     const key = event.key.length === 1 ? event.key.toLowerCase() : event.key;
     // Undo and redo are the page's everywhere, the inputs' own included, so
-    // that no control and the image disagree.
-    if (ctrl && !event.altKey && (key === 'z' || key === 'y')) {
+    // that no control and the image disagree; the output name is no state
+    // and keeps its own.
+    if (ctrl && !event.altKey && (key === 'z' || key === 'y') && event.target !== $('command-output')) {
       event.preventDefault();
       if (key === 'y' || event.shiftKey) redo(); else undo();
       return;
