@@ -312,6 +312,9 @@ const Catalog& GetCatalog() {
     if (!loaded->timeUnit.warning.empty())
       std::fprintf(stderr, "mosset frei0r plugin: %s\n", loaded->timeUnit.warning.c_str());
     if (DebugOn()) {
+      if (loaded->runtime)
+        std::fprintf(stderr, "mosset frei0r plugin: module %s\n",
+                     loaded->modulePath.string().c_str());
       std::fprintf(stderr, "mosset frei0r plugin: time in %s: %s\n",
                    loaded->timeUnit.unit == TimeUnit::kMilliseconds ? "milliseconds" : "seconds",
                    loaded->timeUnit.reason.c_str());
