@@ -4,12 +4,17 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build demo test test-unit format-check test-fuzz test-asan test-tsan test-sanitizers bench bench-gegl bench-bridges package fuzz format clean
+.PHONY: all deps deps-core build demo test test-unit format-check test-fuzz test-asan test-tsan test-sanitizers bench bench-gegl bench-bridges package fuzz format clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh core test
+
+# What building and running the demo needs, without the test tools (Slurm,
+# Chromium, the sanitizer toolchain, the host applications).
+deps-core:
+	@scripts/install-deps.sh core
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
@@ -20,9 +25,12 @@ build: deps $(BUILD)/build.ninja
 # build/mosset_<version>_amd64.deb; install it with apt install ./build/mosset_*.deb
 package: build
 	cmake --build $(BUILD) --target package
+	@echo "The package installs:"
+	@dpkg-deb -c $$(ls -t $(BUILD)/mosset_*.deb | head -n 1) | awk '$$1 !~ /^d/ { print "  " $$6 }' | sed 's|^  \./|  /|'
 
 # Renders the gallery of every pattern kind, a default frame and a seamless loop into out/.
-demo: build
+demo: deps-core $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target mosset_command mosset
 	scripts/demo.sh $(BUILD)/bin/mosset out
 
 # The plain build as CI runs it: warnings are errors, the benchmarks are

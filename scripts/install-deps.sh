@@ -9,7 +9,7 @@ core=(cmake ninja-build g++ pkg-config libpng-dev libjpeg-dev zlib1g-dev libfree
       python3-numpy)
 test=(ffmpeg clang libclang-rt-14-dev melt gstreamer1.0-tools gstreamer1.0-plugins-base
       gstreamer1.0-plugins-bad slurmctld slurmd slurm-client munge parallel python3-yaml
-      chromium nodejs libgegl-dev gegl dpkg-dev file help2man lintian
+      chromium nodejs libgegl-dev gegl dpkg-dev file lintian zsh
       clang-format libbenchmark-dev libnoise-dev
       libobs-dev libx11-dev xvfb libegl-mesa0 libgl1-mesa-dri libgimp2.0-dev gimp
       python3-pytest python3-setuptools python3-wheel python3-pip blender

@@ -191,7 +191,25 @@ void PrintVersion(const LoadedModule& module, std::ostream& out) {
       << ((word >> 15) & 0xF) << " (version word " << hex << ")\n";
 }
 
-int RunVerb(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+// `mosset help [VERB]` is `mosset [VERB] --help`.
+std::vector<const char*> HelpAsOption(int argc, const char* const* argv) {
+  std::vector<const char*> args(argv, argv + argc);
+  const auto verb = VerbArgument(argc, argv);
+  if (!verb || *verb != "help") return args;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (std::string_view(args[i]) == "help") {
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  args.push_back("--help");
+  return args;
+}
+
+int RunVerb(int rawArgc, const char* const* rawArgv, std::ostream& out, std::ostream& err) {
+  const std::vector<const char*> helpArgs = HelpAsOption(rawArgc, rawArgv);
+  const int argc = static_cast<int>(helpArgs.size());
+  const char* const* argv = helpArgs.data();
   const auto moduleArgument = ModuleArgument(argc, argv);
   const fs::path modulePath =
       moduleArgument ? fs::path(*moduleArgument) : Runtime::DefaultModulePath();

@@ -214,3 +214,58 @@ TEST_F(InfoVerbs, HelpListsOptionsWithTheRegistrysDefaultsAndRanges) {
 
 }  // namespace
 }  // namespace mosset::cli::testing
+
+namespace mosset::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST_F(InfoVerbs, HelpVerbIsTheHelpOption) {
+  for (const auto& [verb, option] :
+       std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>{
+           {{"help"}, {"--help"}}, {{"help", "render"}, {"render", "--help"}}}) {
+    const RunResult asVerb = run(verb);
+    EXPECT_EQ(asVerb.exitStatus, 0) << asVerb.err;
+    EXPECT_EQ(asVerb.out, run(option).out);
+  }
+  EXPECT_EQ(run({"help", "bogus"}).exitStatus, 2);
+}
+
+// The manual page and the completions come from the verb table: each names
+// every verb, and the completion offers render's options.
+TEST_F(InfoVerbs, ManualAndCompletionsNameEveryVerb) {
+  const fs::path dir = fs::path(MOSSET_MANUAL_DIR);
+  const std::string page = ReadFile(dir / "mosset.1");
+  for (const char* section :
+       {".SH NAME", ".SH SYNOPSIS", ".SH DESCRIPTION", ".SH VERBS", ".SH EXAMPLES",
+        ".SH EXIT STATUS", ".SH ENVIRONMENT", ".SH FILES", ".SH SEE ALSO", "MOSSET_MODULE",
+        "FREI0R_PATH", "GEGL_PATH", "MOSSET_FREI0R_TIME_UNIT"}) {
+    EXPECT_NE(page.find(section), std::string::npos) << section;
+  }
+  const std::string help = run({"--help"}).out;
+  for (const char* verb : {"about", "params", "ui", "render", "gallery", "farm", "presets"}) {
+    EXPECT_NE(page.find(std::string(".SS ") + verb + "\n"), std::string::npos) << verb;
+    EXPECT_NE(help.find(verb), std::string::npos) << verb;
+  }
+  const auto complete = [&](const std::string& line) {
+    const RunResult result = RunProgram("/bin/bash",
+                                        {"-c",
+                                         "source \"$0\"; COMP_WORDS=(" + line +
+                                             "); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); "
+                                             "_mosset; echo \"${COMPREPLY[*]}\"",
+                                         (dir / "mosset.bash").string()},
+                                        folder_.path());
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    return result.out;
+  };
+  EXPECT_EQ(complete("mosset ren"), "render\n");
+  EXPECT_EQ(complete("mosset render --cells-h"), "--cells-horizontal\n");
+  EXPECT_NE(complete("mosset help ''").find("params"), std::string::npos);
+  if (const auto zsh = FindOnPath("zsh")) {
+    const RunResult parsed = RunProgram(*zsh, {"-n", (dir / "_mosset").string()}, folder_.path());
+    EXPECT_EQ(parsed.exitStatus, 0) << parsed.err;
+  }
+}
+
+}  // namespace
+}  // namespace mosset::cli::testing

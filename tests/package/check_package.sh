@@ -29,6 +29,9 @@ for path in "$mosset" "root$module_dir/libmosset.so" "root$gegl_dir/mosset.so" \
   root/usr/lib/frei0r-1/mosset.so root/usr/lib/frei0r-1/mosset_fx.so \
   root/usr/share/kdenlive/generators/mosset.xml root/usr/share/kdenlive/effects/mosset_fx.xml \
   root/usr/share/man/man1/mosset.1.gz root/usr/share/doc/mosset/copyright \
+  root/usr/share/bash-completion/completions/mosset root/usr/share/zsh/vendor-completions/_mosset \
+  root/usr/share/shotcut/qml/filters/mosset_fx/meta.qml \
+  root/usr/share/shotcut/qml/filters/mosset_fx/ui.qml \
   root/usr/share/mosset/presets/honeycomb.json; do
   [ -e "$path" ] || fail "the package has no ${path#root}"
 done
