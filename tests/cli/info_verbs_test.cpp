@@ -243,7 +243,8 @@ TEST_F(InfoVerbs, ManualAndCompletionsNameEveryVerb) {
     EXPECT_NE(page.find(section), std::string::npos) << section;
   }
   const std::string help = run({"--help"}).out;
-  for (const char* verb : {"about", "params", "ui", "render", "gallery", "farm", "presets"}) {
+  for (const char* verb :
+       {"about", "params", "ui", "render", "command", "gallery", "farm", "presets"}) {
     EXPECT_NE(page.find(std::string(".SS ") + verb + "\n"), std::string::npos) << verb;
     EXPECT_NE(help.find(verb), std::string::npos) << verb;
   }
