@@ -137,7 +137,10 @@ TEST_F(Sequence, StaleTemporariesOfStoppedRunsAreRemoved) {
   ::waitpid(child, nullptr, 0);
   const std::string gone = std::to_string(child);
   const std::string live = std::to_string(::getpid());
-  const std::vector<std::string> stale = {".s_0.png.tmp-" + gone + "-1",
+  // Of the current form and of earlier versions.
+  const std::vector<std::string> stale = {".s_2.png-00c0ffee00c0ffee.tmp-" + gone + "-7",
+                                          ".clip.mp4-0123456789abcdef.tmp-" + gone + "-0.mp4",
+                                          ".s_0.png.tmp-" + gone + "-1",
                                           ".clip.partial-" + gone + ".mp4"};
   const std::vector<std::string> kept = {
       ".s_1.png.tmp-" + live + "-1",     // its process runs
@@ -153,7 +156,7 @@ TEST_F(Sequence, StaleTemporariesOfStoppedRunsAreRemoved) {
   const RunResult result =
       RunMosset({"render", "--width", "8", "--height", "8", "-o", "s_#.png"}, folder_.path());
   ASSERT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_NE(result.err.find("removed 2 temporary files"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("removed 4 temporary files"), std::string::npos) << result.err;
   std::set<std::string> expected(kept.begin(), kept.end());
   expected.insert("s_0.png");
   EXPECT_EQ(folder_.entries(), expected);
@@ -309,6 +312,15 @@ TEST_F(Video, EveryContainerGetsAPlayableFileFfprobeCanRead) {
   }
   EXPECT_EQ(folder_.entries(),
             (std::set<std::string>{"clip.mp4", "clip.mov", "clip.webm", "clip.gif"}));
+}
+
+TEST_F(Video, ANameAsLongAsTheFileSystemTakesIsWritten) {
+  // 255 bytes with the extension: the partial file's name must be shorter.
+  const std::string name = std::string(251, 'v') + ".mp4";
+  const RunResult result = render({"--frames", "0-2", "-o", name});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(probe(name), "40,24,3");
+  EXPECT_EQ(folder_.entries(), std::set<std::string>{name});
 }
 
 TEST_F(Video, OddSizesArePaddedAndExtraArgumentsReachFfmpeg) {

@@ -61,10 +61,28 @@ TEST(AtomicFileWriter, ConcurrentWritersUseDistinctTemporaries) {
   AtomicFileWriter first(dir.path() / "same");
   AtomicFileWriter second(dir.path() / "same");
   EXPECT_NE(first.temporaryPath(), second.temporaryPath());
-  // A long name still leaves room for the temporary's suffix.
-  AtomicFileWriter longName(dir.path() / std::string(250, 'n'));
-  longName.write(std::string_view("fits"));
-  longName.commit();
+}
+
+TEST(AtomicFileWriter, EveryNameThatFitsTheFileSystemIsWritten) {
+  TempDir dir;
+  // 255 bytes, the longest name; the same in two-byte characters, whose
+  // temporary must not be cut inside one.
+  std::string accented;
+  while (accented.size() < 250) accented += "\xC3\xA9";
+  for (const std::string& name : {std::string(255, 'n'), accented + ".png", std::string(1, 'x')}) {
+    AtomicFileWriter writer(dir.path() / name);
+    const std::string temporary = writer.temporaryPath().filename().string();
+    EXPECT_LT(temporary.size(), 100u) << temporary;
+    EXPECT_TRUE(temporary.starts_with("." + name.substr(0, 10))) << temporary;
+    writer.write(std::string_view("fits"));
+    writer.commit();
+    EXPECT_EQ(ReadText(dir.path() / name), "fits");
+  }
+  // Two long names alike in their first bytes get temporaries of their own.
+  AtomicFileWriter first(dir.path() / (std::string(200, 'n') + "a"));
+  AtomicFileWriter second(dir.path() / (std::string(200, 'n') + "b"));
+  EXPECT_NE(first.temporaryPath().filename().string().substr(0, 60),
+            second.temporaryPath().filename().string().substr(0, 60));
 }
 
 // Runs `write` in a child process with file sizes limited to `limitBytes`

@@ -403,6 +403,8 @@ std::vector<BadInput> BadInputs() {
       {"PNG signature and noise", RandomBytes(4096, 8, Cut(png, 8)), "PNG"},
       {"JPEG start and noise", RandomBytes(4096, 9, {0xFF, 0xD8, 0xFF}), "JPEG"},
       {"PNG signature only", Cut(png, 8), "truncated"},
+      {"PNG cut inside its signature", Cut(png, 5), "PNG data is truncated"},
+      {"JPEG start marker only", {0xFF, 0xD8}, "JPEG data is truncated"},
       {"PNG cut inside IHDR", Cut(png, 20), "truncated"},
       {"PNG cut after IHDR", Cut(png, 33), "truncated"},
       {"PNG cut inside the image data", Cut(png, png.size() / 2), "truncated"},

@@ -65,8 +65,9 @@ bool IsCompleteFrame(const fs::path& file, int32_t width, int32_t height) {
          bigEndian(20) == static_cast<uint32_t>(height);
 }
 
-// Temporaries of earlier runs that were killed: ".NAME.tmp-PID-N" (PNG
-// frames) and ".STEM.partial-PID.EXT" (videos). One is removed when its
+// Temporaries of earlier runs that were killed: imaging::TemporaryPath's
+// (PNG frames and videos) and ".STEM.partial-PID.EXT" (videos of earlier
+// versions). One is removed when its
 // process is gone and it has not changed for a minute; the second rule
 // keeps the live files of a run on another machine that shares the folder.
 std::size_t RemoveStaleTemporaries(const fs::path& folder) {
@@ -77,12 +78,8 @@ std::size_t RemoveStaleTemporaries(const fs::path& folder) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(".")) continue;
     std::optional<int64_t> pid;
-    if (const auto tmp = name.rfind(".tmp-"); tmp != std::string::npos) {
-      const std::string rest = name.substr(tmp + 5);
-      const auto dash = rest.find('-');
-      if (dash != std::string::npos && ParseInteger(rest.substr(dash + 1))) {
-        pid = ParseInteger(rest.substr(0, dash));
-      }
+    if (const auto owner = imaging::TemporaryOwner(name)) {
+      pid = owner;
     } else if (const auto partial = name.rfind(".partial-"); partial != std::string::npos) {
       const std::string rest = name.substr(partial + 9);
       pid = ParseInteger(rest.substr(0, rest.find('.')));

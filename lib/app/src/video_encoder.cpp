@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "mosset/app/interrupt.h"
+#include "mosset/imaging/atomic_file.h"
 #include "mosset/options/errors.h"
 #include "mosset/options/numbers.h"
 
@@ -44,11 +46,10 @@ std::string MuxerName(VideoFormat video) {
 }
 
 std::filesystem::path TemporaryVideoPath(const std::filesystem::path& target) {
-  // Hidden, unique per process, and keeping the extension so that anything
-  // looking at the folder can tell what it is.
-  const std::string name = "." + target.stem().string() + ".partial-" + std::to_string(::getpid()) +
-                           target.extension().string();
-  return target.parent_path() / name;
+  // Keeping the extension, so that anything looking at the folder can tell
+  // what it is; short whatever the name, so that any name that fits works.
+  static std::atomic<uint64_t> serial{0};
+  return imaging::TemporaryPath(target, serial.fetch_add(1), target.extension().string());
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -17,8 +19,29 @@ namespace {
 // Distinguishes the temporaries of one process; the pid those of others.
 std::atomic<uint64_t> temporaryCounter{0};
 
-// Keeps ".<name>.tmp-<pid>-<n>" within the 255-byte limit of a file name.
-constexpr std::size_t kMaxNameInTemporary = 200;
+// How much of the target's name a temporary shows, so that a person can tell
+// whose it is; the hash tells temporaries of long names apart.
+constexpr std::size_t kNameStartInTemporary = 40;
+constexpr std::string_view kTemporaryMark = ".tmp-";
+
+uint64_t NameHash(std::string_view text) {
+  uint64_t hash = 0xcbf29ce484222325;  // FNV-1a
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3;
+  }
+  return hash;
+}
+
+std::optional<int64_t> Decimal(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
 
 std::string ErrorText(int error) {
   return std::system_category().message(error);
@@ -31,18 +54,42 @@ std::filesystem::path FolderOf(const std::filesystem::path& target) {
 
 }  // namespace
 
+std::filesystem::path TemporaryPath(const std::filesystem::path& target, uint64_t serial,
+                                    std::string_view suffix) {
+  const std::string name = target.filename().string();
+  // Cut on a character boundary, so that the name stays valid UTF-8.
+  std::size_t cut = std::min(name.size(), kNameStartInTemporary);
+  while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(NameHash(name)));
+  return target.parent_path() /
+         ("." + name.substr(0, cut) + "-" + hash + std::string(kTemporaryMark) +
+          std::to_string(::getpid()) + "-" + std::to_string(serial) + std::string(suffix));
+}
+
+std::optional<int64_t> TemporaryOwner(std::string_view fileName) {
+  if (!fileName.starts_with('.')) return std::nullopt;
+  const std::size_t mark = fileName.rfind(kTemporaryMark);
+  if (mark == std::string_view::npos) return std::nullopt;
+  std::string_view rest = fileName.substr(mark + kTemporaryMark.size());
+  rest = rest.substr(0, rest.find('.'));  // the suffix
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || !Decimal(rest.substr(dash + 1))) return std::nullopt;
+  return Decimal(rest.substr(0, dash));
+}
+
 AtomicFileWriter::AtomicFileWriter(std::filesystem::path target) : target_(std::move(target)) {
-  std::string name = target_.filename().string();
+  const std::string name = target_.filename().string();
   if (name.empty() || name == "." || name == "..") {
     throw ImageError(ErrorKind::kIo,
                      "cannot write '" + target_.string() + "': the path names no file");
   }
-  if (name.size() > kMaxNameInTemporary) name.resize(kMaxNameInTemporary);
   const std::filesystem::path folder = FolderOf(target_);
   // Another process (or an old crash of this pid) may hold a name: try on.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temporary_ = folder / ("." + name + ".tmp-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(temporaryCounter.fetch_add(1)));
+    temporary_ = TemporaryPath(folder / name, temporaryCounter.fetch_add(1));
     fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ >= 0) return;
     if (errno != EEXIST) break;

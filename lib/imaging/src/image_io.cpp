@@ -36,6 +36,8 @@ static_assert(sizeof(Pixel8) == 4 && offsetof(Pixel8, alpha) == 0 && offsetof(Pi
               "decoders write Pixel8 rows as alpha, red, green, blue bytes");
 
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// The start-of-image marker and the first byte of the next marker.
+constexpr uint8_t kJpegStart[3] = {0xFF, 0xD8, 0xFF};
 
 // Deflate turns one byte into at most 1032 (a 258-byte match coded in two
 // bits), so data shorter than a PNG's raw rows / 1032 cannot hold its image.
@@ -561,6 +563,13 @@ std::string UnknownFormatText(std::span<const uint8_t> bytes) {
   }
   if (bytes.size() >= 12 && std::memcmp(bytes.data() + 4, "ftyp", 4) == 0) known = "HEIF/AVIF";
   if (known != nullptr) return std::string("it is ") + known + " data; only PNG and JPEG are read";
+  // The start of a signature that the data ends within: the file was cut.
+  const auto endsWithin = [&](std::span<const uint8_t> signature) {
+    return bytes.size() >= 2 && bytes.size() < signature.size() &&
+           std::memcmp(bytes.data(), signature.data(), bytes.size()) == 0;
+  };
+  if (endsWithin(kPngSignature)) return "PNG data is truncated: it ends inside its signature";
+  if (endsWithin(kJpegStart)) return "JPEG data is truncated: it ends after its start marker";
   return "unknown format: not PNG or JPEG data";
 }
 
@@ -571,7 +580,8 @@ ImageFormat DetectFormat(std::span<const uint8_t> bytes) {
       std::memcmp(bytes.data(), kPngSignature, sizeof kPngSignature) == 0) {
     return ImageFormat::kPng;
   }
-  if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) {
+  if (bytes.size() >= sizeof kJpegStart &&
+      std::memcmp(bytes.data(), kJpegStart, sizeof kJpegStart) == 0) {
     return ImageFormat::kJpeg;
   }
   return ImageFormat::kUnknown;

@@ -5,13 +5,23 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
 namespace mosset::imaging {
 
+// The name of a temporary beside `target` for this process, number `serial`
+// of its temporaries: ".<start of the name>-<hash of the name>.tmp-<pid>-
+// <serial><suffix>", hidden, under 100 bytes whatever the target's name, so
+// that every name that fits the file system can be written.
+std::filesystem::path TemporaryPath(const std::filesystem::path& target, uint64_t serial,
+                                    std::string_view suffix = {});
+// The process id in a file name that TemporaryPath made, or nullopt.
+std::optional<int64_t> TemporaryOwner(std::string_view fileName);
+
 // One atomic replacement of `target`. The constructor creates the temporary
-// file (".<name>.tmp-<pid>-<n>" beside the target); write() appends to it;
+// file (TemporaryPath beside the target); write() appends to it;
 // commit() flushes, closes and renames it over the target. Unless commit()
 // succeeded, the destructor removes the temporary, so a failed or abandoned
 // write never leaves a partial file behind. Every failure throws ImageError
