@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ostream>
+#include <regex>
 #include <thread>
 
 #include "farm_job.h"
@@ -96,14 +97,44 @@ void RefuseForeignOptions(Scheduler scheduler, const FarmOptions& options) {
   }
 }
 
-// A Kubernetes object name: up to 63 lowercase letters, digits and dashes,
-// a letter or digit at both ends.
-bool IsKubernetesName(std::string_view name) {
+// Lowercase letters, digits and dashes, a letter or digit at both ends.
+bool IsDnsLabel(std::string_view name) {
   const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (name.empty() || name.size() > 63 || !alnum(name.front()) || !alnum(name.back())) {
-    return false;
-  }
+  if (name.empty() || !alnum(name.front()) || !alnum(name.back())) return false;
   return std::all_of(name.begin(), name.end(), [&](char c) { return alnum(c) || c == '-'; });
+}
+
+// A Kubernetes object name (an RFC 1123 label): up to 63 characters.
+bool IsKubernetesName(std::string_view name) {
+  return name.size() <= 63 && IsDnsLabel(name);
+}
+
+// A DNS subdomain name (RFC 1123), which a PersistentVolumeClaim is named by:
+// up to 253 characters, labels joined by dots.
+bool IsDnsSubdomain(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = std::min(name.find('.', start), name.size());
+    if (!IsDnsLabel(name.substr(start, dot - start))) return false;
+    if (dot == name.size()) return true;
+    start = dot + 1;
+  }
+}
+
+// A container image reference as the container runtimes read it:
+// [host[:port]/]path[:tag][@algorithm:hex], a path of lowercase components
+// that ".", "_", "__" or dashes join inside, a name of at most 255 characters.
+bool IsImageReference(const std::string& reference) {
+  static const std::regex grammar(
+      R"(((?:[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])?(?:\.[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])?)*)"
+      R"(|\[[0-9a-fA-F:]+\])(?::[0-9]+)?/)?)"
+      R"([a-z0-9]+(?:(?:[._]|__|-+)[a-z0-9]+)*(?:/[a-z0-9]+(?:(?:[._]|__|-+)[a-z0-9]+)*)*)"
+      R"((?::[A-Za-z0-9_][A-Za-z0-9_.-]{0,127})?)"
+      R"((?:@[A-Za-z][A-Za-z0-9]*(?:[-_+.][A-Za-z][A-Za-z0-9]*)*:[0-9a-fA-F]{32,})?)");
+  const std::string_view name = std::string_view(reference).substr(0, reference.find('@'));
+  const std::size_t slash = name.rfind('/');
+  const std::size_t tag = name.find(':', slash == std::string_view::npos ? 0 : slash);
+  return name.substr(0, tag).size() <= 255 && std::regex_match(reference, grammar);
 }
 
 // A path as a task sees it. Slurm and parallel tasks see this machine's
@@ -365,8 +396,31 @@ int RunFarm(const Runtime& runtime, const FarmOptions& options, std::ostream& ou
       job.image = *options.image;
       job.volume = *options.volume;
       job.mountPath = options.mountPath.value_or("/work");
+      // What Kubernetes or the container runtime would refuse only once the
+      // job has been submitted, task by task.
+      if (!IsImageReference(job.image)) {
+        throw UsageError("--image: " + QuotedPrefix(job.image) +
+                         " is not a container image reference (such as "
+                         "registry.example:5000/mosset:1.0)");
+      }
+      if (!IsDnsSubdomain(job.volume)) {
+        throw UsageError("--volume: " + QuotedPrefix(job.volume) +
+                         " is not a PersistentVolumeClaim name (up to 253 lowercase letters, "
+                         "digits, dashes and dots, a letter or digit at both ends and around "
+                         "each dot)");
+      }
       if (!job.mountPath.starts_with("/")) {
         throw UsageError("--mount-path: " + Quoted(job.mountPath) + " is not an absolute path");
+      }
+      const fs::path mount = fs::path(job.mountPath).lexically_normal();
+      if (mount == "/" || std::any_of(mount.begin(), mount.end(),
+                                      [](const fs::path& part) { return part == ".."; })) {
+        throw UsageError("--mount-path: " + Quoted(job.mountPath) +
+                         " would cover the container's own folders; name a folder of its own");
+      }
+      if (std::any_of(job.mountPath.begin(), job.mountPath.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+        throw UsageError("--mount-path: " + Quoted(job.mountPath) + " holds a control character");
       }
       out << KubernetesManifest(job);
       return kExitSuccess;

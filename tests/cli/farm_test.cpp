@@ -65,6 +65,12 @@ TEST_F(Farm, RefusesWhatNoTaskCouldRender) {
        {"--job-name", "Render_1", "Kubernetes"}},
       {{"k8s", "--image", "i", "--volume", "v", "--mount-path", "work", "-o", frames},
        {"--mount-path", "absolute"}},
+      {{"k8s", "--image", "i", "--volume", "v", "--mount-path", "/", "-o", frames},
+       {"--mount-path", "\"/\"", "container's own folders"}},
+      {{"k8s", "--image", "i", "--volume", "v", "--mount-path", "/work/../..", "-o", frames},
+       {"--mount-path", "container's own folders"}},
+      {{"k8s", "--image", "i", "--volume", "v", "--mount-path", "/work\nx", "-o", frames},
+       {"--mount-path", "\"/work\\x0Ax\"", "control character"}},
       {{"k8s", "--image", "i", "--volume", "v", "-o", "/tmp/f_####.png"},
        {"--output", "outside the current folder"}},
       // GNU parallel would replace a brace anywhere in its command.
@@ -83,6 +89,76 @@ TEST_F(Farm, RefusesWhatNoTaskCouldRender) {
     }
     EXPECT_EQ(result.out, "") << label;
     EXPECT_EQ(folder_.entries(), fixtures_) << label;
+  }
+}
+
+TEST_F(Farm, KubernetesImagesAndClaimsFollowItsRules) {
+  // Refused here, with exit status 2, rather than by the cluster task by task.
+  const std::vector<std::string> badImages = {"",
+                                              " ",
+                                              "a: b",
+                                              "mosset\nlatest",
+                                              "Mosset",
+                                              "mosset:",
+                                              "mosset:-1",
+                                              "-mosset",
+                                              "mosset/",
+                                              "//mosset",
+                                              "mosset..x",
+                                              "mosset@sha256:abc",
+                                              "registry.example:port/mosset",
+                                              std::string(256, 'a'),
+                                              "mosset:" + std::string(129, 't')};
+  const std::vector<std::string> badClaims = {"",
+                                              "a: b",
+                                              "Claim",
+                                              "claim\n",
+                                              "-claim",
+                                              "claim-",
+                                              "a..b",
+                                              ".claim",
+                                              "claim.",
+                                              "cl_aim",
+                                              std::string(254, 'c')};
+  const std::vector<std::string> goodImages = {
+      "mosset",
+      "mosset:1.0",
+      "library/mosset:latest",
+      "registry.example:5000/team/mosset-render:v2_1",
+      "localhost/mosset__x.y",
+      "[::1]:5000/mosset",
+      "mosset@sha256:" + std::string(64, 'a'),
+      "Registry.Example/mosset:1@sha256:" + std::string(64, '0'),
+      std::string(255, 'a')};
+  const std::vector<std::string> goodClaims = {"v", "render-frames", "frames.team-1",
+                                               std::string(253, 'c')};
+  const auto k8s = [&](const std::string& image, const std::string& claim) {
+    return farm({"k8s", "--image", image, "--volume", claim, "-o", "out/f_####.png"});
+  };
+  for (const std::string& image : badImages) {
+    const RunResult result = k8s(image, "v");
+    EXPECT_EQ(result.exitStatus, 2) << ::testing::PrintToString(image);
+    EXPECT_TRUE(result.err.starts_with("mosset: --image: ")) << result.err;
+    EXPECT_NE(result.err.find("is not a container image reference"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  for (const std::string& claim : badClaims) {
+    const RunResult result = k8s("mosset", claim);
+    EXPECT_EQ(result.exitStatus, 2) << ::testing::PrintToString(claim);
+    EXPECT_TRUE(result.err.starts_with("mosset: --volume: ")) << result.err;
+    EXPECT_NE(result.err.find("is not a PersistentVolumeClaim name"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  for (const std::string& image : goodImages) {
+    const RunResult result = k8s(image, "v");
+    EXPECT_EQ(result.exitStatus, 0) << ::testing::PrintToString(image) << result.err;
+    EXPECT_NE(result.out.find("image: "), std::string::npos);
+  }
+  for (const std::string& claim : goodClaims) {
+    const RunResult result = k8s("mosset", claim);
+    EXPECT_EQ(result.exitStatus, 0) << ::testing::PrintToString(claim) << result.err;
   }
 }
 
