@@ -133,8 +133,23 @@ TEST(ParseDecimalPair, ReadsXCommaY) {
   }
 }
 
-TEST(Quoted, KeepsAMessageOnOneLine) {
-  EXPECT_EQ(Quoted("a\nb\"c"), "\"a\\x0Ab\\\"c\"");
+TEST(Quoted, KeepsAMessageOnOneLineOfValidText) {
+  const struct {
+    std::string text, quoted;
+  } cases[] = {
+      {"a\nb\"c", "\"a\\x0Ab\\\"c\""},
+      {"kristall\xC3\xBC \xE2\x82\xAC \xF0\x9F\x8E\xA8",
+       "\"kristall\xC3\xBC \xE2\x82\xAC \xF0\x9F\x8E\xA8\""},
+      // Bytes that are not UTF-8: stray, cut short, overlong, a surrogate,
+      // beyond U+10FFFF.
+      {"\xFF\xFE", "\"\\xFF\\xFE\""},
+      {"a\xE2\x82", "\"a\\xE2\\x82\""},
+      {"\xC0\xAF", "\"\\xC0\\xAF\""},
+      {"\xED\xA0\x80", "\"\\xED\\xA0\\x80\""},
+      {"\xF4\x90\x80\x80", "\"\\xF4\\x90\\x80\\x80\""},
+  };
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(Quoted(text), quoted) << quoted;
+  EXPECT_EQ(Printable("key \"\xFF\"\n"), "key \"\\xFF\"\\x0A");
 }
 
 TEST(FormatDecimal, EveryMagnitudeIsReadable) {

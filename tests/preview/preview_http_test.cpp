@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -69,6 +70,15 @@ class RawConnection {
       if (sent > 0) bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
     return true;
+  }
+  // Sends `bytes` and closes in one go: the server sees the end of the
+  // connection as soon as the request, not some time after it.
+  bool sendAndHangUp(std::string_view bytes) {
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    const bool sent = send(bytes);
+    close();
+    return sent;
   }
   // Whether the server has sent something (or closed).
   bool answered() const {
@@ -757,7 +767,7 @@ TEST_F(PreviewHttp, RequestsWhoseClientHasGoneAreNotRendered) {
   const double before = CpuSeconds(server_.pid);
   for (int i = 0; i < 4; ++i) {
     RawConnection connection(port_);
-    ASSERT_TRUE(connection.send(request));
+    ASSERT_TRUE(connection.sendAndHangUp(request));
   }
   // Long enough for two of them to render, were they rendered.
   std::this_thread::sleep_for(1500ms);
