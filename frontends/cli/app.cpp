@@ -89,7 +89,8 @@ std::optional<std::string> VerbArgument(int argc, const char* const* argv) {
 // collect() hands it to the slot the verb bound.
 class ParsedOptions final : public VerbOptions {
  public:
-  explicit ParsedOptions(CLI::App& command) : command_(command) {}
+  ParsedOptions(CLI::App& command, bool showAdvanced)
+      : command_(command), showAdvanced_(showAdvanced) {}
 
   void text(const std::string& names, std::optional<std::string>& slot, const std::string& typeName,
             const std::string& description) override {
@@ -104,7 +105,11 @@ class ParsedOptions final : public VerbOptions {
     add(names, slot, typeName, description)->required();
   }
   void flag(const std::string& names, bool& slot, const std::string& description) override {
-    command_.add_flag(names, slot, description);
+    command_.add_flag(names, slot, description)->group(group_);
+  }
+  void group(const std::string& name, bool advanced) override {
+    // CLI11 leaves out the options of the group "".
+    group_ = advanced && !showAdvanced_ ? std::string() : name;
   }
 
   // A switch given without a value holds "on".
@@ -127,11 +132,14 @@ class ParsedOptions final : public VerbOptions {
     auto text = std::make_unique<std::string>();
     CLI::Option* option = command_.add_option(names, *text, description);
     option->type_name(typeName);
+    if (!option->get_positional()) option->group(group_);
     bindings_.push_back({option, std::move(text), &slot});
     return option;
   }
 
   CLI::App& command_;
+  bool showAdvanced_ = false;
+  std::string group_ = "Options";
   std::vector<Binding> bindings_;
 };
 
@@ -234,11 +242,16 @@ int RunVerb(int rawArgc, const char* const* rawArgv, std::ostream& out, std::ost
   bool versionFlag = false;  // answered before parsing; listed for the help
   app.add_flag("--version", versionFlag, "print the versions of mosset and the module");
 
+  bool showAdvanced = false;
+  for (int i = 1; i < argc; ++i)
+    showAdvanced = showAdvanced || std::string_view(argv[i]) == "--help-all";
   std::vector<BoundVerb> verbs;
   for (auto& verb : MakeVerbs()) {
     const VerbInfo info = verb->info();
     CLI::App* command = app.add_subcommand(std::string(info.name), std::string(info.summary));
-    verbs.push_back({std::move(verb), command, std::make_unique<ParsedOptions>(*command)});
+    command->set_help_all_flag("--help-all", "print every option, the advanced ones too");
+    verbs.push_back(
+        {std::move(verb), command, std::make_unique<ParsedOptions>(*command, showAdvanced)});
   }
   if (!registry) {
     const std::string footer = "Parameter defaults and ranges are not shown: " + module.error;
@@ -258,10 +271,12 @@ int RunVerb(int rawArgc, const char* const* rawArgv, std::ostream& out, std::ost
     }
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    out << (named == nullptr ? app.help("", CLI::AppFormatMode::All) : app.help());
+    // The verbs with their summaries; a verb's own options under its --help.
+    out << app.help();
+    if (named == nullptr) out << "\nRun 'mosset help VERB' for the options of a verb.\n";
     return kExitSuccess;
   } catch (const CLI::CallForAllHelp&) {
-    out << app.help("", CLI::AppFormatMode::All);
+    out << (named == nullptr ? app.help("", CLI::AppFormatMode::All) : app.help());
     return kExitSuccess;
   } catch (const CLI::ParseError& error) {
     std::string message = error.what();

@@ -23,6 +23,7 @@ std::string ParamHelp(const ParamOption& option, const Runtime* registry) {
 }  // namespace
 
 void DeclareRenderOptions(VerbOptions& o, const Runtime* registry, RenderOptions& r) {
+  o.group("Output and layer");
   const std::string maxSide = std::to_string(imaging::kMaxImageDimension);
   o.text("-o,--output", r.output, "FILE",
          "PNG file, PNG sequence (cells_####.png or cells_%04d.png) or video (" +
@@ -34,6 +35,7 @@ void DeclareRenderOptions(VerbOptions& o, const Runtime* registry, RenderOptions
   o.text("--height", r.height, "N",
          "layer height without --input (default " + std::to_string(kDefaultLayerHeight) +
              ", 1 to " + maxSide + ")");
+  o.group("Parameters (names, defaults and ranges from the module)");
   const auto paramOptions = ParamOptions();
   r.params.assign(paramOptions.size(), std::nullopt);
   for (std::size_t i = 0; i < paramOptions.size(); ++i) {
@@ -49,12 +51,14 @@ void DeclareRenderOptions(VerbOptions& o, const Runtime* registry, RenderOptions
       o.text(names, r.params[i], valueName, ParamHelp(option, registry));
     }
   }
+  o.group("Advanced", true);
   o.text("--quality", r.quality, "high|draft", "render quality of the request (default high)");
   o.text("--downsample", r.downsample, "NUM/DEN",
          "horizontal downsampling of the request (default 1/1)");
   o.text("--threads", r.threads, "N",
          "workers of the pixel iteration (default: all " +
              std::to_string(std::max(1u, std::thread::hardware_concurrency())) + " cores)");
+  o.group("Frames and time");
   o.text("--frames", r.frames, "LIST",
          "frames to render: 7, 0-99, 0-99:5 or a comma list (default 0; 0 to N-1 with --loop "
          "N)");
@@ -64,15 +68,18 @@ void DeclareRenderOptions(VerbOptions& o, const Runtime* registry, RenderOptions
   o.text("--loop", r.loop, "N",
          "an N-frame seamless loop: turns Cycle Evolution on and sets the speed so that frame "
          "N equals frame 0");
+  o.group("Render farms", true);
   o.text("--chunk-size", r.chunkSize, "K", "render one chunk of K frames of the list (farms)");
   o.text("--chunk-index", r.chunkIndex, "I", "which chunk, from 0");
   o.text("--chunk-index-env", r.chunkIndexEnv, "VAR",
          "take the chunk index from an environment variable (SLURM_ARRAY_TASK_ID, "
          "JOB_COMPLETION_INDEX)");
+  o.group("Presets");
   o.text("--preset", r.preset, "FILE.json|NAME",
          "load parameter values from a file or a shipped preset (mosset presets lists them); "
          "options override them");
   o.text("--save-preset", r.savePreset, "FILE.json", "write the parameter values in effect");
+  o.group("Advanced", true);
   o.text("--png-compression", r.pngCompression, "0-9",
          "deflate level of PNG outputs: 0 fastest, 9 smallest (default " +
              std::to_string(imaging::PngWriteOptions{}.compressionLevel) + ")");
@@ -84,6 +91,7 @@ void DeclareRenderOptions(VerbOptions& o, const Runtime* registry, RenderOptions
   o.text("--max-memory", r.maxMemory, "SIZE",
          "memory the run may take, such as 512M or 4G; more is refused before it is used "
          "(default: the memory available when the run starts)");
+  o.group("Runs");
   o.flag("--dry-run", r.dryRun, "print the frames and file names, render nothing");
   o.flag("--skip-existing", r.skipExisting,
          "leave frames whose file exists alone (resumes an interrupted sequence)");

@@ -35,6 +35,12 @@ class VerbOptions {
                             const std::string& typeName, const std::string& description) = 0;
   // An option without a value.
   virtual void flag(const std::string& names, bool& slot, const std::string& description) = 0;
+  // The options declared after it are listed under `name` in the help; an
+  // advanced group only with --help-all.
+  virtual void group(const std::string& name, bool advanced = false) {
+    (void)name;
+    (void)advanced;
+  }
 };
 
 struct VerbInfo {

@@ -194,16 +194,39 @@ TEST_F(InfoVerbs, UnknownVerbsFlagsAndValuesGiveOneLineAndTheUsage) {
 }
 
 TEST_F(InfoVerbs, HelpListsOptionsWithTheRegistrysDefaultsAndRanges) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"render", "--help"}}) {
-    const RunResult result = run(args);
-    ASSERT_EQ(result.exitStatus, 0) << result.err;
-    for (const char* text :
-         {"--size", "default 60; 2 to 2000", "--seed", "0 to 100000", "--pattern", "8 Crystals HQ",
-          "5 Crystallize, 7 Pillow", "13 Tubular", "--frames", "--chunk-size", "--fps",
-          "default 30", "--threads", "--sharpness"}) {
-      EXPECT_NE(result.out.find(text), std::string::npos) << text;
-    }
+  // A verb's help is short and grouped; --help-all adds the advanced groups.
+  const std::vector<const char*> common = {"--size",
+                                           "default 60; 2 to 2000",
+                                           "--seed",
+                                           "0 to 100000",
+                                           "--pattern",
+                                           "8 Crystals HQ",
+                                           "5 Crystallize, 7 Pillow",
+                                           "13 Tubular",
+                                           "--frames",
+                                           "--fps",
+                                           "default 30",
+                                           "--sharpness",
+                                           "Frames and time:",
+                                           "Presets:"};
+  const std::vector<const char*> advanced = {"--chunk-size", "--threads", "--max-memory",
+                                             "Render farms:", "Advanced:"};
+  const RunResult shortHelp = run({"render", "--help"});
+  const RunResult allHelp = run({"render", "--help-all"});
+  ASSERT_EQ(shortHelp.exitStatus, 0) << shortHelp.err;
+  ASSERT_EQ(allHelp.exitStatus, 0) << allHelp.err;
+  for (const char* text : common) {
+    EXPECT_NE(shortHelp.out.find(text), std::string::npos) << text;
+    EXPECT_NE(allHelp.out.find(text), std::string::npos) << text;
   }
+  for (const char* text : advanced) {
+    EXPECT_EQ(shortHelp.out.find(text), std::string::npos) << text;
+    EXPECT_NE(allHelp.out.find(text), std::string::npos) << text;
+  }
+  // The command's help lists the verbs once, not every verb's options.
+  const RunResult main = run({"--help"});
+  EXPECT_NE(main.out.find("render frames to PNG files"), std::string::npos) << main.out;
+  EXPECT_EQ(main.out.find("--size"), std::string::npos) << main.out;
   // Without a module the help still lists the options, without the values.
   const RunResult bare = run({"--module", "no/such.so", "render", "--help"});
   EXPECT_EQ(bare.exitStatus, 0) << bare.err;
