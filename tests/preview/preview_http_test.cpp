@@ -458,9 +458,6 @@ TEST_F(PreviewHttp, AnUploadedLayerIsDecodedAsInputWouldBe) {
 }
 
 TEST_F(PreviewHttp, CommandIsWhatMossetCommandPrints) {
-  if (RunMosset({"command", "--help"}, scratch_.path()).exitStatus != 0) {
-    GTEST_SKIP() << "this mosset has no command verb yet";
-  }
   // The layer's file as the user has it, and the same image dropped.
   host::Image input(120, 72);
   for (int32_t y = 0; y < input.height; ++y) {

@@ -319,14 +319,7 @@ try {
   execFileSync(mosset, [...words.slice(1, -2), '-q', '-o', join(scratch, 'command.png')]);
   execFileSync(mosset, ['render', '-q', ...renderArgs(state.toString()), '-o', join(scratch, 'state.png')]);
   assert.ok(readFileSync(join(scratch, 'command.png')).equals(readFileSync(join(scratch, 'state.png'))), words.join(' '));
-  let hosts = [['ffmpeg', 'clip.mp4'], ['melt', 'frame.png'], ['gst', 'frames_####.png']];
-  try {
-    execFileSync(mosset, ['command', '--help'], { stdio: 'ignore' });
-  } catch {
-    console.log('skip - the host commands: this mosset has no command verb yet');
-    hosts = [];
-  }
-  for (const [host, output] of hosts) {
+  for (const [host, output] of [['ffmpeg', 'clip.mp4'], ['melt', 'frame.png'], ['gst', 'frames_####.png']]) {
     await page.selectOption('[name=host]', host);
     await page.fill('[name=output]', output);
     const args = renderArgs(state.toString());
