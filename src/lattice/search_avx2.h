@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #include <math.h>
 
+#include "lattice/border_filter.h"
 #include "render/render_context.h"
 
 // The grid rows of the neighbourhood of base cell (bx, by), or false when it
@@ -154,38 +155,33 @@ __attribute__((always_inline)) static inline bool MeasureNeighborhoodAvx2(
   const int32_t n = __builtin_ctz(SlotsEqualTo<kSide, kSide>(d, MinOfRows<kSide>(d)));
   nearest = n;
   if (candidates != nullptr) {
-    // The border candidates (see BorderCandidates) from the rows still in
-    // registers, with the same operations: a = D[k] - D[n], t² = a² / q.
+    // The border candidates (BorderCandidates, lattice/border_filter.h) from
+    // the rows still in registers, with the same operations: a = D[k] -
+    // D[n], t~² = (a × a) × (1 / q).
     const __m256d xn = _mm256_set1_pd(XOut[n]), yn = _mm256_set1_pd(YOut[n]);
     const __m256d dn = _mm256_set1_pd(DOut[n]);
-    const __m256d nearestSlot = _mm256_set1_pd(static_cast<double>(n));
-    __m256d a2[4], t2[4];
+    __m256d square[4];
     __m256d smallest = inf;
     for (int32_t j = 0; j < kSide; ++j) {
-      const __m256d a = _mm256_sub_pd(raw[j], dn);
       const __m256d ey = _mm256_sub_pd(Y[j], yn);
       const __m256d ex = _mm256_sub_pd(X[j], xn);
-      const __m256d square = _mm256_mul_pd(a, a);
-      const __m256d ratio =
-          _mm256_div_pd(square, _mm256_add_pd(_mm256_mul_pd(ey, ey), _mm256_mul_pd(ex, ex)));
-      const __m256d slots = _mm256_setr_pd(j * kSide, j * kSide + 1, j * kSide + 2, j * kSide + 3);
-      __m256d excluded = _mm256_cmp_pd(slots, nearestSlot, _CMP_EQ_OQ);
-      if (!kWide)
-        excluded = _mm256_blend_pd(excluded, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 0x8);
-      a2[j] = _mm256_blendv_pd(square, inf, excluded);
-      t2[j] = _mm256_blendv_pd(ratio, inf, excluded);
-      smallest = _mm256_min_pd(t2[j], smallest);  // a NaN ratio is passed over
+      const __m256d q = _mm256_add_pd(_mm256_mul_pd(ey, ey), _mm256_mul_pd(ex, ex));
+      square[j] = BorderSquare(_mm256_sub_pd(raw[j], dn), PairInverse(q));
+      // Slot n's own pair (q = 0) is NaN and passed over as every NaN is;
+      // the spare lane of a 3-wide row is left out.
+      const __m256d counted = kWide ? square[j] : _mm256_blend_pd(square[j], inf, 0x8);
+      smallest = _mm256_min_pd(counted, smallest);
     }
-    const double bound = limitSquared < 0.0 ? HorizontalMin(smallest) : limitSquared;
-    const __m256d limit = _mm256_set1_pd(bound * (1.0 + 1.0e-9));
-    const __m256d tiny = _mm256_set1_pd(1.0e-280);
+    const double bound =
+        limitSquared < 0.0 ? SmallestBound(HorizontalMin(smallest)) : FixedBound(limitSquared);
+    const __m256d limit = _mm256_set1_pd(bound);
     uint32_t mask = 0;
     for (int32_t j = 0; j < kSide; ++j) {
-      const __m256d keep = _mm256_or_pd(_mm256_cmp_pd(a2[j], tiny, _CMP_LE_OQ),
-                                        _mm256_cmp_pd(t2[j], limit, _CMP_LE_OQ));
-      mask |= static_cast<uint32_t>(_mm256_movemask_pd(keep)) << (j * kSide);
+      const __m256d keep = _mm256_cmp_pd(square[j], limit, _CMP_NGT_UQ);  // KeepsBorder
+      const uint32_t lanes = static_cast<uint32_t>(_mm256_movemask_pd(keep)) & ((1u << kSide) - 1);
+      mask |= lanes << (j * kSide);
     }
-    *candidates = mask;
+    *candidates = mask & ~(1u << n);
   }
   return true;
 }

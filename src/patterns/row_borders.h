@@ -3,29 +3,16 @@
 // for once while the run stays in its base cell, and only for the pairs that
 // can decide a pixel.
 //
-// Which pairs those are, a filter tells from t~² = (a × a) × (1 / q), a =
-// D[k] - D[n]; only the slots it keeps take the exact division by the host's
-// root. The filter is exact: correctly rounded division is monotonic and
-// within half an ulp (2^-53 relative) of the true quotient, and where t~²
-// is above kBoundFloor and q lies within [1e-140, 1e140], a × a and t~² are
-// normal numbers within 2^-52 of their true values (the host's root, like
-// the pixel shaders' filter assumes, is as accurate). A slot whose t~² lies
-// above the bound by the relative margin kBoundMargin (1e-9, far beyond
-// those errors) therefore has an exact t strictly above the exact t of the
-// slot that set the bound (or above the fixed bound), which that slot (kept
-// itself) or the test against the fixed bound makes irrelevant whatever the
-// tie rule. Pairs whose q is outside that range (coincident points: 0 / 0
-// and a / 0 stay exact NaN and inf) and measures below the floor are always
-// kept.
+// Which pairs those are, the border filter (lattice/border_filter.h) tells
+// from t~² = (a × a) × (1 / q), a = D[k] - D[n], with 1 / q kept per pair;
+// only the slots it keeps take the exact division by the host's root.
 #pragma once
 
 #include <math.h>
 
+#include "lattice/border_filter.h"
 #include "lattice/row_measure.h"
 #include "patterns/shader_frame.h"
-
-static constexpr double kBoundMargin = 1.0 + 1.0e-9;
-static constexpr double kBoundFloor = 1.0e-160;
 
 // The pairs of the slots of one base cell: row n (against nearest slot n)
 // of 1 / q is filled when a pixel of the run first has n nearest, a pair's
@@ -56,7 +43,7 @@ static inline void FillPairRow(RowPairTable& table, const RowCell& nb, int32_t n
 #pragma GCC unroll 16
   for (int32_t k = 0; k < kCount; ++k) {
     const double q = PairDistanceSquared(nb, n, k);
-    table.inverse[n][k] = (k != n && q >= 1.0e-140 && q <= 1.0e140) ? 1.0 / q : NAN;
+    table.inverse[n][k] = k != n ? PairInverse(q) : static_cast<double>(NAN);
   }
   table.ready |= 1u << n;
 }
@@ -88,12 +75,11 @@ static inline uint64_t FilterBorders(const RowPairTable& table, const MeasuredPa
 #pragma GCC unroll 16
   for (int32_t k = 0; k < kCount; ++k) {
     a[k] = m.d[k] - m.nearestD;
-    approx[k] = (a[k] * a[k]) * inverse[k];
+    approx[k] = BorderSquare(a[k], inverse[k]);
     // A NaN t~² (slot n itself, or a pair always kept) is passed over.
     if (!kFixedBound) smallest = PartMin(approx[k], smallest);
   }
-  bound = kFixedBound ? RowPart{} + fixedBound
-                      : PartMax(smallest, RowPart{} + kBoundFloor) * kBoundMargin;
+  bound = kFixedBound ? RowPart{} + fixedBound : SmallestBound(smallest);
   uint64_t word = 0;
 #pragma GCC unroll 16
   for (int32_t k = 0; k < kCount; ++k) {
@@ -144,7 +130,7 @@ static inline void BorderBumpsPass(RowPairTable& table, const CellRenderContext*
                                    PartSlots lanesOfN, RowPart& sum) {
   RowPart a[kCount], approx[kCount], bound;
   const uint64_t word =
-      FilterBorders<kCount, true>(table, m, n, lanesOfN, 0.25 * kBoundMargin, a, approx, bound);
+      FilterBorders<kCount, true>(table, m, n, lanesOfN, FixedBound(0.25), a, approx, bound);
   ForEachKept(word, approx, bound, lanesOfN, [&](int32_t k, PartSlots keep) {
     const RowPart t = a[k] / PairRoot(table, ctx, nb, n, k);
     const RowPart tp = t + 0.1;

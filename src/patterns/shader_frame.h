@@ -3,6 +3,7 @@
 
 #include <math.h>
 
+#include "lattice/border_filter.h"
 #include "lattice/feature_search.h"
 #include "lattice/gray_mapping.h"
 #include "lattice/row_search.h"
@@ -29,42 +30,6 @@ static inline void SamplePoint(const CellRenderContext* ctx, int32_t x, int32_t 
 
 static inline double HostSqrt(const CellRenderContext* ctx, double v) {
   return ctx->inData->utils->squareRoot(v);
-}
-
-// The slots whose border measure can decide the result, as a bit set (slot n
-// excluded). A border measure t = a / sqrt(q) is skipped only when t² = a² / q lies
-// above the bound by a relative margin far beyond rounding (or is NaN), so
-// its exact value is certainly larger than the bound's; the host's square
-// root is then called only for the slots that matter. With limitSquared
-// below 0 the bound is the smallest t² of the neighbourhood (for the kinds
-// that take the minimum), otherwise limitSquared itself. Measures too small
-// for t² to be computed precisely are always kept.
-static inline uint32_t BorderCandidates(const double* X, const double* Y, const double* D,
-                                        int32_t count, int32_t n, double limitSquared) {
-  double a2[16], t2[16];
-#pragma GCC unroll 16
-  for (int32_t k = 0; k < 16; ++k) {
-    if (k >= count) break;
-    const double a = D[k] - D[n];
-    const double dy = Y[k] - Y[n];
-    const double dx = X[k] - X[n];
-    a2[k] = a * a;
-    t2[k] = a2[k] / (dy * dy + dx * dx);
-  }
-  double bound = limitSquared;
-  if (bound < 0.0) {
-    bound = INFINITY;
-    for (int32_t k = 0; k < count; ++k) {
-      if (k != n && t2[k] < bound) bound = t2[k];
-    }
-  }
-  bound = bound * (1.0 + 1.0e-9);
-  uint32_t mask = 0;
-  for (int32_t k = 0; k < count; ++k) {
-    const bool keep = k != n && (a2[k] <= 1.0e-280 || t2[k] <= bound);
-    mask |= static_cast<uint32_t>(keep) << k;
-  }
-  return mask;
 }
 
 // MeasureNeighborhood and BorderCandidates in one step; the AVX2 build keeps

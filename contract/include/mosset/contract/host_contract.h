@@ -320,8 +320,12 @@ typedef struct UtilityCallbacks {
   MemHandle (*newHandle)(uint64_t size);
   /* pre: handle came from newHandle. post: the handle and its block are gone. */
   void (*disposeHandle)(MemHandle handle);
-  /* Any thread. post: the square root of value; a failing host may hand
-   * back NaN, which every caller must survive. */
+  /* Any thread. post: the square root of value, within 1e-12 relative (a
+   * correctly rounded root is within 2^-53): the module's border filter
+   * skips roots whose quotients it can order without them, by a margin of
+   * 1e-9 that holds for roots at least that accurate. A failing host may
+   * hand back NaN, which every caller must survive (a NaN measure decides
+   * nothing, asked for or skipped). */
   double (*squareRoot)(double value);
   /* Writes format into target with each %d, %i, %u, %ld, %lu or %x replaced
    * by the next of valueCount values and %% by %, never more than
