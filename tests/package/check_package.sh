@@ -3,9 +3,9 @@
 # scratch root (dpkg-deb -x) its mosset renders what the build tree's does,
 # ffmpeg renders through its frei0r plugins and gegl through its operation.
 # Usage: check_package.sh DEB BUILD_MOSSET BUILD_FREI0R_DIR GEGL_SYSTEM_DIR
-#                         MODULE_DIR GEGL_DIR [FILE...]
-# MODULE_DIR, GEGL_DIR and the FILEs (more files the package must hold) are
-# as installed, /usr/...
+#                         MODULE_DIR GEGL_DIR [FRONT_END_DEB:FILE...]
+# MODULE_DIR, GEGL_DIR and each FILE (a file the front end's own package
+# must hold) are as installed, /usr/...
 set -euo pipefail
 deb=$1 build_mosset=$2 build_frei0r=$3 gegl_system=$4 module_dir=$5 gegl_dir=$6
 shift 6
@@ -24,6 +24,29 @@ lintian --no-tag-display-limit "$deb" > lintian.txt 2>&1 || true
 if grep -q '^E: ' lintian.txt; then fail "lintian reports errors:"; grep '^E: ' lintian.txt >&2; fi
 
 dpkg-deb -x "$deb" root
+
+# The main package needs none of the applications' libraries: those go with
+# the front ends' own packages, which hold their files and pass lintian too.
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libobs libgimp libgtk python3-numpy; do
+  case "$depends" in *"$library"*) fail "the main package depends on $library: $depends" ;; esac
+done
+declare -A checked=()
+for entry in "${front_end_files[@]}"; do
+  front_end_deb=${entry%%:*} file=${entry#*:}
+  if [ -z "${checked[$front_end_deb]:-}" ]; then
+    checked[$front_end_deb]=1
+    [ -f "$front_end_deb" ] || { fail "no package $front_end_deb"; continue; }
+    lintian --no-tag-display-limit "$front_end_deb" > lintian-front.txt 2>&1 || true
+    if grep -q '^E: ' lintian-front.txt; then
+      fail "lintian reports errors in $front_end_deb:"; grep '^E: ' lintian-front.txt >&2
+    fi
+    dpkg-deb -f "$front_end_deb" Depends | grep -q "mosset (= " ||
+      fail "$front_end_deb does not depend on mosset of its version"
+    dpkg-deb -x "$front_end_deb" front-ends
+  fi
+  [ -e "front-ends$file" ] || fail "$(basename "$front_end_deb") has no $file"
+done
 mosset=root/usr/bin/mosset
 for path in "$mosset" "root$module_dir/libmosset.so" "root$gegl_dir/mosset.so" \
   root/usr/lib/frei0r-1/mosset.so root/usr/lib/frei0r-1/mosset_fx.so \
