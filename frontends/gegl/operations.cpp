@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "module_host.h"
+#include "mosset/options/param_values.h"
 
 namespace {
 
@@ -117,6 +118,20 @@ GType ChoiceEnum(const NamedParam& named) {
     if (IsSeparatorChoice(choice)) continue;
     values.push_back(
         {static_cast<gint>(i + 1), g_strdup(choice.c_str()), g_strdup(ChoiceNick(choice).c_str())});
+  }
+  // Menu numbers as nicks too (aliases after the names, so a value still
+  // reads back as its name): gegl's chains look values up by nick only, and
+  // the command takes "--pattern 2" through the same parser.
+  for (std::size_t i = 1; i <= named.param->choices.size(); ++i) {
+    const std::string number = std::to_string(i);
+    int32_t raw = 0;
+    try {
+      raw = mosset::cli::RawFromText(*named.param, number);
+    } catch (const std::exception&) {
+      continue;
+    }
+    values.push_back(
+        {raw, g_strdup(named.param->choices[raw - 1].c_str()), g_strdup(number.c_str())});
   }
   values.push_back({0, nullptr, nullptr});
   auto* table = g_new0(GEnumValue, values.size());

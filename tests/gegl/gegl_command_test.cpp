@@ -75,6 +75,9 @@ const PlaneCase kPlaneCases[] = {
       {"cycle", "2"},
       {"evolution", "400"}},
      {0, 33, 150, 70}},
+    // Menu numbers, as `mosset render --pattern` takes them.
+    {"crystals by number", {{"pattern", "2"}, {"size", "17"}}, {0, 0, 90, 60}},
+    {"tubular by number", {{"pattern", "13"}, {"seed", "3"}}, {0, 0, 90, 60}},
 };
 
 TEST(GeglCommandPattern, FramesEqualMossetRender) {
@@ -155,6 +158,9 @@ TEST(GeglCommandPattern, BadValuesAreRefused) {
       {{{"size", "1"}}, "out of range for property 'size'"},
       {{{"cells-vertical", "1001"}}, "out of range for property 'cells-vertical'"},
       {{{"pattern", "crystallize"}}, "use mosset:filter"},
+      {{{"pattern", "5"}}, "use mosset:filter"},
+      {{{"pattern", "6"}}, "unhandled enum value: 6"},  // the menu's separator
+      {{{"pattern", "14"}}, "unhandled enum value: 14"},
   };
   const Crop4 crop = {0, 0, 64, 48};
   for (const Case& c : kCases) {
