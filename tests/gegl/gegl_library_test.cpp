@@ -71,10 +71,13 @@ TEST(GeglLibrary, PropertiesCarryTheRegisteredRangesAndDefaults) {
                    const_cast<GParamSpec*>(Property("mosset:pattern", "evolution")), "unit"),
                "degree");
 
-  // Choices by their registered names; the separator is no choice.
+  // Choices by their registered names, then their menu numbers as aliases;
+  // the separator is no choice.
   const GParamSpec* pattern = Property("mosset:filter", "pattern");
   GEnumClass* kinds = G_ENUM_CLASS(g_type_class_ref(G_PARAM_SPEC_VALUE_TYPE(pattern)));
-  EXPECT_EQ(kinds->n_values, 12u);
+  EXPECT_EQ(kinds->n_values, 24u);
+  EXPECT_EQ(g_enum_get_value_by_nick(kinds, "8")->value, 8);
+  EXPECT_EQ(g_enum_get_value_by_nick(kinds, "6"), nullptr);
   EXPECT_STREQ(g_enum_get_value(kinds, 8)->value_nick, "crystals-hq");
   EXPECT_STREQ(g_enum_get_value(kinds, 8)->value_name, "Crystals HQ");
   EXPECT_EQ(g_enum_get_value(kinds, 6), nullptr);
