@@ -196,22 +196,22 @@ std::string Bash(const std::vector<VerbEntry>& verbs) {
   return script.str();
 }
 
-// zsh's _arguments spec of an option: "--size[cell size]:X:".
-std::string ZshSpec(const Option& option) {
+// zsh's _arguments words of an option: "--size[cell size]:X:".
+std::string ZshArguments(const Option& option) {
   std::string description;
   for (const char c : option.description.substr(0, option.description.find('\n'))) {
     if (c == '[' || c == ']' || c == '\'' || c == ':' || c == '\\') continue;
     description += c;
   }
-  std::string spec;
+  std::string words;
   const std::string value = option.value.empty() ? "" : ":" + option.value + ":_files";
   if (option.names.size() > 1) {
     std::string group = "(" + Words(option.names) + ")";
     for (const std::string& name : option.names) {
-      spec += (spec.empty() ? "" : " ") + std::string("'") + group + name + "[" + description +
-              "]" + value + "'";
+      words += (words.empty() ? "" : " ") + std::string("'") + group + name + "[" + description +
+               "]" + value + "'";
     }
-    return spec;
+    return words;
   }
   return "'" + option.names[0] + "[" + description + "]" + value + "'";
 }
@@ -241,7 +241,7 @@ std::string Zsh(const std::vector<VerbEntry>& verbs) {
   for (const VerbEntry& verb : verbs) {
     script << "    " << verb.name << ") _arguments '--help[show the help]'";
     for (const Option& option : verb.options) {
-      if (!option.positional) script << " \\\n        " << ZshSpec(option);
+      if (!option.positional) script << " \\\n        " << ZshArguments(option);
     }
     script << " ;;\n";
   }

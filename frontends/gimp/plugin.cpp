@@ -63,8 +63,8 @@ std::vector<GParamSpec*> Properties(const char* operation) {
   return specs;
 }
 
-bool IsEnum(GParamSpec* spec) {
-  return G_IS_PARAM_SPEC_ENUM(spec);
+bool IsEnum(GParamSpec* pspec) {
+  return G_IS_PARAM_SPEC_ENUM(pspec);
 }
 
 // The names people read, from the shared table by the property's option
@@ -73,8 +73,8 @@ struct Names {
   std::string label;
   std::string description;
 };
-Names NamesOf(GParamSpec* spec) {
-  std::string name = g_param_spec_get_name(spec);
+Names NamesOf(GParamSpec* pspec) {
+  std::string name = g_param_spec_get_name(pspec);
   std::string axis;
   const mosset::cli::ParamOption* option = mosset::cli::FindParamOption(name);
   if (option == nullptr && name.size() > 2 && (name.ends_with("-x") || name.ends_with("-y"))) {
@@ -83,40 +83,40 @@ Names NamesOf(GParamSpec* spec) {
   }
   const mosset::cli::UserText* text = option ? mosset::cli::FindUserText(option->id) : nullptr;
   if (text == nullptr) {
-    const gchar* blurb = g_param_spec_get_blurb(spec);
-    return {g_param_spec_get_nick(spec), blurb ? blurb : ""};
+    const gchar* blurb = g_param_spec_get_blurb(pspec);
+    return {g_param_spec_get_nick(pspec), blurb ? blurb : ""};
   }
   return {std::string(text->name) + axis, std::string(text->description)};
 }
 
 // What the procedure's browser says of one argument.
-std::string ArgumentText(GParamSpec* spec) {
-  const Names names = NamesOf(spec);
+std::string ArgumentText(GParamSpec* pspec) {
+  const Names names = NamesOf(pspec);
   std::string text = names.label;
   if (!names.description.empty()) text += ": " + names.description;
-  if (IsEnum(spec)) {
-    GEnumClass* values = G_PARAM_SPEC_ENUM(spec)->enum_class;
+  if (IsEnum(pspec)) {
+    GEnumClass* values = G_PARAM_SPEC_ENUM(pspec)->enum_class;
     text += " (";
     for (guint i = 0; i < values->n_values; ++i) {
       if (i > 0) text += ", ";
       text += values->values[i].value_nick;
     }
     text += ")";
-  } else if (G_IS_PARAM_SPEC_BOOLEAN(spec)) {
+  } else if (G_IS_PARAM_SPEC_BOOLEAN(pspec)) {
     text += " (0 off, 1 on)";
-  } else if (G_IS_PARAM_SPEC_DOUBLE(spec)) {
-    const auto* range = G_PARAM_SPEC_DOUBLE(spec);
+  } else if (G_IS_PARAM_SPEC_DOUBLE(pspec)) {
+    const auto* range = G_PARAM_SPEC_DOUBLE(pspec);
     text += " (" + std::to_string(range->minimum) + " to " + std::to_string(range->maximum) + ")";
-  } else if (G_IS_PARAM_SPEC_INT(spec)) {
-    const auto* range = G_PARAM_SPEC_INT(spec);
+  } else if (G_IS_PARAM_SPEC_INT(pspec)) {
+    const auto* range = G_PARAM_SPEC_INT(pspec);
     text += " (" + std::to_string(range->minimum) + " to " + std::to_string(range->maximum) + ")";
   }
   return text;
 }
 
-GimpPDBArgType ArgumentType(GParamSpec* spec) {
-  if (IsEnum(spec)) return GIMP_PDB_STRING;
-  if (G_IS_PARAM_SPEC_DOUBLE(spec)) return GIMP_PDB_FLOAT;
+GimpPDBArgType ArgumentType(GParamSpec* pspec) {
+  if (IsEnum(pspec)) return GIMP_PDB_STRING;
+  if (G_IS_PARAM_SPEC_DOUBLE(pspec)) return GIMP_PDB_FLOAT;
   return GIMP_PDB_INT32;
 }
 
@@ -130,7 +130,7 @@ void Query() {
       continue;
     }
     std::vector<std::string> texts;
-    for (GParamSpec* spec : specs) texts.push_back(ArgumentText(spec));
+    for (GParamSpec* pspec : specs) texts.push_back(ArgumentText(pspec));
     std::vector<GimpParamDef> arguments = {
         {GIMP_PDB_INT32, const_cast<gchar*>("run-mode"),
          const_cast<gchar*>("The run mode { RUN-INTERACTIVE (0), RUN-NONINTERACTIVE (1), "
@@ -154,34 +154,34 @@ void Query() {
 
 // ---- Values -----------------------------------------------------------------
 
-// Sets property `spec` of the operation from a PDB argument, or says why not.
-std::string SetFromArgument(GeglNode* node, GParamSpec* spec, const GimpParam& argument) {
-  const gchar* name = g_param_spec_get_name(spec);
+// Sets property `pspec` of the operation from a PDB argument, or says why not.
+std::string SetFromArgument(GeglNode* node, GParamSpec* pspec, const GimpParam& argument) {
+  const gchar* name = g_param_spec_get_name(pspec);
   GValue value = G_VALUE_INIT;
-  g_value_init(&value, spec->value_type);
+  g_value_init(&value, pspec->value_type);
   std::string error;
-  if (IsEnum(spec)) {
-    GEnumClass* values = G_PARAM_SPEC_ENUM(spec)->enum_class;
+  if (IsEnum(pspec)) {
+    GEnumClass* values = G_PARAM_SPEC_ENUM(pspec)->enum_class;
     const gchar* word = argument.data.d_string != nullptr ? argument.data.d_string : "";
     const GEnumValue* found = g_enum_get_value_by_nick(values, word);
     if (found == nullptr) found = g_enum_get_value_by_name(values, word);
     if (found == nullptr) {
-      error = std::string(name) + ": \"" + word + "\" is none of " + ArgumentText(spec);
+      error = std::string(name) + ": \"" + word + "\" is none of " + ArgumentText(pspec);
     } else {
       g_value_set_enum(&value, found->value);
     }
-  } else if (G_IS_PARAM_SPEC_BOOLEAN(spec)) {
+  } else if (G_IS_PARAM_SPEC_BOOLEAN(pspec)) {
     g_value_set_boolean(&value, argument.data.d_int32 != 0);
-  } else if (G_IS_PARAM_SPEC_DOUBLE(spec)) {
-    const auto* range = G_PARAM_SPEC_DOUBLE(spec);
+  } else if (G_IS_PARAM_SPEC_DOUBLE(pspec)) {
+    const auto* range = G_PARAM_SPEC_DOUBLE(pspec);
     const double number = argument.data.d_float;
     if (!(number >= range->minimum && number <= range->maximum)) {
       error = std::string(name) + ": " + std::to_string(number) + " is outside " +
               std::to_string(range->minimum) + " to " + std::to_string(range->maximum);
     }
     g_value_set_double(&value, number);
-  } else if (G_IS_PARAM_SPEC_INT(spec)) {
-    const auto* range = G_PARAM_SPEC_INT(spec);
+  } else if (G_IS_PARAM_SPEC_INT(pspec)) {
+    const auto* range = G_PARAM_SPEC_INT(pspec);
     const gint number = argument.data.d_int32;
     if (number < range->minimum || number > range->maximum) {
       error = std::string(name) + ": " + std::to_string(number) + " is outside " +
@@ -198,9 +198,9 @@ std::string SetFromArgument(GeglNode* node, GParamSpec* spec, const GimpParam& a
 // property (enums and switches as their numbers).
 std::vector<double> CurrentValues(GeglNode* node, const std::vector<GParamSpec*>& specs) {
   std::vector<double> values;
-  for (GParamSpec* spec : specs) {
+  for (GParamSpec* pspec : specs) {
     GValue value = G_VALUE_INIT;
-    gegl_node_get_property(node, g_param_spec_get_name(spec), &value);
+    gegl_node_get_property(node, g_param_spec_get_name(pspec), &value);
     if (G_VALUE_HOLDS_ENUM(&value)) {
       values.push_back(g_value_get_enum(&value));
     } else if (G_VALUE_HOLDS_BOOLEAN(&value)) {
@@ -272,16 +272,16 @@ bool RunDialog(const Procedure& procedure, GeglNode* node, const std::vector<GPa
   gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), table, TRUE, TRUE,
                      0);
   gint row = 0;
-  for (GParamSpec* spec : specs) {
-    const gchar* name = g_param_spec_get_name(spec);
-    const Names names = NamesOf(spec);
+  for (GParamSpec* pspec : specs) {
+    const gchar* name = g_param_spec_get_name(pspec);
+    const Names names = NamesOf(pspec);
     const gchar* nick = names.label.c_str();
     GtkWidget* help = nullptr;
-    if (IsEnum(spec)) {
+    if (IsEnum(pspec)) {
       GtkWidget* combo = gimp_prop_enum_combo_box_new(config, name, 0, 0);
       gimp_table_attach_aligned(GTK_TABLE(table), 0, row, nick, 0.0, 0.5, combo, 2, FALSE);
       help = combo;
-    } else if (G_IS_PARAM_SPEC_BOOLEAN(spec)) {
+    } else if (G_IS_PARAM_SPEC_BOOLEAN(pspec)) {
       help = gimp_prop_check_button_new(config, name, nick);
       gtk_table_attach(GTK_TABLE(table), help, 1, 3, static_cast<guint>(row),
                        static_cast<guint>(row + 1), GTK_FILL, GTK_FILL, 0, 0);
@@ -289,13 +289,13 @@ bool RunDialog(const Procedure& procedure, GeglNode* node, const std::vector<GPa
     } else {
       double low = 0, high = 1;
       int digits = 0;
-      if (GEGL_IS_PARAM_SPEC_DOUBLE(spec)) {
-        low = GEGL_PARAM_SPEC_DOUBLE(spec)->ui_minimum;
-        high = GEGL_PARAM_SPEC_DOUBLE(spec)->ui_maximum;
+      if (GEGL_IS_PARAM_SPEC_DOUBLE(pspec)) {
+        low = GEGL_PARAM_SPEC_DOUBLE(pspec)->ui_minimum;
+        high = GEGL_PARAM_SPEC_DOUBLE(pspec)->ui_maximum;
         digits = 2;
-      } else if (GEGL_IS_PARAM_SPEC_INT(spec)) {
-        low = GEGL_PARAM_SPEC_INT(spec)->ui_minimum;
-        high = GEGL_PARAM_SPEC_INT(spec)->ui_maximum;
+      } else if (GEGL_IS_PARAM_SPEC_INT(pspec)) {
+        low = GEGL_PARAM_SPEC_INT(pspec)->ui_minimum;
+        high = GEGL_PARAM_SPEC_INT(pspec)->ui_maximum;
       }
       // Positions span the whole plane; the slider shows a layer's worth.
       if (high - low > 100000) low = -1000, high = 3000;
