@@ -3,11 +3,11 @@
 # Without root it prints the exact apt-get line and stops.
 set -euo pipefail
 
-core=(cmake ninja-build g++ pkg-config libpng-dev libjpeg-dev zlib1g-dev libfreetype-dev
+core=(cmake ninja-build g++ pkg-config libpng-dev libjpeg-dev liblcms2-dev zlib1g-dev libfreetype-dev
       fonts-dejavu-core libtbb-dev libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev
       libexif-dev frei0r-plugins-dev libcpp-httplib-dev libdeflate-dev python3-dev pybind11-dev
       python3-numpy)
-test=(ffmpeg clang libclang-rt-14-dev melt gstreamer1.0-tools gstreamer1.0-plugins-base
+test=(ffmpeg imagemagick libgs-common clang libclang-rt-14-dev melt gstreamer1.0-tools gstreamer1.0-plugins-base
       gstreamer1.0-plugins-bad slurmctld slurmd slurm-client munge parallel python3-yaml
       chromium nodejs libgegl-dev gegl dpkg-dev file lintian zsh
       clang-format libbenchmark-dev libnoise-dev

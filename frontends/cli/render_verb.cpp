@@ -88,6 +88,9 @@ void DeclareRenderOptions(VerbOptions& o, const Runtime* registry, RenderOptions
   o.text("--input-orientation", r.inputOrientation, "upright|raw",
          "JPEG inputs: turn them as their EXIF orientation says (upright, the default) or keep "
          "the pixels as stored (raw)");
+  o.text("--input-colour", r.inputColour, "srgb|asis",
+         "inputs tagged with a colour profile or gamma: turn them into sRGB (srgb, the default) "
+         "or keep the values as stored (asis)");
   o.text("--max-memory", r.maxMemory, "SIZE",
          "memory the run may take, such as 512M or 4G; more is refused before it is used "
          "(default: the memory available when the run starts)");

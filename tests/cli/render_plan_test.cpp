@@ -44,6 +44,7 @@ RenderOptions Request(const Given& given) {
       {"--png-compression", &RenderOptions::pngCompression},
       {"--max-memory", &RenderOptions::maxMemory},
       {"--input-orientation", &RenderOptions::inputOrientation},
+      {"--input-colour", &RenderOptions::inputColour},
   };
   RenderOptions options;
   const auto params = ParamOptions();
@@ -242,6 +243,7 @@ TEST_F(RenderPlanner, RefusesBadOptionsNamingOptionGivenAndAllowed) {
       {{{"--max-memory", "0"}}, {"--max-memory", "4G"}},
       {{{"--max-memory", "99999999999T"}}, {"--max-memory", "4G"}},
       {{{"--input-orientation", "sideways"}}, {"--input-orientation", "upright or raw"}},
+      {{{"--input-colour", "linear"}}, {"--input-colour", "srgb or asis"}},
       {{{"--preset", "missing.json"}}, {"--preset", "missing.json"}},
       {{{"--preset", "not-json.json"}}, {"--preset", "JSON"}},
       {{{"--preset", "unknown-key.json"}}, {"--preset", "Sizee", "\"Random Seed\""}},

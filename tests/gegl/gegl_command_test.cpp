@@ -149,6 +149,74 @@ TEST(GeglCommandFilter, FramesEqualMossetRenderOfTheInput) {
   }
 }
 
+// The largest difference of one channel between two images of one size.
+int LargestDifference(const host::Image& a, const host::Image& b) {
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.height, b.height);
+  if (a.width != b.width || a.height != b.height) return 256;
+  int largest = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+    const Pixel8 p = a.pixels[i], q = b.pixels[i];
+    for (const auto& [x, y] : {std::pair{p.alpha, q.alpha}, std::pair{p.red, q.red},
+                               std::pair{p.green, q.green}, std::pair{p.blue, q.blue}}) {
+      largest = std::max(largest, std::abs(x - y));
+    }
+  }
+  return largest;
+}
+
+// GEGL colour-manages what it loads; the command turns tagged inputs into
+// sRGB too, so the two make the same mosaic of the same file. ImageMagick
+// tags the stored values without changing them.
+TEST(GeglCommandFilter, TaggedInputsGiveTheMosaicOfTheCommand) {
+  const auto convert = cli::testing::FindOnPath("convert");
+  ASSERT_TRUE(convert) << "ImageMagick's convert is needed";
+  struct Case {
+    const char* name;
+    std::vector<std::string> tag;  // convert's options between in.png and the file
+    const char* file;
+    int tolerance;  // babl rounds some of an ICC profile's conversions the other way
+  };
+  const Case kCases[] = {
+      {"PNG with gAMA and cHRM",
+       {"-set", "gamma", "0.7", "-define", "png:include-chunk=gAMA,cHRM"},
+       "tagged.png",
+       0},
+      {"JPEG with an ICC profile",
+       {"-profile", "/usr/share/color/icc/ghostscript/a98.icc", "-quality", "95"},
+       "tagged.jpg",
+       1},
+  };
+  const Settings settings = {{"pattern", "crystallize"}, {"size", "12"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder folder;
+    imaging::SavePng(folder / "in.png", FilterInput());
+    std::vector<std::string> args = {"in.png"};
+    args.insert(args.end(), c.tag.begin(), c.tag.end());
+    args.push_back(c.file);
+    const RunResult tagging = cli::testing::RunProgram(*convert, args, folder.path());
+    ASSERT_EQ(tagging.exitStatus, 0) << tagging.err;
+
+    args = {"--", "gegl:load", std::string("path=") + c.file, "mosset:filter"};
+    for (const std::string& p : GeglProperties(settings)) args.push_back(p);
+    args.insert(args.end(), {"png-save", "path=out.png", "bitdepth=8"});
+    const RunResult run = RunGegl(args, folder);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    const host::Image converted = RenderReference(folder, settings, 0, 0, c.file);
+    EXPECT_LE(LargestDifference(cli::testing::LoadPng(folder / "out.png"), converted), c.tolerance);
+
+    // As stored, the values are the ones ImageMagick was given.
+    Settings asis = settings;
+    asis.push_back({"input-colour", "asis"});
+    const host::Image stored = RenderReference(folder, asis, 0, 0, c.file);
+    EXPECT_NE(FirstDifference(stored, converted), "");
+    if (std::string(c.file).ends_with(".png")) {
+      EXPECT_EQ(FirstDifference(stored, RenderReference(folder, settings, 0, 0, "in.png")), "");
+    }
+  }
+}
+
 TEST(GeglCommandPattern, BadValuesAreRefused) {
   struct Case {
     Settings bad;

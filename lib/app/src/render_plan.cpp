@@ -193,6 +193,13 @@ void PlanLayer(const RenderOptions& options, const PlanFacts& facts, RenderPlan&
                        " is not upright or raw");
     }
   }
+  if (options.inputColour) {
+    if (*options.inputColour == "asis") {
+      plan.inputColour = imaging::InputColour::kAsStored;
+    } else if (*options.inputColour != "srgb") {
+      throw UsageError("--input-colour: " + Quoted(*options.inputColour) + " is not srgb or asis");
+    }
+  }
   if (options.maxMemory) {
     plan.maxMemory = ParseByteSize(*options.maxMemory);
     if (!plan.maxMemory || *plan.maxMemory == 0) {

@@ -110,7 +110,8 @@ host::Image LoadLayer(RenderPlan& plan) {
   try {
     imaging::DecodeLimits limits;
     if (plan.maxMemory) limits.maxMemoryBytes = *plan.maxMemory;
-    host::Image image = imaging::LoadImage(*plan.input, limits, plan.inputOrientation);
+    host::Image image =
+        imaging::LoadImage(*plan.input, limits, plan.inputOrientation, plan.inputColour);
     plan.layerWidth = image.width;
     plan.layerHeight = image.height;
     return image;

@@ -13,9 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -24,6 +29,7 @@
 // clang-format off
 #include <jpeglib.h>
 #include <jerror.h>
+#include <lcms2.h>
 // clang-format on
 #include <libexif/exif-data.h>
 #include <png.h>
@@ -133,6 +139,56 @@ struct ByteSource {
   uint64_t size = 0;  // of the memory, or of the file when it was opened
 };
 
+// ---- Colour ------------------------------------------------------------
+
+struct ProfileCloser {
+  void operator()(void* profile) const { cmsCloseProfile(profile); }
+};
+using Profile = std::unique_ptr<void, ProfileCloser>;
+
+// Turns alpha-first 8-bit pixels from `from` into sRGB; alpha is kept.
+void ConvertToSrgb(Image& image, Profile from) {
+  if (!from || cmsGetColorSpace(from.get()) != cmsSigRgbData) return;
+  const Profile srgb(cmsCreate_sRGBProfile());
+  cmsHTRANSFORM transform =
+      cmsCreateTransform(from.get(), TYPE_ARGB_8, srgb.get(), TYPE_ARGB_8,
+                         INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_COPY_ALPHA | cmsFLAGS_NOCACHE);
+  if (transform == nullptr) return;
+  cmsDoTransform(transform, image.pixels.data(), image.pixels.data(),
+                 static_cast<cmsUInt32Number>(image.pixels.size()));
+  cmsDeleteTransform(transform);
+}
+
+Profile ProfileFromBytes(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return nullptr;
+  return Profile(cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size())));
+}
+
+constexpr std::array<double, 8> kSrgbChromaticities = {0.3127, 0.3290, 0.64, 0.33,
+                                                       0.30,   0.60,   0.15, 0.06};
+
+// The space gAMA and cHRM describe; a missing cHRM means sRGB's primaries and
+// white, a missing gAMA sRGB's curve.
+Profile ProfileFromChunks(std::optional<double> gamma,
+                          const std::optional<std::array<double, 8>>& chromaticities) {
+  const std::array<double, 8> c = chromaticities.value_or(
+      std::array<double, 8>{0.3127, 0.3290, 0.64, 0.33, 0.30, 0.60, 0.15, 0.06});
+  const cmsCIExyY white = {c[0], c[1], 1.0};
+  const cmsCIExyYTRIPLE primaries = {{c[2], c[3], 1.0}, {c[4], c[5], 1.0}, {c[6], c[7], 1.0}};
+  cmsToneCurve* curve = nullptr;
+  if (gamma) {
+    curve = cmsBuildGamma(nullptr, 1.0 / *gamma);
+  } else {
+    const cmsFloat64Number srgbCurve[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+    curve = cmsBuildParametricToneCurve(nullptr, 4, srgbCurve);
+  }
+  if (curve == nullptr) return nullptr;
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  Profile profile(cmsCreateRGBProfile(&white, &primaries, curves));
+  cmsFreeToneCurve(curve);
+  return profile;
+}
+
 struct PngDecode {
   ByteSource source;
   std::size_t offset = 0;
@@ -147,6 +203,11 @@ struct PngDecode {
   bool wrongRowSize = false;
   Image image;
   std::vector<png_bytep> rows;
+  // The colour chunks, read before the image data.
+  bool srgb = false;
+  std::vector<uint8_t> profile;
+  std::optional<double> gamma;                          // the file's encoding exponent
+  std::optional<std::array<double, 8>> chromaticities;  // white, red, green, blue x,y
 
   ~PngDecode() { png_destroy_read_struct(&png, &info, nullptr); }
 };
@@ -188,12 +249,26 @@ bool RunPngHeader(PngDecode& s) {
   png_set_read_fn(s.png, &s, ReadPngBytes);
   // Our own limits apply, with our own message.
   png_set_user_limits(s.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-  // Pixels are taken as stored: skip every ancillary chunk but transparency
-  // (gamma, profiles, text), which also spares their decompression.
-  static const png_byte kKeep[] = "tRNS";
+  // Skip every ancillary chunk but transparency and colour (text, times),
+  // which also spares their decompression.
+  static const png_byte kKeep[] = "tRNS\0iCCP\0gAMA\0cHRM\0sRGB";
   png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-  png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_AS_DEFAULT, kKeep, 1);
+  png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_AS_DEFAULT, kKeep, 5);
   png_read_info(s.png, s.info);
+  s.srgb = png_get_valid(s.png, s.info, PNG_INFO_sRGB) != 0;
+  png_charp profileName = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 profileLength = 0;
+  if (png_get_iCCP(s.png, s.info, &profileName, &compression, &profile, &profileLength) != 0) {
+    s.profile.assign(profile, profile + profileLength);
+  }
+  double gamma = 0;
+  if (png_get_gAMA(s.png, s.info, &gamma) != 0 && gamma > 0) s.gamma = gamma;
+  std::array<double, 8> c{};
+  if (png_get_cHRM(s.png, s.info, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]) != 0) {
+    s.chromaticities = c;
+  }
   png_get_IHDR(s.png, s.info, &s.width, &s.height, &s.bitDepth, &s.colourType, &s.interlace,
                nullptr, nullptr);
   s.channels = png_get_channels(s.png, s.info);
@@ -244,7 +319,7 @@ uint64_t PngDecodeBytes(const PngDecode& s) {
 }
 
 Image DecodePng(const ByteSource& source, std::span<const uint8_t> head, std::string_view name,
-                const DecodeLimits& limits) {
+                const DecodeLimits& limits, InputColour colour) {
   // The size from IHDR, checked before libpng sees the data, so that zero
   // and oversized images get their own message.
   if (head.size() >= 24 && std::memcmp(head.data() + 12, "IHDR", 4) == 0) {
@@ -281,6 +356,13 @@ Image DecodePng(const ByteSource& source, std::span<const uint8_t> head, std::st
   for (Pixel8& p : s.image.pixels) {
     const Pixel8 rgba = p;
     p = Pixel8{rgba.blue, rgba.alpha, rgba.red, rgba.green};
+  }
+  if (colour == InputColour::kToSrgb && !s.srgb) {
+    if (!s.profile.empty()) {
+      ConvertToSrgb(s.image, ProfileFromBytes(s.profile));
+    } else if (s.gamma || s.chromaticities) {
+      ConvertToSrgb(s.image, ProfileFromChunks(s.gamma, s.chromaticities));
+    }
   }
   return std::move(s.image);
 }
@@ -346,6 +428,7 @@ struct JpegDecode {
   bool cmyk = false;
   bool wrongComponents = false;
   Image image;
+  std::vector<uint8_t> profile;  // ICC, from the APP2 markers
 
   ~JpegDecode() {
     if (created) jpeg_destroy_decompress(&cinfo);
@@ -369,7 +452,15 @@ bool RunJpegHeader(JpegDecode& s) {
                  static_cast<unsigned long>(s.source.memory.size()));
   }
   jpeg_save_markers(&s.cinfo, JPEG_APP0 + 1, 0xFFFF);  // EXIF
+  jpeg_save_markers(&s.cinfo, JPEG_APP0 + 2, 0xFFFF);  // ICC profile
   jpeg_read_header(&s.cinfo, TRUE);
+  // The saved markers live until the decode finishes.
+  JOCTET* profile = nullptr;
+  unsigned int length = 0;
+  if (jpeg_read_icc_profile(&s.cinfo, &profile, &length)) {
+    s.profile.assign(profile, profile + length);
+    std::free(profile);
+  }
   return true;
 }
 
@@ -508,7 +599,7 @@ Image TurnUpright(const Image& stored, int orientation) {
 }
 
 Image DecodeJpeg(const ByteSource& source, std::string_view name, const DecodeLimits& limits,
-                 Orientation orientation) {
+                 Orientation orientation, InputColour colour) {
   JpegDecode s;
   s.source = source;
   const uint64_t byteCount = source.size;
@@ -533,6 +624,9 @@ Image DecodeJpeg(const ByteSource& source, std::string_view name, const DecodeLi
   s.image.height = static_cast<int32_t>(height);
   if (!RunJpegPixels(s)) fail();
   if (source.file != nullptr && std::ferror(source.file)) ThrowReadFailed(name);
+  if (colour == InputColour::kToSrgb && !s.cmyk) {
+    ConvertToSrgb(s.image, ProfileFromBytes(s.profile));
+  }
   if (turn != 1) return TurnUpright(s.image, turn);
   return std::move(s.image);
 }
@@ -588,14 +682,14 @@ ImageFormat DetectFormat(std::span<const uint8_t> bytes) {
 }
 
 Image DecodeImage(std::span<const uint8_t> bytes, std::string_view name, const DecodeLimits& limits,
-                  Orientation orientation) {
+                  Orientation orientation, InputColour colour) {
   if (bytes.empty()) ThrowBadInput(name, "the file is empty");
   const ByteSource source{bytes, nullptr, bytes.size()};
   switch (DetectFormat(bytes)) {
     case ImageFormat::kPng:
-      return DecodePng(source, bytes, name, limits);
+      return DecodePng(source, bytes, name, limits, colour);
     case ImageFormat::kJpeg:
-      return DecodeJpeg(source, name, limits, orientation);
+      return DecodeJpeg(source, name, limits, orientation, colour);
     case ImageFormat::kUnknown:
       break;
   }
@@ -649,13 +743,13 @@ void OpenImageFile(const std::filesystem::path& path, ImageFile& image) {
 }  // namespace
 
 Image LoadImage(const std::filesystem::path& path, const DecodeLimits& limits,
-                Orientation orientation) {
+                Orientation orientation, InputColour colour) {
   ImageFile file;
   OpenImageFile(path, file);
   if (DetectFormat(file.start()) == ImageFormat::kPng) {
-    return DecodePng(file.source(), file.start(), path.string(), limits);
+    return DecodePng(file.source(), file.start(), path.string(), limits, colour);
   }
-  return DecodeJpeg(file.source(), path.string(), limits, orientation);
+  return DecodeJpeg(file.source(), path.string(), limits, orientation, colour);
 }
 
 ImageSize ReadImageSize(const std::filesystem::path& path, Orientation orientation,

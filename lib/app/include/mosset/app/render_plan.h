@@ -32,7 +32,7 @@ struct RenderOptions {
   std::optional<std::string> frames, fps, evolutionSpeed, loop;
   std::optional<std::string> chunkSize, chunkIndex, chunkIndexEnv;
   std::optional<std::string> preset, savePreset, ffmpegArgs, pngCompression;
-  std::optional<std::string> maxMemory, inputOrientation;
+  std::optional<std::string> maxMemory, inputOrientation, inputColour;
   bool dryRun = false;
   bool skipExisting = false;
   bool quiet = false;
@@ -143,6 +143,7 @@ struct RenderPlan {
   VideoSettings video;  // for a video: all but the program and the frame size
   std::optional<std::filesystem::path> input;
   imaging::Orientation inputOrientation = imaging::Orientation::kUpright;
+  imaging::InputColour inputColour = imaging::InputColour::kToSrgb;
   bool sampleWorld = false;           // the pattern copies the layer into a sample world
   std::optional<uint64_t> maxMemory;  // nullopt: no limit known
   bool maxMemoryGiven = false;        // by --max-memory

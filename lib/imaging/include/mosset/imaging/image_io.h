@@ -30,18 +30,25 @@ struct DecodeLimits {
 // orientation says they are to be seen (for a camera held on its side).
 enum class Orientation { kAsStored, kUpright };
 
+// How tagged colour is read: as stored, or turned into sRGB (with lcms2) where
+// the file says its values are in another space: a PNG iCCP profile or its
+// gAMA/cHRM chunks (an sRGB chunk wins over both), a JPEG APP2 ICC profile.
+// Untagged files and profiles that are not RGB are taken as stored.
+enum class InputColour { kAsStored, kToSrgb };
+
 // Reads a PNG or JPEG file; the format is told by the file's first bytes, not
 // by its name. Only regular files are read (not devices or pipes), as a
 // stream that ends where the image does: bytes after it are never read. PNG of any bit depth and
 // colour type gives each pixel's stored samples (16-bit samples keep their high byte, grey is
 // copied into red, green and blue, palettes and transparency chunks are expanded, alpha is 255
-// where the file has none); gamma, colour profiles and the like are ignored. JPEG gives opaque
+// where the file has none), turned into sRGB only as `colour` says (InputColour). JPEG gives opaque
 // pixels (CMYK turned into RGB plainly, EXIF orientation applied only when asked); data libjpeg
 // finds damaged is refused, not patched up. Throws ImageError: kBadInput for a missing, unreadable
 // or non-regular file, unknown format, corrupt or truncated data, zero size, a size past the limits
 // or more memory than allowed; kIo when reading fails after the file was opened.
 Image LoadImage(const std::filesystem::path& path, const DecodeLimits& limits = {},
-                Orientation orientation = Orientation::kAsStored);
+                Orientation orientation = Orientation::kAsStored,
+                InputColour colour = InputColour::kAsStored);
 
 // The width and height LoadImage would give, from the header alone (EXIF
 // orientation included as asked). Throws ImageError as LoadImage does for a
@@ -64,8 +71,8 @@ ImageSize ReadImageSize(const std::filesystem::path& path,
 // truncated before any pixel memory exists, and JPEG rows are allocated as
 // they decode. Both readers are safe to call from several threads at once.
 Image DecodeImage(std::span<const uint8_t> bytes, std::string_view name,
-                  const DecodeLimits& limits = {},
-                  Orientation orientation = Orientation::kAsStored);
+                  const DecodeLimits& limits = {}, Orientation orientation = Orientation::kAsStored,
+                  InputColour colour = InputColour::kAsStored);
 
 enum class ImageFormat { kUnknown, kPng, kJpeg };
 // The format told by the leading bytes.
