@@ -175,13 +175,15 @@ TEST(GeglCommandFilter, TaggedInputsGiveTheMosaicOfTheCommand) {
     const char* name;
     std::vector<std::string> tag;  // convert's options between in.png and the file
     const char* file;
-    int tolerance;  // babl rounds some of an ICC profile's conversions the other way
+    int tolerance;  // babl rounds some conversions the other way
   };
   const Case kCases[] = {
       {"PNG with gAMA and cHRM",
        {"-set", "gamma", "0.7", "-define", "png:include-chunk=gAMA,cHRM"},
        "tagged.png",
        0},
+      // What convert writes by default: gAMA 1/2.2, sRGB's primaries implied.
+      {"PNG with gAMA 1/2.2", {}, "gamma.png", 1},
       {"JPEG with an ICC profile",
        {"-profile", "/usr/share/color/icc/ghostscript/a98.icc", "-quality", "95"},
        "tagged.jpg",
