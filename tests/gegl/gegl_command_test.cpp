@@ -175,7 +175,7 @@ TEST(GeglCommandFilter, TaggedInputsGiveTheMosaicOfTheCommand) {
     const char* name;
     std::vector<std::string> tag;  // convert's options between in.png and the file
     const char* file;
-    int tolerance;  // babl rounds some conversions the other way
+    int tolerance;  // babl rounds some of an ICC profile's conversions the other way
   };
   const Case kCases[] = {
       {"PNG with gAMA and cHRM",
@@ -183,7 +183,7 @@ TEST(GeglCommandFilter, TaggedInputsGiveTheMosaicOfTheCommand) {
        "tagged.png",
        0},
       // What convert writes by default: gAMA 1/2.2, sRGB's primaries implied.
-      {"PNG with gAMA 1/2.2", {}, "gamma.png", 1},
+      {"PNG with gAMA 1/2.2", {}, "gamma.png", 0},
       {"JPEG with an ICC profile",
        {"-profile", "/usr/share/color/icc/ghostscript/a98.icc", "-quality", "95"},
        "tagged.jpg",

@@ -33,6 +33,8 @@
 // clang-format on
 #include <libexif/exif-data.h>
 #include <png.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 namespace mosset::imaging {
 namespace {
@@ -147,15 +149,23 @@ struct ProfileCloser {
 using Profile = std::unique_ptr<void, ProfileCloser>;
 
 // Turns alpha-first 8-bit pixels from `from` into sRGB; alpha is kept.
+// Unoptimised: lcms2's 8-bit shortcut tables put some values a level away
+// from the exact conversion, which GEGL makes.
 void ConvertToSrgb(Image& image, Profile from) {
   if (!from || cmsGetColorSpace(from.get()) != cmsSigRgbData) return;
   const Profile srgb(cmsCreate_sRGBProfile());
-  cmsHTRANSFORM transform =
-      cmsCreateTransform(from.get(), TYPE_ARGB_8, srgb.get(), TYPE_ARGB_8,
-                         INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_COPY_ALPHA | cmsFLAGS_NOCACHE);
+  cmsHTRANSFORM transform = cmsCreateTransform(
+      from.get(), TYPE_ARGB_8, srgb.get(), TYPE_ARGB_8, INTENT_RELATIVE_COLORIMETRIC,
+      cmsFLAGS_COPY_ALPHA | cmsFLAGS_NOCACHE | cmsFLAGS_NOOPTIMIZE);
   if (transform == nullptr) return;
-  cmsDoTransform(transform, image.pixels.data(), image.pixels.data(),
-                 static_cast<cmsUInt32Number>(image.pixels.size()));
+  // Pixel by pixel, so any split gives the same bytes; without a cache the
+  // transform may run on several threads at once.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, image.pixels.size(), 16384),
+                    [&](const tbb::blocked_range<std::size_t>& part) {
+                      cmsDoTransform(transform, &image.pixels[part.begin()],
+                                     &image.pixels[part.begin()],
+                                     static_cast<cmsUInt32Number>(part.size()));
+                    });
   cmsDeleteTransform(transform);
 }
 
