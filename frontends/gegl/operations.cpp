@@ -12,13 +12,16 @@
 #include <gegl-plugin.h>
 
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "module_host.h"
+#include "mosset/imaging/image_io.h"
 #include "mosset/options/param_values.h"
 
 namespace {
@@ -453,6 +456,25 @@ GeglRectangle AtLevel(const GeglRectangle& r, gint level) {
           std::max(1, r.height >> level)};
 }
 
+// The input's colour space when it is not sRGB, else null.
+const Babl* InputSpace(GeglOperation* operation) {
+  const Babl* format = gegl_operation_get_source_format(operation, "input");
+  if (format == nullptr) return nullptr;
+  const Babl* space = babl_format_get_space(format);
+  return space == nullptr || space == babl_space("sRGB") ? nullptr : space;
+}
+
+// The ICC profile the input's space was read from; empty for sRGB and for
+// the spaces babl makes itself (their profiles name babl as their CMM).
+std::span<const uint8_t> FileProfile(GeglOperation* operation) {
+  const Babl* space = InputSpace(operation);
+  if (space == nullptr) return {};
+  int length = 0;
+  const char* profile = babl_space_get_icc(space, &length);
+  if (profile == nullptr || length < 128 || std::memcmp(profile + 4, "babl", 4) == 0) return {};
+  return {reinterpret_cast<const uint8_t*>(profile), static_cast<std::size_t>(length)};
+}
+
 gboolean ProcessFilter(GeglOperation* operation, GeglBuffer* input, GeglBuffer* output,
                        const GeglRectangle* roi, gint level) {
   if (!Ready(operation)) return FALSE;
@@ -474,8 +496,18 @@ gboolean ProcessFilter(GeglOperation* operation, GeglBuffer* input, GeglBuffer* 
       source.bytes.resize(static_cast<std::size_t>(source.width) * source.height * 4);
       const GeglRectangle read{layer.x + window.window.x, layer.y + window.window.y, source.width,
                                source.height};
-      gegl_buffer_get(input, &read, 1.0 / static_cast<double>(1 << level), babl_format(kFormat),
+      // A layer whose space came from an ICC profile is read as stored and
+      // turned into sRGB as `mosset render --input` turns the file; babl's
+      // own spaces (gAMA/cHRM) it converts exactly as the command does.
+      const std::span<const uint8_t> profile = FileProfile(operation);
+      const Babl* format = profile.empty() ? babl_format(kFormat)
+                                           : babl_format_with_space(kFormat, InputSpace(operation));
+      gegl_buffer_get(input, &read, 1.0 / static_cast<double>(1 << level), format,
                       source.bytes.data(), GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
+      if (!profile.empty() && !mosset::imaging::ConvertRgbaToSrgb(source.bytes, profile)) {
+        gegl_buffer_get(input, &read, 1.0 / static_cast<double>(1 << level), babl_format(kFormat),
+                        source.bytes.data(), GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
+      }
       error = host.RenderLayer(values, window, source, region, level, pixels);
     }
     if (!error.empty()) {

@@ -149,24 +149,8 @@ TEST(GeglCommandFilter, FramesEqualMossetRenderOfTheInput) {
   }
 }
 
-// The largest difference of one channel between two images of one size.
-int LargestDifference(const host::Image& a, const host::Image& b) {
-  EXPECT_EQ(a.width, b.width);
-  EXPECT_EQ(a.height, b.height);
-  if (a.width != b.width || a.height != b.height) return 256;
-  int largest = 0;
-  for (std::size_t i = 0; i < a.pixels.size(); ++i) {
-    const Pixel8 p = a.pixels[i], q = b.pixels[i];
-    for (const auto& [x, y] : {std::pair{p.alpha, q.alpha}, std::pair{p.red, q.red},
-                               std::pair{p.green, q.green}, std::pair{p.blue, q.blue}}) {
-      largest = std::max(largest, std::abs(x - y));
-    }
-  }
-  return largest;
-}
-
-// GEGL colour-manages what it loads; the command turns tagged inputs into
-// sRGB too, so the two make the same mosaic of the same file. ImageMagick
+// GEGL colour-manages what it loads and the command turns tagged inputs into
+// sRGB too: the two make the same mosaic of the same file. ImageMagick
 // tags the stored values without changing them.
 TEST(GeglCommandFilter, TaggedInputsGiveTheMosaicOfTheCommand) {
   const auto convert = cli::testing::FindOnPath("convert");
@@ -175,19 +159,19 @@ TEST(GeglCommandFilter, TaggedInputsGiveTheMosaicOfTheCommand) {
     const char* name;
     std::vector<std::string> tag;  // convert's options between in.png and the file
     const char* file;
-    int tolerance;  // babl rounds some of an ICC profile's conversions the other way
   };
   const Case kCases[] = {
       {"PNG with gAMA and cHRM",
        {"-set", "gamma", "0.7", "-define", "png:include-chunk=gAMA,cHRM"},
-       "tagged.png",
-       0},
+       "tagged.png"},
       // What convert writes by default: gAMA 1/2.2, sRGB's primaries implied.
-      {"PNG with gAMA 1/2.2", {}, "gamma.png", 0},
+      {"PNG with gAMA 1/2.2", {}, "gamma.png"},
+      {"PNG with an ICC profile",
+       {"-profile", "/usr/share/color/icc/ghostscript/a98.icc"},
+       "profiled.png"},
       {"JPEG with an ICC profile",
        {"-profile", "/usr/share/color/icc/ghostscript/a98.icc", "-quality", "95"},
-       "tagged.jpg",
-       1},
+       "tagged.jpg"},
   };
   const Settings settings = {{"pattern", "crystallize"}, {"size", "12"}};
   for (const Case& c : kCases) {
@@ -206,7 +190,7 @@ TEST(GeglCommandFilter, TaggedInputsGiveTheMosaicOfTheCommand) {
     const RunResult run = RunGegl(args, folder);
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     const host::Image converted = RenderReference(folder, settings, 0, 0, c.file);
-    EXPECT_LE(LargestDifference(cli::testing::LoadPng(folder / "out.png"), converted), c.tolerance);
+    EXPECT_EQ(FirstDifference(cli::testing::LoadPng(folder / "out.png"), converted), "");
 
     // As stored, the values are the ones ImageMagick was given.
     Settings asis = settings;

@@ -148,25 +148,31 @@ struct ProfileCloser {
 };
 using Profile = std::unique_ptr<void, ProfileCloser>;
 
-// Turns alpha-first 8-bit pixels from `from` into sRGB; alpha is kept.
-// Unoptimised: lcms2's 8-bit shortcut tables put some values a level away
-// from the exact conversion, which GEGL makes.
-void ConvertToSrgb(Image& image, Profile from) {
-  if (!from || cmsGetColorSpace(from.get()) != cmsSigRgbData) return;
+// Turns 8-bit pixels (`format`: lcms2's ARGB or RGBA) from `from` into sRGB;
+// alpha is kept. Unoptimised: lcms2's 8-bit shortcut tables put some values
+// a level away from the exact conversion, which GEGL makes.
+bool ConvertPixels(uint8_t* pixels, std::size_t count, cmsUInt32Number format,
+                   const Profile& from) {
+  if (!from || cmsGetColorSpace(from.get()) != cmsSigRgbData) return false;
   const Profile srgb(cmsCreate_sRGBProfile());
-  cmsHTRANSFORM transform = cmsCreateTransform(
-      from.get(), TYPE_ARGB_8, srgb.get(), TYPE_ARGB_8, INTENT_RELATIVE_COLORIMETRIC,
-      cmsFLAGS_COPY_ALPHA | cmsFLAGS_NOCACHE | cmsFLAGS_NOOPTIMIZE);
-  if (transform == nullptr) return;
+  cmsHTRANSFORM transform =
+      cmsCreateTransform(from.get(), format, srgb.get(), format, INTENT_RELATIVE_COLORIMETRIC,
+                         cmsFLAGS_COPY_ALPHA | cmsFLAGS_NOCACHE | cmsFLAGS_NOOPTIMIZE);
+  if (transform == nullptr) return false;
   // Pixel by pixel, so any split gives the same bytes; without a cache the
   // transform may run on several threads at once.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, image.pixels.size(), 16384),
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 16384),
                     [&](const tbb::blocked_range<std::size_t>& part) {
-                      cmsDoTransform(transform, &image.pixels[part.begin()],
-                                     &image.pixels[part.begin()],
-                                     static_cast<cmsUInt32Number>(part.size()));
+                      uint8_t* at = pixels + part.begin() * 4;
+                      cmsDoTransform(transform, at, at, static_cast<cmsUInt32Number>(part.size()));
                     });
   cmsDeleteTransform(transform);
+  return true;
+}
+
+void ConvertToSrgb(Image& image, Profile from) {
+  ConvertPixels(reinterpret_cast<uint8_t*>(image.pixels.data()), image.pixels.size(), TYPE_ARGB_8,
+                from);
 }
 
 Profile ProfileFromBytes(const std::vector<uint8_t>& bytes) {
@@ -751,6 +757,13 @@ void OpenImageFile(const std::filesystem::path& path, ImageFile& image) {
 }
 
 }  // namespace
+
+bool ConvertRgbaToSrgb(std::span<uint8_t> rgba, std::span<const uint8_t> profile) {
+  if (profile.empty()) return false;
+  const Profile from(
+      cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size())));
+  return ConvertPixels(rgba.data(), rgba.size() / 4, TYPE_RGBA_8, from);
+}
 
 Image LoadImage(const std::filesystem::path& path, const DecodeLimits& limits,
                 Orientation orientation, InputColour colour) {

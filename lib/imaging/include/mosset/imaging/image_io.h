@@ -36,6 +36,11 @@ enum class Orientation { kAsStored, kUpright };
 // Untagged files and profiles that are not RGB are taken as stored.
 enum class InputColour { kAsStored, kToSrgb };
 
+// Turns R, G, B, A bytes (straight alpha) described by an RGB ICC profile
+// into sRGB in place, with the transform the decoders use. Returns false,
+// changing nothing, when the profile is no RGB profile lcms2 can read.
+bool ConvertRgbaToSrgb(std::span<uint8_t> rgba, std::span<const uint8_t> profile);
+
 // Reads a PNG or JPEG file; the format is told by the file's first bytes, not
 // by its name. Only regular files are read (not devices or pipes), as a
 // stream that ends where the image does: bytes after it are never read. PNG of any bit depth and
