@@ -623,9 +623,9 @@ class PreviewServer {
     const auto* bytes = reinterpret_cast<const uint8_t*>(req.body.data());
     Image image;
     try {
-      // Turned upright, as --input is by default.
+      // Turned upright and into sRGB, as --input is by default.
       image = imaging::DecodeImage({bytes, req.body.size()}, "the dropped image", limits,
-                                   imaging::Orientation::kUpright);
+                                   imaging::Orientation::kUpright, imaging::InputColour::kToSrgb);
     } catch (const imaging::ImageError& error) {
       throw cli::UsageError(std::string("--input: ") + error.what());
     }

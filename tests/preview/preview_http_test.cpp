@@ -440,6 +440,25 @@ TEST_F(PreviewHttp, AnUploadedLayerIsDecodedAsInputWouldBe) {
   ASSERT_EQ(response->status, 200) << response->body;
   EXPECT_TRUE(response->body == Render(options, {"--input", "layer.png"}));
 
+  // A file tagged with a gamma is turned into sRGB first, as --input turns it.
+  const auto convert = cli::testing::FindOnPath("convert");
+  ASSERT_TRUE(convert) << "ImageMagick's convert is needed";
+  ASSERT_EQ(cli::testing::RunProgram(*convert,
+                                     {"layer.png", "-set", "gamma", "0.7", "-define",
+                                      "png:include-chunk=gAMA,cHRM", "tagged.png"},
+                                     scratch_.path())
+                .exitStatus,
+            0);
+  const auto tagged =
+      Client().Post("/api/layer", ReadFile(scratch_ / "tagged.png"), "application/octet-stream");
+  ASSERT_TRUE(tagged);
+  ASSERT_EQ(tagged->status, 200) << tagged->body;
+  Options withTagged = options;
+  withTagged.emplace_back("layer", nlohmann::json::parse(tagged->body)["layer"].get<std::string>());
+  const std::string taggedFrame = Get("/api/render.png", withTagged)->body;
+  EXPECT_TRUE(taggedFrame == Render(options, {"--input", "tagged.png"}));
+  EXPECT_FALSE(taggedFrame == Render(options, {"--input", "tagged.png", "--input-colour", "asis"}));
+
   withLayer.emplace_back("width", "10");
   EXPECT_EQ(
       Get("/api/render.png", withLayer)->body,
