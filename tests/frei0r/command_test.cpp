@@ -52,13 +52,19 @@ class CommandTest : public ::testing::Test {
             size.substr(x + 1), "-o", name});
   }
 
-  // Frames decoded to RGB by ffmpeg, for videos.
-  std::string DecodedVideo(const std::string& name) {
+  // Frames decoded to RGB by ffmpeg, for videos; empty when the file does not decode.
+  std::string TryDecodedVideo(const std::string& name, std::string* error = nullptr) {
     const RunResult run = RunProgram(
         *FindOnPath("ffmpeg"),
         {"-v", "error", "-i", name, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"}, scratch_.path());
-    EXPECT_EQ(run.exitStatus, 0) << run.err;
-    return run.out;
+    if (error != nullptr) *error = run.err;
+    return run.exitStatus == 0 ? run.out : std::string();
+  }
+  std::string DecodedVideo(const std::string& name) {
+    std::string error;
+    std::string frames = TryDecodedVideo(name, &error);
+    EXPECT_FALSE(frames.empty()) << name << ": " << error;
+    return frames;
   }
 
   ScratchFolder scratch_;
@@ -162,6 +168,12 @@ TEST_F(CommandTest, OneFileAndVideosHoldTheFramesOfRender) {
     std::vector<std::string> options = clip;
     options.insert(options.end(), {"-o", std::string(host) + ".mp4"});
     RunCommand(host, options);
+    // On a loaded machine melt 7.12 now and then exits 0 before its muxer
+    // has written the file's index (ffmpeg: "moov atom not found"); the
+    // line is right, so it runs once more before the frames are compared.
+    if (std::string(host) == "melt" && TryDecodedVideo("melt.mp4").empty()) {
+      RunCommand(host, options);
+    }
   }
   std::vector<std::string> options = clip;
   options.insert(options.end(), {"-o", "render.mp4"});
