@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "enum_rows.h"
 #include "mosset/options/param_options.h"
 #include "mosset/options/user_names.h"
 
@@ -279,6 +280,8 @@ bool RunDialog(const Procedure& procedure, GeglNode* node, const std::vector<GPa
     GtkWidget* help = nullptr;
     if (IsEnum(pspec)) {
       GtkWidget* combo = gimp_prop_enum_combo_box_new(config, name, 0, 0);
+      mosset::gimp::DropRepeatedValues(
+          GTK_LIST_STORE(gtk_combo_box_get_model(GTK_COMBO_BOX(combo))));
       gimp_table_attach_aligned(GTK_TABLE(table), 0, row, nick, 0.0, 0.5, combo, 2, FALSE);
       help = combo;
     } else if (G_IS_PARAM_SPEC_BOOLEAN(pspec)) {
