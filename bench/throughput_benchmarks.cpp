@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include "frame.h"
 #include "mosset/imaging/image_io.h"
 #include "pattern_benchmarks.h"
+#include "render/render_pattern.h"
 #include "summary.h"
 
 extern char** environ;
@@ -207,6 +209,8 @@ void EncodeFrames(benchmark::State& state, host::Runtime& runtime, const Pattern
 struct Registered {
   std::vector<PatternCase> kinds;
   std::vector<PatternCase> pathKinds;  // both searches
+  std::vector<PatternCase> isaKinds;   // rows on each instruction set
+  std::vector<Isa> isas;               // the sets this processor runs
   std::vector<PatternCase> pngKinds;
   int allCores = 1;
   std::vector<int> threadCounts;
@@ -214,6 +218,9 @@ struct Registered {
 
 std::string PathName(const PatternCase& c, bool rows) {
   return "Path/" + c.benchName + "/" + c.search + (rows ? "/rows" : "/pixels") + "/threads:1";
+}
+std::string IsaPathName(const PatternCase& c, Isa isa) {
+  return "Isa/" + c.benchName + "/" + c.search + "/rows/" + IsaName(isa) + "/threads:1";
 }
 std::string ScalingName(const Size& size, bool cold, int threads) {
   return std::string("Scaling/Bubbles/") + size.name + (cold ? "/cold" : "/warm") +
@@ -244,7 +251,10 @@ void PrintTables(const Summary& summary, const Registered& r, std::ostream& out)
            "Rows: the stand-in host's optional row iteration, which hands the module whole rows; "
            "pixels: the per-pixel iteration every host has (the row suite withheld). Pixels / "
            "rows: the per-pixel time over the row time; x Bubbles: the row time over Bubbles' "
-           "row time with the same search. Each kind's two paths run one after the other.\n\n"
+           "row time with the same search. Each kind's two paths run one after the other. "
+           "The module drew with its "
+        << IsaName(RenderIsa())
+        << " shaders (the widest set the processor runs, unless MOSSET_ISA names another).\n\n"
         << "| Pattern | Search | ns/px, rows | ns/px, pixels | Pixels / rows | x Bubbles, rows "
            "|\n|---|---|---:|---:|---:|---:|\n";
     for (const PatternCase& c : r.pathKinds) {
@@ -257,6 +267,35 @@ void PrintTables(const Summary& summary, const Registered& r, std::ostream& out)
       out << "| " << c.kind << " | " << c.search << " | " << Figure(rows, 2) << " | "
           << Figure(pixels, 2) << " | " << Figure(pixels / rows, 2) << " | "
           << Figure(rows / bubbles, 2) << " |\n";
+    }
+  }
+
+  any = false;
+  for (const PatternCase& c : r.isaKinds)
+    for (const Isa isa : r.isas) any |= summary.results(IsaPathName(c, isa)) != nullptr;
+  if (any) {
+    out << "\n## Instruction sets, rows, 1920 x 1080, 1 thread\n\n"
+        << "The row path of a light and two heavy kinds on each shader build the processor "
+           "runs (the same bytes), one build after the other: ns/px, and each build's time over "
+           "the next narrower one's.\n\n"
+        << "| Pattern | Search |";
+    for (const Isa isa : r.isas) out << " " << IsaName(isa) << ", ns/px |";
+    for (size_t i = 1; i < r.isas.size(); ++i)
+      out << " " << IsaName(r.isas[i]) << " / " << IsaName(r.isas[i - 1]) << " |";
+    out << "\n|---|---|";
+    for (size_t i = 0; i + 1 < 2 * r.isas.size(); ++i) out << "---:|";
+    out << "\n";
+    for (const PatternCase& c : r.isaKinds) {
+      out << "| " << c.kind << " | " << c.search << " |";
+      for (const Isa isa : r.isas)
+        out << " " << Figure(value(IsaPathName(c, isa), "ns_per_px"), 2) << " |";
+      for (size_t i = 1; i < r.isas.size(); ++i)
+        out << " "
+            << Figure(value(IsaPathName(c, r.isas[i]), "ns_per_px") /
+                          value(IsaPathName(c, r.isas[i - 1]), "ns_per_px"),
+                      2)
+            << " |";
+      out << "\n";
     }
   }
 
@@ -348,6 +387,9 @@ void RegisterThroughputBenchmarks(host::Runtime& runtime, int allCores) {
   for (const PatternCase& c : PatternCases(runtime)) {
     if (c.search == "3x3") registered.kinds.push_back(c);
     registered.pathKinds.push_back(c);
+    if (c.search == "3x3" &&
+        (c.benchName == "Bubbles" || c.benchName == "CrystalsHQ" || c.benchName == "Tubular"))
+      registered.isaKinds.push_back(c);
     // A grey frame and a colour one.
     if (c.search == "3x3" && (c.benchName == "Bubbles" || c.benchName == "Crystallize"))
       registered.pngKinds.push_back(c);
@@ -363,6 +405,24 @@ void RegisterThroughputBenchmarks(host::Runtime& runtime, int allCores) {
       host::Runtime* target = rows ? &runtime : perPixel.get();
       reg(PathName(c, rows), [target, c](benchmark::State& state) {
         RenderFrames(state, *target, c, kSizes[0], 1, false);
+      });
+    }
+  }
+  for (const Isa isa : kIsas)
+    if (isa <= ProcessorIsa()) registered.isas.push_back(isa);
+  for (const PatternCase& c : registered.isaKinds) {
+    for (const Isa isa : registered.isas) {
+      reg(IsaPathName(c, isa), [&runtime, c, isa](benchmark::State& state) {
+        // The module reads MOSSET_ISA at every render.
+        const char* held = std::getenv("MOSSET_ISA");
+        const std::string before = held != nullptr ? held : "";
+        setenv("MOSSET_ISA", IsaName(isa), 1);
+        RenderFrames(state, runtime, c, kSizes[0], 1, false);
+        if (held != nullptr) {
+          setenv("MOSSET_ISA", before.c_str(), 1);
+        } else {
+          unsetenv("MOSSET_ISA");
+        }
       });
     }
   }

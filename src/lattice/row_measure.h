@@ -16,7 +16,9 @@ typedef int64_t PartSlots __attribute__((vector_size(sizeof(RowPart))));
 
 // Bit j set where lane j of a comparison result is true.
 static inline uint32_t LaneBits(PartSlots mask) {
-#if defined(__AVX2__)
+#if defined(__AVX512DQ__)
+  return static_cast<uint32_t>(_mm512_movepi64_mask(reinterpret_cast<__m512i>(mask)));
+#elif defined(__AVX2__)
   return static_cast<uint32_t>(_mm256_movemask_pd(reinterpret_cast<__m256d>(mask)));
 #elif defined(__SSE2__)
   return static_cast<uint32_t>(_mm_movemask_pd(reinterpret_cast<__m128d>(mask)));
@@ -30,7 +32,9 @@ static inline uint32_t LaneBits(PartSlots mask) {
 // !(a > b) lane by lane, so NaN lanes are true: one compare where the
 // instruction set has the predicate.
 static inline PartSlots NotAbove(RowPart a, RowPart b) {
-#if defined(__AVX2__)
+#if defined(__AVX512DQ__)
+  return reinterpret_cast<PartSlots>(_mm512_movm_epi64(_mm512_cmp_pd_mask(a, b, _CMP_NGT_UQ)));
+#elif defined(__AVX2__)
   return reinterpret_cast<PartSlots>(_mm256_cmp_pd(a, b, _CMP_NGT_UQ));
 #elif defined(__SSE2__)
   return reinterpret_cast<PartSlots>(_mm_cmpngt_pd(a, b));

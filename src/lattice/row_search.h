@@ -13,9 +13,11 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 // Eight pixels of a row per step, in vectors of the build's native width
-// (two lanes in the baseline build, four with AVX2), so the operations on
-// them stay single instructions.
-#ifdef __AVX2__
+// (two lanes in the baseline build, four with AVX2, all eight with AVX-512),
+// so the operations on them stay single instructions.
+#if defined(__AVX512F__)
+typedef double RowPart __attribute__((vector_size(64)));
+#elif defined(__AVX2__)
 typedef double RowPart __attribute__((vector_size(32)));
 #else
 typedef double RowPart __attribute__((vector_size(16)));

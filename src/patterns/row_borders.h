@@ -61,11 +61,15 @@ static inline double PairRoot(RowPairTable& table, const CellRenderContext* ctx,
   return table.root[n][k];
 }
 
+// Bits per slot in a filter word: one per lane where sixteen slots' lanes
+// fit in 64 bits, else one for the slot.
+constexpr int32_t kSlotBits = kPartLanes * 16 <= 64 ? static_cast<int32_t>(kPartLanes) : 1;
+
 // The filter of one pass over the lanes of lanesOfN (whose nearest slot is
 // n): a[k] = D[k] - D[n], approx[k] = t~² and bound, and as the result a
-// word with bit kPartLanes × k + j set where lane j keeps slot k (!(t~² >
-// bound): NaN is kept). With kFixedBound the bound is fixedBound, otherwise
-// the smallest t~² of the lane, floored.
+// word with bit kSlotBits × k + j set where lane j keeps slot k, or bit k
+// where any lane does (!(t~² > bound): NaN is kept). With kFixedBound the
+// bound is fixedBound, otherwise the smallest t~² of the lane, floored.
 template <int32_t kCount, bool kFixedBound>
 static inline uint64_t FilterBorders(const RowPairTable& table, const MeasuredPart<kCount>& m,
                                      int32_t n, PartSlots lanesOfN, double fixedBound, RowPart* a,
@@ -84,9 +88,10 @@ static inline uint64_t FilterBorders(const RowPairTable& table, const MeasuredPa
 #pragma GCC unroll 16
   for (int32_t k = 0; k < kCount; ++k) {
     const PartSlots keep = NotAbove(approx[k], bound) & lanesOfN;
-    word |= static_cast<uint64_t>(LaneBits(keep)) << (kPartLanes * k);
+    const uint32_t lanes = LaneBits(keep);
+    word |= static_cast<uint64_t>(kSlotBits == 1 ? lanes != 0 : lanes) << (kSlotBits * k);
   }
-  return word & ~(static_cast<uint64_t>((1u << kPartLanes) - 1) << (kPartLanes * n));
+  return word & ~(static_cast<uint64_t>((1u << kSlotBits) - 1) << (kSlotBits * n));
 }
 
 // Visits the slots of a filter word in increasing order: body(k, keep) with
@@ -95,10 +100,10 @@ template <class Body>
 __attribute__((always_inline)) static inline void ForEachKept(uint64_t word, const RowPart* approx,
                                                               RowPart bound, PartSlots lanesOfN,
                                                               Body&& body) {
-  constexpr uint64_t kLanes = (1u << kPartLanes) - 1;
+  constexpr uint64_t kLanes = (1u << kSlotBits) - 1;
   while (word != 0) {
-    const int32_t k = __builtin_ctzll(word) / kPartLanes;
-    word &= ~(kLanes << (kPartLanes * k));
+    const int32_t k = __builtin_ctzll(word) / kSlotBits;
+    word &= ~(kLanes << (kSlotBits * k));
     body(k, NotAbove(approx[k], bound) & lanesOfN);
   }
 }

@@ -118,7 +118,10 @@ typedef int32_t PartInts __attribute__((vector_size(sizeof(RowPart) / 2)));
 // The words of the row's parts side by side, joined in registers: storing
 // the parts one by one and loading them as one vector would stall.
 static inline RowWords JoinParts(const PartInts* n) {
-#ifdef __AVX2__
+#if defined(__AVX512F__)
+  static_assert(kRowParts == 1, "one part of eight lanes");
+  return reinterpret_cast<RowWords>(n[0]);
+#elif defined(__AVX2__)
   static_assert(kRowParts == 2, "two parts of four lanes");
   return reinterpret_cast<RowWords>(__builtin_shufflevector(n[0], n[1], 0, 1, 2, 3, 4, 5, 6, 7));
 #else

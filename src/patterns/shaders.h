@@ -53,10 +53,15 @@ MOSSET_DECLARE_SHADERS
 
 #if defined(__x86_64__)
 #define MOSSET_HAVE_AVX2_SHADERS 1
-// The same shaders built for processors with AVX2.
+#define MOSSET_HAVE_AVX512_SHADERS 1
+// The same shaders built for processors with AVX2, and with AVX-512.
 namespace avx2 {
+MOSSET_DECLARE_SHADERS
+}
+namespace avx512 {
 MOSSET_DECLARE_SHADERS
 }
 #else
 #define MOSSET_HAVE_AVX2_SHADERS 0
+#define MOSSET_HAVE_AVX512_SHADERS 0
 #endif

@@ -167,7 +167,9 @@ static inline uint32_t LaneBits(const PartMask* mask) {
   uint32_t bits = 0;
 #pragma GCC unroll 4
   for (int32_t p = 0; p < kParts; ++p) {
-#if defined(__AVX2__)
+#if defined(__AVX512DQ__)
+    bits |= static_cast<uint32_t>(_mm512_movepi64_mask((__m512i)mask[p])) << (p * kPartLanes);
+#elif defined(__AVX2__)
     bits |= static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd((__m256i)mask[p])))
             << (p * kPartLanes);
 #elif defined(__SSE2__)

@@ -77,16 +77,29 @@ inline constexpr PatternUi kAsHeldUi{true, kUiAsHeld, kUiAsHeld};
 #else
 #define MOSSET_AVX2_SHADER(name) name
 #endif
+#if MOSSET_HAVE_AVX512_SHADERS
+#define MOSSET_AVX512_SHADER(name) avx512::name
+#else
+#define MOSSET_AVX512_SHADER(name) MOSSET_AVX2_SHADER(name)
+#endif
+// A kind's pixel and row shaders from every build.
+#define MOSSET_SHADERS(kind)                                                        \
+  .shader = Shade##kind, .shaderAvx2 = MOSSET_AVX2_SHADER(Shade##kind),             \
+  .shaderAvx512 = MOSSET_AVX512_SHADER(Shade##kind), .rowShader = Shade##kind##Row, \
+  .rowShaderAvx2 = MOSSET_AVX2_SHADER(Shade##kind##Row),                            \
+  .rowShaderAvx512 = MOSSET_AVX512_SHADER(Shade##kind##Row)
 
 // Every column has a default, so a row names only what sets its kind apart
 // and a new column is added without touching the rows that do not use it.
 struct PatternKind {
-  int32_t value = 0;                    // the popup value, PatternType; saved projects hold it
-  const char* name = nullptr;           // its choice in the popup text
-  PixelFunction8 shader = nullptr;      // null: nothing is drawn
-  PixelFunction8 shaderAvx2 = nullptr;  // the same bits, built for AVX2
-  RowFunction8 rowShader = nullptr;     // the same bits, a row at a time
+  int32_t value = 0;                      // the popup value, PatternType; saved projects hold it
+  const char* name = nullptr;             // its choice in the popup text
+  PixelFunction8 shader = nullptr;        // null: nothing is drawn
+  PixelFunction8 shaderAvx2 = nullptr;    // the same bits, built for AVX2
+  PixelFunction8 shaderAvx512 = nullptr;  // and for AVX-512
+  RowFunction8 rowShader = nullptr;       // the same bits, a row at a time
   RowFunction8 rowShaderAvx2 = nullptr;
+  RowFunction8 rowShaderAvx512 = nullptr;
   ContrastRule contrast = kUnchangedContrast;
   bool invertReversed = false;  // draws bright on dark with Invert off
   bool needsSampleWorld = false;
@@ -99,110 +112,76 @@ struct PatternKind {
 inline constexpr PatternKind kPatternKinds[] = {
     {.value = 1,
      .name = "Bubbles",
-     .shader = ShadeBubbles,
-     .shaderAvx2 = MOSSET_AVX2_SHADER(ShadeBubbles),
-     .rowShader = ShadeBubblesRow,
-     .rowShaderAvx2 = MOSSET_AVX2_SHADER(ShadeBubblesRow),
+     MOSSET_SHADERS(Bubbles),
      .contrast = GainContrast(5.0, 255.0),
      .invertReversed = true,
      .ui = kGainUi},
     {.value = 2,
      .name = "Crystals",
-     .shader = ShadeCrystals,
-     .shaderAvx2 = MOSSET_AVX2_SHADER(ShadeCrystals),
-     .rowShader = ShadeCrystalsRow,
-     .rowShaderAvx2 = MOSSET_AVX2_SHADER(ShadeCrystalsRow),
+     MOSSET_SHADERS(Crystals),
      .contrast = GainContrast(5.0, 255.0),
      .ui = kGainUi},
     {.value = 3,
      .name = "Plates",
-     .shader = ShadePlates,
-     .shaderAvx2 = MOSSET_AVX2_SHADER(ShadePlates),
-     .rowShader = ShadePlatesRow,
-     .rowShaderAvx2 = MOSSET_AVX2_SHADER(ShadePlatesRow),
+     MOSSET_SHADERS(Plates),
      .contrast = kSharpnessContrast,
      .ui = kSharpnessUi},
     {.value = 4,
      .name = "Static Plates",
-     .shader = ShadeStaticPlates,
-     .shaderAvx2 = MOSSET_AVX2_SHADER(ShadeStaticPlates),
-     .rowShader = ShadeStaticPlatesRow,
-     .rowShaderAvx2 = MOSSET_AVX2_SHADER(ShadeStaticPlatesRow),
+     MOSSET_SHADERS(StaticPlates),
      .contrast = kSharpnessContrast,
      .needsGrayTable = true,
      .ui = kSharpnessUi},
     {.value = 5,
      .name = "Crystallize",
-     .shader = ShadeCrystallize,
-     .shaderAvx2 = MOSSET_AVX2_SHADER(ShadeCrystallize),
-     .rowShader = ShadeCrystallizeRow,
-     .rowShaderAvx2 = MOSSET_AVX2_SHADER(ShadeCrystallizeRow),
+     MOSSET_SHADERS(Crystallize),
      .contrast = kSharpnessContrast,
      .needsSampleWorld = true,
      .ui = kColourUi},
     {.value = 6, .name = "(-"},
     {.value = 7,
      .name = "Pillow",
-     .shader = ShadePillow,
-     .shaderAvx2 = MOSSET_AVX2_SHADER(ShadePillow),
-     .rowShader = ShadePillowRow,
-     .rowShaderAvx2 = MOSSET_AVX2_SHADER(ShadePillowRow),
+     MOSSET_SHADERS(Pillow),
      .contrast = GainContrast(5.0, 255.0),
      .invertReversed = true,
      .ui = kGainUi},
     {.value = 8,
      .name = "Crystals HQ",
-     .shader = ShadeCrystalsHQ,
-     .shaderAvx2 = MOSSET_AVX2_SHADER(ShadeCrystalsHQ),
-     .rowShader = ShadeCrystalsHQRow,
-     .rowShaderAvx2 = MOSSET_AVX2_SHADER(ShadeCrystalsHQRow),
+     MOSSET_SHADERS(CrystalsHQ),
      .contrast = GainContrast(5.0, 255.0),
      .ui = kGainUi},
     {.value = 9,
      .name = "Plates HQ",
-     .shader = ShadePlatesHQ,
-     .shaderAvx2 = MOSSET_AVX2_SHADER(ShadePlatesHQ),
-     .rowShader = ShadePlatesHQRow,
-     .rowShaderAvx2 = MOSSET_AVX2_SHADER(ShadePlatesHQRow),
+     MOSSET_SHADERS(PlatesHQ),
      .contrast = kSharpnessContrast,
      .ui = kSharpnessUi},
     {.value = 10,
      .name = "Static Plates HQ",
-     .shader = ShadeStaticPlatesHQ,
-     .shaderAvx2 = MOSSET_AVX2_SHADER(ShadeStaticPlatesHQ),
-     .rowShader = ShadeStaticPlatesHQRow,
-     .rowShaderAvx2 = MOSSET_AVX2_SHADER(ShadeStaticPlatesHQRow),
+     MOSSET_SHADERS(StaticPlatesHQ),
      .contrast = kSharpnessContrast,
      .needsGrayTable = true,
      .ui = kSharpnessUi},
     {.value = 11,
      .name = "Crystallize HQ",
-     .shader = ShadeCrystallizeHQ,
-     .shaderAvx2 = MOSSET_AVX2_SHADER(ShadeCrystallizeHQ),
-     .rowShader = ShadeCrystallizeHQRow,
-     .rowShaderAvx2 = MOSSET_AVX2_SHADER(ShadeCrystallizeHQRow),
+     MOSSET_SHADERS(CrystallizeHQ),
      .contrast = kSharpnessContrast,
      .needsSampleWorld = true,
      .ui = kColourUi},
     {.value = 12,
      .name = "Mixed Crystals",
-     .shader = ShadeMixedCrystals,
-     .shaderAvx2 = MOSSET_AVX2_SHADER(ShadeMixedCrystals),
-     .rowShader = ShadeMixedCrystalsRow,
-     .rowShaderAvx2 = MOSSET_AVX2_SHADER(ShadeMixedCrystalsRow),
+     MOSSET_SHADERS(MixedCrystals),
      .contrast = GainContrast(5.0, 127.5),
      .overflowRemap = OverflowRemap::kSymmetricSoft,
      .ui = kGainUi},
     {.value = 13,
      .name = "Tubular",
-     .shader = ShadeTubular,
-     .shaderAvx2 = MOSSET_AVX2_SHADER(ShadeTubular),
-     .rowShader = ShadeTubularRow,
-     .rowShaderAvx2 = MOSSET_AVX2_SHADER(ShadeTubularRow),
+     MOSSET_SHADERS(Tubular),
      .contrast = GainContrast(10.0, 255.0),
      .invertReversed = true,
      .ui = kGainUi},
 };
+#undef MOSSET_SHADERS
+#undef MOSSET_AVX512_SHADER
 #undef MOSSET_AVX2_SHADER
 
 inline constexpr size_t kPatternKindCount = sizeof kPatternKinds / sizeof kPatternKinds[0];

@@ -1,5 +1,6 @@
 #include "render/render_pattern.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -133,24 +134,66 @@ double* BuildFeatureGrid(CellRenderContext* ctx, int32_t width, int32_t height) 
 // Zero-initialised, nothing to destroy: safe in a module that is unloaded.
 __thread GrayRunCache tGrayRunCache;
 
-bool ProcessorHasAvx2() {
-#if MOSSET_HAVE_AVX2_SHADERS
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
+const char* IsaName(Isa isa) {
+  switch (isa) {
+    case Isa::kAvx2:
+      return "avx2";
+    case Isa::kAvx512:
+      return "avx512";
+    default:
+      return "baseline";
+  }
+}
+
+Isa ProcessorIsa() {
+#if MOSSET_HAVE_AVX512_SHADERS
+  // The checks include the system's consent (the saved register state).
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw")) {
+    return Isa::kAvx512;
+  }
 #endif
+#if MOSSET_HAVE_AVX2_SHADERS
+  if (__builtin_cpu_supports("avx2")) return Isa::kAvx2;
+#endif
+  return Isa::kBaseline;
 }
 
-PixelFunction8 ShaderFor(int32_t pattern, bool avx2) {
-  const PatternKind* kind = FindPatternKind(pattern);
-  if (kind == nullptr) return nullptr;
-  return avx2 ? kind->shaderAvx2 : kind->shader;
+Isa RenderIsa() {
+  const Isa widest = ProcessorIsa();
+  // Read per frame, not kept: the module holds no state of its own.
+  const char* wanted = getenv("MOSSET_ISA");
+  if (wanted == nullptr) return widest;
+  for (const Isa isa : kIsas) {
+    if (strcmp(wanted, IsaName(isa)) == 0) return isa < widest ? isa : widest;
+  }
+  return widest;
 }
 
-RowFunction8 RowShaderFor(int32_t pattern, bool avx2) {
+PixelFunction8 ShaderFor(int32_t pattern, Isa isa) {
   const PatternKind* kind = FindPatternKind(pattern);
   if (kind == nullptr) return nullptr;
-  return avx2 ? kind->rowShaderAvx2 : kind->rowShader;
+  switch (isa) {
+    case Isa::kAvx2:
+      return kind->shaderAvx2;
+    case Isa::kAvx512:
+      return kind->shaderAvx512;
+    default:
+      return kind->shader;
+  }
+}
+
+RowFunction8 RowShaderFor(int32_t pattern, Isa isa) {
+  const PatternKind* kind = FindPatternKind(pattern);
+  if (kind == nullptr) return nullptr;
+  switch (isa) {
+    case Isa::kAvx2:
+      return kind->rowShaderAvx2;
+    case Isa::kAvx512:
+      return kind->rowShaderAvx512;
+    default:
+      return kind->rowShader;
+  }
 }
 
 EvolutionSplit SplitEvolution(int32_t evolution) {
@@ -240,8 +283,8 @@ int32_t RenderPattern(HostInData* inData, HostOutData* /*outData*/, ParamDef* pa
     }
   }
 
-  const bool avx2 = ProcessorHasAvx2();
-  const PixelFunction8 shader = kind != nullptr ? ShaderFor(kind->value, avx2) : nullptr;
+  const Isa isa = RenderIsa();
+  const PixelFunction8 shader = kind != nullptr ? ShaderFor(kind->value, isa) : nullptr;
   int32_t status = kErrNone;
   if (shader != nullptr) {
     if (kind->needsGrayTable) BuildGrayTable(kGrayTableSeed, ctx->grayTable);
@@ -252,7 +295,7 @@ int32_t RenderPattern(HostInData* inData, HostOutData* /*outData*/, ParamDef* pa
     const RowIterationSuite1* rows = AcquireRowIteration(inData);
     if (rows != nullptr) {
       status = rows->iterateRows8(inData, 0, progressFinal, layer, nullptr, ctx,
-                                  RowShaderFor(kind->value, avx2), output);
+                                  RowShaderFor(kind->value, isa), output);
       inData->basicSuite->releaseSuite(kRowIterationSuiteName, kRowIterationSuiteVersion);
     } else {
       status =

@@ -27,9 +27,22 @@ int32_t FillRenderContext(const HostInData* inData, ParamDef* params[], CellRend
 // or null when the frame would need too many cells (the searches then hash).
 double* BuildFeatureGrid(CellRenderContext* ctx, int32_t width, int32_t height);
 
+// The instruction sets the shaders are built for, narrowest first.
+enum class Isa : int32_t { kBaseline, kAvx2, kAvx512 };
+inline constexpr Isa kIsas[] = {Isa::kBaseline, Isa::kAvx2, Isa::kAvx512};
+// "baseline", "avx2", "avx512": the words MOSSET_ISA takes.
+const char* IsaName(Isa isa);
+
+// The widest set that the processor has, the system enables and the module
+// was built with.
+Isa ProcessorIsa();
+// The set a render uses: ProcessorIsa(), or a narrower one named by
+// MOSSET_ISA (so tests and benchmarks run each build through the real
+// module); an unknown word changes nothing.
+Isa RenderIsa();
+
 // The shader of a pattern kind (null for the separator and unknown values),
-// from the baseline or the AVX2 build; both give the same bits.
-PixelFunction8 ShaderFor(int32_t pattern, bool avx2);
+// from one build; all give the same bits.
+PixelFunction8 ShaderFor(int32_t pattern, Isa isa);
 // Its row form, the same bytes.
-RowFunction8 RowShaderFor(int32_t pattern, bool avx2);
-bool ProcessorHasAvx2();
+RowFunction8 RowShaderFor(int32_t pattern, Isa isa);

@@ -12,6 +12,7 @@
 #include "mosset/contract/param_ids.h"
 #include "mosset/runtime/runtime.h"
 #include "render/pattern_kinds.h"
+#include "render/render_pattern.h"
 
 namespace {
 
@@ -131,6 +132,8 @@ std::vector<int32_t> DrawingKinds() {
 }
 const std::vector<int32_t> kKinds = DrawingKinds();
 
+// On every shader build the processor runs: MOSSET_ISA makes the module
+// use a narrower one.
 TEST_F(Frames, DigestsOfEveryKindAndSetting) {
   const std::string path = std::string(MOSSET_TEST_SOURCE_DIR) + "/frame_digests.txt";
   std::map<std::string, std::string> expected;
@@ -139,25 +142,37 @@ TEST_F(Frames, DigestsOfEveryKindAndSetting) {
     std::string key, digest;
     while (in >> key >> digest) expected[key] = digest;
   }
+  const char* held = std::getenv("MOSSET_ISA");
+  const std::string before = held != nullptr ? held : "";
   std::ostringstream actual;
-  for (const FrameSetting& setting : kSettings) {
-    for (int32_t kind : kKinds) {
-      const std::string key = std::string(setting.name) + "/" + std::to_string(kind);
-      char digest[17];
-      std::snprintf(digest, sizeof digest, "%016llx",
-                    static_cast<unsigned long long>(Digest(Render(kind, setting))));
-      actual << key << " " << digest << "\n";
-      if (!std::getenv("MOSSET_UPDATE_DIGESTS")) {
-        EXPECT_EQ(expected[key], digest) << key;
-        // The same frame pixel by pixel, as a host without row iteration
-        // renders it.
-        char pixels[17];
-        std::snprintf(
-            pixels, sizeof pixels, "%016llx",
-            static_cast<unsigned long long>(Digest(Render(kind, setting, 64, 48, pixelRuntime_))));
-        EXPECT_EQ(expected[key], pixels) << key << ", row iteration withheld";
+  for (const Isa isa : kIsas) {
+    if (isa > ProcessorIsa()) continue;
+    setenv("MOSSET_ISA", IsaName(isa), 1);
+    for (const FrameSetting& setting : kSettings) {
+      for (int32_t kind : kKinds) {
+        const std::string key = std::string(setting.name) + "/" + std::to_string(kind);
+        char digest[17];
+        std::snprintf(digest, sizeof digest, "%016llx",
+                      static_cast<unsigned long long>(Digest(Render(kind, setting))));
+        if (isa == Isa::kBaseline) actual << key << " " << digest << "\n";
+        if (!std::getenv("MOSSET_UPDATE_DIGESTS")) {
+          EXPECT_EQ(expected[key], digest) << key << " " << IsaName(isa);
+          // The same frame pixel by pixel, as a host without row iteration
+          // renders it.
+          char pixels[17];
+          std::snprintf(pixels, sizeof pixels, "%016llx",
+                        static_cast<unsigned long long>(
+                            Digest(Render(kind, setting, 64, 48, pixelRuntime_))));
+          EXPECT_EQ(expected[key], pixels)
+              << key << " " << IsaName(isa) << ", row iteration withheld";
+        }
       }
     }
+  }
+  if (held != nullptr) {
+    setenv("MOSSET_ISA", before.c_str(), 1);
+  } else {
+    unsetenv("MOSSET_ISA");
   }
   if (std::getenv("MOSSET_UPDATE_DIGESTS")) std::ofstream(path) << actual.str();
 }

@@ -1,4 +1,5 @@
-// The shaders built for AVX2 must give the same bytes as the baseline build:
+// The shaders built for AVX2 and AVX-512 must give the same bytes as the
+// baseline build (on the sets this processor runs):
 // whole frames of every kind under random parameters, both searches, tiling,
 // and cells small enough that the neighbourhoods leave the per-frame grid.
 #include <gtest/gtest.h>
@@ -132,9 +133,8 @@ int32_t ColorOfPosition(int32_t x, int32_t y, Pixel8* out) {
   return 0;
 }
 
-// Both builds, pixel and row forms, against the baseline pixel shaders.
+// Every build, pixel and row forms, against the baseline pixel shaders.
 TEST(IsaEquivalence, EveryFormMatchesTheBaselineBitForBit) {
-  const bool avx2 = ProcessorHasAvx2();
   std::mt19937 rng(2024);
   FakeHost host;
   host.colors = {{255, 10, 200, 30},   {128, 250, 20, 90}, {0, 1, 2, 3},
@@ -188,7 +188,7 @@ TEST(IsaEquivalence, EveryFormMatchesTheBaselineBitForBit) {
       // to key the row cache by, so every pixel is searched on its own.
       const uint64_t identity = ctx->frameIdentity;
       ctx->frameIdentity = 0;
-      const Frame baseline = RenderWith(host, ShaderFor(kind, false), *ctx, 48, 36);
+      const Frame baseline = RenderWith(host, ShaderFor(kind, Isa::kBaseline), *ctx, 48, 36);
       ctx->frameIdentity = identity;
       // Each pass below is a frame of its own: the pixel shaders of every
       // kind and instruction set share a thread's cache, keyed by the frame,
@@ -198,37 +198,30 @@ TEST(IsaEquivalence, EveryFormMatchesTheBaselineBitForBit) {
         // per run, as the row forms do: the reference is a pure sampler.
         host.pureSample = ColorOfPosition;
         ctx->frameIdentity = 0;
-        const Frame pure = RenderWith(host, ShaderFor(kind, false), *ctx, 48, 36);
-        for (const bool isaAvx2 : {false, true}) {
-          if (isaAvx2 && !avx2) continue;
-          const std::string isa = isaAvx2 ? ", AVX2" : ", baseline";
+        const Frame pure = RenderWith(host, ShaderFor(kind, Isa::kBaseline), *ctx, 48, 36);
+        for (const Isa isa : mosset::testing::RunnableIsas()) {
+          const std::string label = std::string(", ") + IsaName(isa);
           ctx->frameIdentity = NextFrameIdentity();
-          ExpectSameFrameSampledOnce(pure, RenderWith(host, ShaderFor(kind, isaAvx2), *ctx, 48, 36),
-                                     what + isa + " pixels");
+          ExpectSameFrameSampledOnce(pure, RenderWith(host, ShaderFor(kind, isa), *ctx, 48, 36),
+                                     what + label + " pixels");
           ExpectSameFrameSampledOnce(
-              pure, RenderRowsWith(host, RowShaderFor(kind, isaAvx2), *ctx, 48, 36, rng),
-              what + isa + " rows");
+              pure, RenderRowsWith(host, RowShaderFor(kind, isa), *ctx, 48, 36, rng),
+              what + label + " rows");
         }
         host.pureSample = nullptr;
       } else {
-        ExpectSameFrame(baseline, RenderWith(host, ShaderFor(kind, false), *ctx, 48, 36),
-                        what + ", baseline pixels");
         ctx->frameIdentity = NextFrameIdentity();
-        ExpectSameFrame(baseline,
-                        RenderShuffledWith(host, ShaderFor(kind, false), *ctx, 48, 36, rng),
-                        what + ", baseline pixels out of order");
-        if (avx2) {
+        ExpectSameFrame(
+            baseline, RenderShuffledWith(host, ShaderFor(kind, Isa::kBaseline), *ctx, 48, 36, rng),
+            what + ", baseline pixels out of order");
+        for (const Isa isa : mosset::testing::RunnableIsas()) {
+          const std::string label = std::string(", ") + IsaName(isa);
           ctx->frameIdentity = NextFrameIdentity();
-          ExpectSameFrame(baseline, RenderWith(host, ShaderFor(kind, true), *ctx, 48, 36),
-                          what + ", AVX2 pixels");
-        }
-        ExpectSameFrame(baseline,
-                        RenderRowsWith(host, RowShaderFor(kind, false), *ctx, 48, 36, rng),
-                        what + ", baseline rows");
-        if (avx2) {
+          ExpectSameFrame(baseline, RenderWith(host, ShaderFor(kind, isa), *ctx, 48, 36),
+                          what + label + " pixels");
           ExpectSameFrame(baseline,
-                          RenderRowsWith(host, RowShaderFor(kind, true), *ctx, 48, 36, rng),
-                          what + ", AVX2 rows");
+                          RenderRowsWith(host, RowShaderFor(kind, isa), *ctx, 48, 36, rng),
+                          what + label + " rows");
         }
       }
       delete[] grid;
@@ -241,7 +234,6 @@ TEST(IsaEquivalence, EveryFormMatchesTheBaselineBitForBit) {
 // shader does, with the same status (C1's before C2's, C2 only when the
 // pixel blends), and leave the pixels before it as the pixel shader does.
 TEST(IsaEquivalence, SampledKindsFailAtTheSamePixelInRowForms) {
-  const bool avx2 = ProcessorHasAvx2();
   constexpr int32_t kWidth = 48, kHeight = 36;
   std::mt19937 rng(99);
   std::uniform_real_distribution<double> jitter(-1.2, 1.2);
@@ -261,7 +253,8 @@ TEST(IsaEquivalence, SampledKindsFailAtTheSamePixelInRowForms) {
       ctx->wideSearch = wide;
       // Every tenth position the frame asks for, in turn, fails.
       host.pureSample = ColorOfPosition;
-      const Frame whole = RenderWith(host, ShaderFor(row.value, false), *ctx, kWidth, kHeight);
+      const Frame whole =
+          RenderWith(host, ShaderFor(row.value, Isa::kBaseline), *ctx, kWidth, kHeight);
       std::set<std::pair<int32_t, int32_t>> positions;
       for (const FakeHost::SampleCall& c : whole.samples) positions.insert({c.x, c.y});
       int32_t index = 0;
@@ -273,8 +266,7 @@ TEST(IsaEquivalence, SampledKindsFailAtTheSamePixelInRowForms) {
         // Pixel by pixel, a host may go on after a failure: every pixel's
         // status and bytes are its own, whether searched alone or served
         // from a run that stopped at a failure.
-        for (const bool isa : {false, true}) {
-          if (isa && !avx2) continue;
+        for (const Isa isa : mosset::testing::RunnableIsas()) {
           ctx->frameIdentity = NextFrameIdentity();
           std::vector<int32_t> aloneStatus, runStatus;
           std::vector<Pixel8> runPixels(kWidth * kHeight, Pixel8{3, 4, 5, 6});
@@ -287,13 +279,13 @@ TEST(IsaEquivalence, SampledKindsFailAtTheSamePixelInRowForms) {
               const uint64_t identity = ctx->frameIdentity;
               ctx->frameIdentity = 0;
               aloneStatus.push_back(
-                  ShaderFor(row.value, false)(ctx.get(), x, y, &in, &alonePixels[at]));
+                  ShaderFor(row.value, Isa::kBaseline)(ctx.get(), x, y, &in, &alonePixels[at]));
               ctx->frameIdentity = identity;
             }
           }
           ctx->frameIdentity = 0;
           const std::string what =
-              std::string(row.name) + (wide ? " wide" : "") + " pixels" + (isa ? " AVX2" : "");
+              std::string(row.name) + (wide ? " wide" : "") + " pixels " + IsaName(isa);
           ASSERT_EQ(runStatus, aloneStatus) << what;
           ASSERT_EQ(
               std::memcmp(runPixels.data(), alonePixels.data(), runPixels.size() * sizeof(Pixel8)),
@@ -305,19 +297,18 @@ TEST(IsaEquivalence, SampledKindsFailAtTheSamePixelInRowForms) {
           int32_t failedAt = kWidth, expected = 0;
           for (int32_t x = 0; x < kWidth; ++x) {
             Pixel8 in{};
-            expected = ShaderFor(row.value, false)(ctx.get(), x, y, &in, &pixels[x]);
+            expected = ShaderFor(row.value, Isa::kBaseline)(ctx.get(), x, y, &in, &pixels[x]);
             if (expected != 0) {
               failedAt = x;
               break;
             }
           }
-          for (const bool isa : {false, true}) {
-            if (isa && !avx2) continue;
+          for (const Isa isa : mosset::testing::RunnableIsas()) {
             std::vector<Pixel8> in(kWidth), out(kWidth, Pixel8{3, 4, 5, 6});
             const int32_t status =
                 RowShaderFor(row.value, isa)(ctx.get(), 0, y, kWidth, in.data(), out.data());
             const std::string what = std::string(row.name) + (wide ? " wide" : "") + " row " +
-                                     std::to_string(y) + (isa ? " AVX2" : "");
+                                     std::to_string(y) + " " + IsaName(isa);
             ASSERT_EQ(status, expected) << what;
             ASSERT_EQ(std::memcmp(out.data(), pixels.data(), failedAt * sizeof(Pixel8)), 0) << what;
           }

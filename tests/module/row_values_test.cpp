@@ -43,7 +43,6 @@ void ConfigureLattice(CellRenderContext* ctx, int config, std::mt19937_64& rng) 
 }
 
 TEST(RowValues, EveryRowFormMatchesThePixelShaderToTheLastBit) {
-  const bool avx2 = ProcessorHasAvx2();
   std::mt19937_64 rng(4242);
   constexpr int32_t kW = 70, kH = 24;
   for (int config = 0; config < 40; ++config) {
@@ -63,12 +62,11 @@ TEST(RowValues, EveryRowFormMatchesThePixelShaderToTheLastBit) {
       for (int32_t y = 0; y < kH; ++y) {
         for (int32_t x = 0; x < kW; ++x) {
           const size_t i = static_cast<size_t>(y) * kW + x;
-          ShaderFor(kind.value, false)(ctx.get(), x, y, &in[i], &expected[i]);
+          ShaderFor(kind.value, Isa::kBaseline)(ctx.get(), x, y, &in[i], &expected[i]);
         }
       }
-      for (const bool isaAvx2 : {false, true}) {
-        if (isaAvx2 && !avx2) continue;
-        const RowFunction8 row = RowShaderFor(kind.value, isaAvx2);
+      for (const Isa isa : mosset::testing::RunnableIsas()) {
+        const RowFunction8 row = RowShaderFor(kind.value, isa);
         std::vector<Pixel8> actual(in.size(), Pixel8{1, 2, 3, 4});
         // Runs that start and end anywhere, shorter than the lanes too.
         for (int32_t y = 0; y < kH; ++y) {
@@ -81,8 +79,8 @@ TEST(RowValues, EveryRowFormMatchesThePixelShaderToTheLastBit) {
         }
         for (size_t i = 0; i < in.size(); ++i) {
           ASSERT_EQ(std::memcmp(&expected[i], &actual[i], sizeof(Pixel8)), 0)
-              << kind.name << (isaAvx2 ? " AVX2" : " baseline") << " config " << config << " x "
-              << i % kW << " y " << i / kW;
+              << kind.name << " " << IsaName(isa) << " config " << config << " x " << i % kW
+              << " y " << i / kW;
         }
       }
     }

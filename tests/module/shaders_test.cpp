@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "render/pattern_kinds.h"
@@ -330,9 +332,8 @@ TEST_F(CrystallizeTest, TheRowFormStopsAtTheFirstFailedPixelWithItsStatus) {
                     static_cast<uint8_t>(y / 4096), 7};
       return 0;
     };
-    for (const bool isaAvx2 : {false, true}) {
-      if (isaAvx2 && !ProcessorHasAvx2()) continue;
-      const RowFunction8 row = RowShaderFor(5, isaAvx2);  // 5: Crystallize
+    for (const Isa isa : mosset::testing::RunnableIsas()) {
+      const RowFunction8 row = RowShaderFor(5, isa);  // 5: Crystallize
       std::vector<Pixel8> expected(static_cast<size_t>(c.count), Pixel8{1, 2, 3, 4});
       std::vector<Pixel8> actual = expected;
       const std::vector<Pixel8> in(static_cast<size_t>(c.count), Pixel8{255, 0, 0, 0});
@@ -359,15 +360,40 @@ TEST_F(CrystallizeTest, TheRowFormStopsAtTheFirstFailedPixelWithItsStatus) {
 
 namespace {
 
-// The render command picks a row's pixel or row shader, baseline or AVX2, by
-// what the host and the processor offer, so a kind that draws needs all four.
-TEST(PatternKinds, AKindThatDrawsHasAllFourShaders) {
+// The render command picks a row's pixel or row shader, from the baseline,
+// AVX2 or AVX-512 build, by what the host and the processor offer, so a kind
+// that draws needs all six.
+TEST(PatternKinds, AKindThatDrawsHasEveryShader) {
   for (const PatternKind& kind : kPatternKinds) {
     const bool draws = kind.contrast.mode != ContrastMode::kUnchanged;
-    EXPECT_EQ(kind.shader != nullptr, draws) << kind.name;
-    EXPECT_EQ(kind.shaderAvx2 != nullptr, draws) << kind.name;
-    EXPECT_EQ(kind.rowShader != nullptr, draws) << kind.name;
-    EXPECT_EQ(kind.rowShaderAvx2 != nullptr, draws) << kind.name;
+    for (const Isa isa : kIsas) {
+      EXPECT_EQ(ShaderFor(kind.value, isa) != nullptr, draws) << kind.name << " " << IsaName(isa);
+      EXPECT_EQ(RowShaderFor(kind.value, isa) != nullptr, draws)
+          << kind.name << " " << IsaName(isa);
+    }
+  }
+}
+
+// MOSSET_ISA narrows the build a render uses, never widens it past what
+// the processor runs; a word it does not know changes nothing.
+TEST(PatternKinds, MossetIsaNarrowsTheBuildARenderUses) {
+  const char* held = std::getenv("MOSSET_ISA");
+  const std::string before = held != nullptr ? held : "";
+  const Isa widest = ProcessorIsa();
+  unsetenv("MOSSET_ISA");
+  EXPECT_EQ(RenderIsa(), widest);
+  for (const Isa isa : kIsas) {
+    setenv("MOSSET_ISA", IsaName(isa), 1);
+    EXPECT_EQ(RenderIsa(), isa < widest ? isa : widest) << IsaName(isa);
+  }
+  for (const char* word : {"", "AVX2", "avx-512", "sse2"}) {
+    setenv("MOSSET_ISA", word, 1);
+    EXPECT_EQ(RenderIsa(), widest) << word;
+  }
+  if (held != nullptr) {
+    setenv("MOSSET_ISA", before.c_str(), 1);
+  } else {
+    unsetenv("MOSSET_ISA");
   }
 }
 

@@ -9,8 +9,18 @@
 
 #include "mosset/contract/host_contract.h"
 #include "render/render_context.h"
+#include "render/render_pattern.h"
 
 namespace mosset::testing {
+
+// The instruction sets of the shader builds that this processor runs,
+// baseline first: the others are left out, not failed.
+inline std::vector<Isa> RunnableIsas() {
+  std::vector<Isa> isas;
+  for (const Isa isa : kIsas)
+    if (isa <= ProcessorIsa()) isas.push_back(isa);
+  return isas;
+}
 
 // Host services for kernels: the square root and a sampler that hands out
 // queued colours and records the positions it was asked for.
