@@ -185,7 +185,8 @@ int32_t NewWorldCb(EffectRef ref, int32_t width, int32_t height, int32_t flags,
     int32_t code = 0;
     if (context->impl->Trip(Service::kNewWorld, &code)) return code;
   }
-  const int32_t status = AllocateWorld(width, height, flags, world, context->impl);
+  const int32_t status =
+      AllocateWorld(width, height, flags, world, context->impl, &context->impl->worldCache);
   if (status == kErrNone) context->impl->liveWorlds.fetch_add(1, std::memory_order_relaxed);
   return status;
 }

@@ -1,5 +1,6 @@
 // Host services for memory: movable blocks and worlds the host allocates.
 #include <cstdlib>
+#include <cstring>
 
 #include "services.h"
 
@@ -63,23 +64,59 @@ namespace {
 struct alignas(16) WorldHeader {
   uint64_t magic;
   void* owner;
+  WorldCache* cache;
+  std::size_t bytes;
 };
 constexpr uint64_t kWorldMagic = 0x4D574F524C445321ull;
 
 }  // namespace
 
-int32_t AllocateWorld(int32_t width, int32_t height, int32_t flags, LayerWorld* world,
-                      void* owner) noexcept {
+WorldCache::~WorldCache() {
+  for (Block& block : blocks_) std::free(block.memory);
+}
+
+void* WorldCache::take(std::size_t bytes) noexcept {
+  void* memory = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    for (Block& block : blocks_) {
+      if (block.memory != nullptr && block.bytes == bytes) {
+        memory = block.memory;
+        block = Block{};
+        break;
+      }
+    }
+  }
+  if (memory != nullptr) std::memset(memory, 0, bytes);
+  return memory;
+}
+
+bool WorldCache::keep(void* memory, std::size_t bytes) noexcept {
+  std::lock_guard lock(mutex_);
+  for (Block& block : blocks_) {
+    if (block.memory == nullptr) {
+      block = Block{memory, bytes};
+      return true;
+    }
+  }
+  return false;
+}
+
+int32_t AllocateWorld(int32_t width, int32_t height, int32_t flags, LayerWorld* world, void* owner,
+                      WorldCache* cache) noexcept {
   if (world == nullptr) return kErrHostBadParameter;
   if (width <= 0 || height <= 0 || width > kMaxWorldSide || height > kMaxWorldSide ||
       int64_t{width} * height > kMaxWorldPixels || flags != 0)
     return kErrHostBadParameter;
   const size_t bytes = sizeof(WorldHeader) + size_t(width) * size_t(height) * sizeof(Pixel8);
-  void* memory = std::calloc(1, bytes);
+  void* memory = cache != nullptr ? cache->take(bytes) : nullptr;
+  if (memory == nullptr) memory = std::calloc(1, bytes);
   if (memory == nullptr) return kErrOutOfMemory;
   auto* header = static_cast<WorldHeader*>(memory);
   header->magic = kWorldMagic;
   header->owner = owner;
+  header->cache = cache;
+  header->bytes = bytes;
   *world = LayerWorld{};
   world->width = width;
   world->height = height;
@@ -96,7 +133,7 @@ int32_t FreeWorld(LayerWorld* world, void** owner) noexcept {
     return kErrHostBadParameter;
   if (owner) *owner = header->owner;
   header->magic = 0;
-  std::free(header);
+  if (header->cache == nullptr || !header->cache->keep(header, header->bytes)) std::free(header);
   *world = LayerWorld{};
   return kErrNone;
 }

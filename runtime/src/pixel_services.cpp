@@ -1,11 +1,12 @@
 // Host services over pixels: the current call, row bands, sampling, scaling
 // and the 8-bit pixel iteration.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <vector>
 
 #include "mosset/runtime/parallel.h"
-#include "services.h"
+#include "runtime_impl.h"
 
 namespace mosset::host::detail {
 
@@ -143,7 +144,12 @@ int32_t ScaleWorld(const LayerWorld* source, LayerWorld* target, const HostRect*
     Span span;
     uint64_t firstWeight, lastWeight;
   };
-  std::vector<Column> columns(static_cast<size_t>(dw));
+  // A sample world's rows fit in the stack buffers (a frame allocates
+  // nothing); wider targets take the heap.
+  constexpr int64_t kStackColumns = 256;
+  std::array<Column, kStackColumns> stackColumns;
+  std::vector<Column> heapColumns(dw > kStackColumns ? static_cast<size_t>(dw) : 0);
+  Column* const columns = dw > kStackColumns ? heapColumns.data() : stackColumns.data();
   for (int64_t j = 0; j < dw; ++j) {
     Column& column = columns[size_t(j)];
     column.span = SpanOf(j, sw, dw);
@@ -152,9 +158,11 @@ int32_t ScaleWorld(const LayerWorld* source, LayerWorld* target, const HostRect*
   }
 
   auto scaleRows = [&](int32_t rowBegin, int32_t rowEnd) {
-    std::vector<uint64_t> sums(size_t(dw) * 4);
+    std::array<uint64_t, kStackColumns * 4> stackSums;
+    std::vector<uint64_t> heapSums(dw > kStackColumns ? size_t(dw) * 4 : 0);
+    uint64_t* const sums = dw > kStackColumns ? heapSums.data() : stackSums.data();
     for (int32_t k = rowBegin; k < rowEnd; ++k) {
-      std::fill(sums.begin(), sums.end(), 0);
+      std::fill(sums, sums + size_t(dw) * 4, uint64_t{0});
       const Span rows = SpanOf(k, sh, dh);
       for (int32_t i = rows.first; i <= rows.last; ++i) {
         const uint64_t wy = Overlap(k, i, sh, dh);
@@ -251,6 +259,10 @@ int32_t IterateRegion(tbb::task_arena* arena, const LayerWorld* source, const Ho
   };
 
   const int32_t left = region.left, right = region.right;
+  // Whole rows of the render's output are told as soon as a band is done.
+  const bool tell = context != nullptr && context->rowsDone.call != nullptr &&
+                    context->output != nullptr && target->data == context->output->data &&
+                    left == 0 && right == target->width;
   auto runBand = [&](int32_t rowBegin, int32_t rowEnd) {
     // Rows below a known failure cannot change the answer: skip them.
     if (rowBegin > failedRow()) return;
@@ -269,6 +281,10 @@ int32_t IterateRegion(tbb::task_arena* arena, const LayerWorld* source, const Ho
         recordFailure(y, status);
         return;
       }
+    }
+    if (tell) {
+      context->rowsDone.call(context->rowsDone.context, rowBegin, rowEnd);
+      context->rowsTold.fetch_add(rowEnd - rowBegin, std::memory_order_relaxed);
     }
   };
 

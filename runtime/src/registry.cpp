@@ -220,9 +220,10 @@ void Runtime::validate(const ParamValues& values) const {
                             " parameters, got " + std::to_string(values.size()));
   for (const ParamInfo& info : params) {
     const ParamDef& def = values[static_cast<size_t>(info.index)];
-    const std::string name = detail::QuotedNameForMessages(info);
+    // Named only when refused: a frame's values are checked without allocating.
+    const auto name = [&info] { return detail::QuotedNameForMessages(info); };
     if (def.kind != info.kind)
-      throw InvalidValueError("parameter " + name + " (" + std::to_string(info.index) +
+      throw InvalidValueError("parameter " + name() + " (" + std::to_string(info.index) +
                               ") holds a value of kind " + std::to_string(def.kind) +
                               ", registered as kind " + std::to_string(info.kind));
     int32_t value = 0, low = 0, high = 0;
@@ -242,7 +243,7 @@ void Runtime::validate(const ParamValues& values) const {
         continue;  // checkboxes take any value; angles and points any position
     }
     if (value < low || value > high)
-      throw InvalidValueError("parameter " + name + " (" + std::to_string(info.index) +
+      throw InvalidValueError("parameter " + name() + " (" + std::to_string(info.index) +
                               "): value " + detail::ShowValue(info.kind, value) +
                               " is outside the allowed range " + detail::ShowValue(info.kind, low) +
                               " to " + detail::ShowValue(info.kind, high));

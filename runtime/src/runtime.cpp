@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 
+#include "mosset/runtime/parallel.h"
 #include "runtime_impl.h"
 
 namespace mosset::host {
@@ -57,17 +59,20 @@ ParamDef InputLayerDef() {
 }
 
 // The records of one command: its context (the effect reference), its in
-// and out records and its parameter list.
+// and out records and its parameter list. The list lives in the record
+// itself up to kInlineParams entries, so that a frame's command allocates
+// nothing.
 struct Command {
+  static constexpr std::size_t kInlineParams = 32;
+
   CallContext context;
   HostInData in{};
   HostOutData out{};
-  std::vector<ParamDef> defs;
-  std::vector<ParamDef*> list;
+  std::span<ParamDef> defs;
+  ParamDef* const* list = nullptr;
   LayerWorld output{};
 
-  Command(Runtime::Impl& impl, int32_t command, std::vector<ParamDef> values)
-      : defs(std::move(values)) {
+  Command(Runtime::Impl& impl, int32_t command, std::span<const ParamDef> values) {
     context.impl = &impl;
     context.command = command;
     // A module that does not declare threaded rendering iterates on the
@@ -86,15 +91,27 @@ struct Command {
     in.globalData = impl.globalData;
     in.basicSuite = impl.withoutBasicSuite ? nullptr : detail::BasicSuiteTable();
     out.globalData = impl.globalData;
-    if (defs.empty()) defs.push_back(InputLayerDef());
-    list.reserve(defs.size());
-    for (ParamDef& def : defs) list.push_back(&def);
+    const ParamDef inputLayer = InputLayerDef();
+    if (values.empty()) values = std::span<const ParamDef>(&inputLayer, 1);
+    if (values.size() <= kInlineParams) {
+      defs = std::span<ParamDef>(inlineDefs_.data(), values.size());
+      std::copy(values.begin(), values.end(), defs.begin());
+      for (std::size_t i = 0; i < defs.size(); ++i) inlineList_[i] = &defs[i];
+      list = inlineList_.data();
+    } else {
+      heapDefs_.assign(values.begin(), values.end());
+      defs = heapDefs_;
+      for (ParamDef& def : heapDefs_) heapList_.push_back(&def);
+      list = heapList_.data();
+    }
     context.paramCount = static_cast<int32_t>(defs.size());
   }
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
 
   int32_t run(Runtime::Impl& impl) {
     detail::CurrentCallScope scope(&context);
-    return impl.filterMain(context.command, &in, &out, list.data(), &output);
+    return impl.filterMain(context.command, &in, &out, const_cast<ParamDef**>(list), &output);
   }
 
   ModuleError failure(const Runtime::Impl& impl, int32_t code) const {
@@ -105,22 +122,14 @@ struct Command {
     if (!message.empty()) what += ": " + message;
     return ModuleError(std::move(what), context.command, code, std::move(message));
   }
+
+ private:
+  // Left uninitialised: only the first defs.size() entries are used.
+  std::array<ParamDef, kInlineParams> inlineDefs_;
+  std::array<ParamDef*, kInlineParams> inlineList_;
+  std::vector<ParamDef> heapDefs_;
+  std::vector<ParamDef*> heapList_;
 };
-
-std::vector<ParamDef> DefaultDefs(const Runtime& runtime) {
-  ParamValues values = runtime.defaults();
-  std::vector<ParamDef> defs;
-  defs.reserve(values.size());
-  for (size_t i = 0; i < values.size(); ++i) defs.push_back(values[i]);
-  return defs;
-}
-
-std::vector<ParamDef> DefsOf(const ParamValues& values) {
-  std::vector<ParamDef> defs;
-  defs.reserve(values.size());
-  for (size_t i = 0; i < values.size(); ++i) defs.push_back(values[i]);
-  return defs;
-}
 
 }  // namespace
 
@@ -203,7 +212,8 @@ void Runtime::globalSetdown() noexcept {
   Impl& rt = *impl_;
   if (!rt.globalSetUp) return;
   try {
-    Command setdown(rt, kCmdGlobalSetdown, DefaultDefs(*this));
+    const ParamValues defaults = this->defaults();
+    Command setdown(rt, kCmdGlobalSetdown, defaults.defs());
     setdown.run(rt);  // set-down cannot fail in a way the host could act on
     rt.globalData = setdown.out.globalData;
   } catch (...) {
@@ -215,7 +225,8 @@ void Runtime::globalSetdown() noexcept {
 
 std::string Runtime::about() {
   Impl& rt = *impl_;
-  Command about(rt, kCmdAbout, DefaultDefs(*this));
+  const ParamValues defaults = this->defaults();
+  Command about(rt, kCmdAbout, defaults.defs());
   const int32_t code = about.run(rt);
   if (code != 0) throw about.failure(rt, code);
   return std::string(about.out.message, strnlen(about.out.message, kMessageCapacity));
@@ -227,7 +238,7 @@ UiUpdateResult Runtime::updateUi(const ParamValues& values, int32_t command) {
   validate(values);
   Impl& rt = *impl_;
   UiUpdateResult result;
-  Command update(rt, command, DefsOf(values));
+  Command update(rt, command, values.defs());
   update.context.uiUpdates = &result.updates;
   const int32_t code = update.run(rt);
   if (code != 0) throw update.failure(rt, code);
@@ -237,7 +248,7 @@ UiUpdateResult Runtime::updateUi(const ParamValues& values, int32_t command) {
 }
 
 int32_t Runtime::render(const ParamValues& values, const RenderRequest& request, const Image& input,
-                        Image& output) {
+                        Image& output, RowsDone rowsDone) {
   validate(values);
   if (input.width <= 0 || input.height <= 0 ||
       input.pixels.size() != static_cast<size_t>(input.width) * input.height)
@@ -256,7 +267,7 @@ int32_t Runtime::render(const ParamValues& values, const RenderRequest& request,
   std::unique_lock<std::mutex> serial(rt.serialRenders, std::defer_lock);
   if (!rt.threadedRendering) serial.lock();
 
-  Command frame(rt, kCmdRender, DefsOf(values));
+  Command frame(rt, kCmdRender, values.defs());
   frame.in.quality = request.quality;
   frame.in.downsampleXNum = request.downsampleXNum;
   frame.in.downsampleXDen = request.downsampleXDen;
@@ -267,9 +278,23 @@ int32_t Runtime::render(const ParamValues& values, const RenderRequest& request,
       LayerWorld{output.width, output.height, output.width, 0, output.pixels.data(), nullptr};
   // The workers wake while the module prepares the frame, and stay awake
   // for a next frame that follows soon.
+  frame.context.output = &frame.output;
+  frame.context.rowsDone = rowsDone;
   const bool linger = frame.context.arena && rt.options.lingerWorkers;
   if (linger) frame.context.arena->Linger();
   const int32_t status = frame.run(rt);
+  if (status == 0 && rowsDone.call != nullptr &&
+      frame.context.rowsTold.load(std::memory_order_relaxed) == 0) {
+    // The module filled the output without the host's iteration.
+    auto tell = [&](int32_t top, int32_t bottom) { rowsDone.call(rowsDone.context, top, bottom); };
+    tbb::task_arena* arena = frame.context.arena ? frame.context.arena->arena() : nullptr;
+    if (arena != nullptr) {
+      parallel::ForEachBand<int32_t>(0, output.height, detail::RowsPerBand(output.width), tell,
+                                     arena);
+    } else {
+      tell(0, output.height);
+    }
+  }
   if (linger) frame.context.arena->Linger();
   return status;
 }
@@ -278,7 +303,8 @@ int32_t Runtime::rawCommand(int32_t command, const ParamValues* values) {
   Impl& rt = *impl_;
   std::vector<ParamDef> scratchRegistry{InputLayerDef()};
   std::vector<UiParamState> scratchUpdates;
-  Command call(rt, command, values ? DefsOf(*values) : DefaultDefs(*this));
+  const ParamValues defaults = values ? ParamValues() : this->defaults();
+  Command call(rt, command, (values ? *values : defaults).defs());
   call.context.registry = command == kCmdParamsSetup ? &scratchRegistry : nullptr;
   call.context.uiUpdates = &scratchUpdates;
   const int32_t code = call.run(rt);

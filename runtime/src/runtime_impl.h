@@ -41,6 +41,11 @@ struct CallContext {
   int32_t paramCount = 0;
   // Suites granted within this command and not yet released.
   int64_t suitesHeld = 0;
+  // Render: the output world, whose filled rows the iteration tells, and
+  // the number of rows told.
+  const LayerWorld* output = nullptr;
+  RowsDone rowsDone;
+  std::atomic<int64_t> rowsTold{0};
 };
 
 // The CallContext behind an effect reference, or null for a foreign one.
@@ -134,6 +139,7 @@ struct Runtime::Impl {
   std::array<std::atomic<uint64_t>, kServices> faultCountdown{};
   std::array<std::atomic<int32_t>, kServices> faultCode{};
 
+  detail::WorldCache worldCache;
   std::atomic<int64_t> liveHandles{0};
   std::atomic<int64_t> liveWorlds{0};
   std::atomic<int64_t> liveSuites{0};

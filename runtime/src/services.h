@@ -7,9 +7,11 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,13 +82,37 @@ uint64_t HandleSize(MemHandle handle) noexcept;
 inline constexpr int32_t kMaxWorldSide = 1 << 16;
 inline constexpr int64_t kMaxWorldPixels = int64_t{1} << 28;
 
-// Fills world with a new zeroed world of width x height. Returns 0,
-// kErrHostBadParameter for a size <= 0, an absurd size or non-zero flags, or
-// kErrOutOfMemory.
-int32_t AllocateWorld(int32_t width, int32_t height, int32_t flags, LayerWorld* world,
-                      void* owner) noexcept;
-// Frees a world of AllocateWorld and zeroes the record. Returns
-// kErrHostBadParameter for a world the host did not make this way.
+// Blocks of worlds the module has disposed of, kept for the worlds of its
+// next frames: a frame's scaled copy of the layer then allocates nothing.
+class WorldCache {
+ public:
+  WorldCache() = default;
+  ~WorldCache();
+  WorldCache(const WorldCache&) = delete;
+  WorldCache& operator=(const WorldCache&) = delete;
+  // A kept block of that many bytes, zero-filled; null when none is kept.
+  void* take(std::size_t bytes) noexcept;
+  // Keeps the block; false (the caller frees it) when the cache is full.
+  bool keep(void* block, std::size_t bytes) noexcept;
+
+ private:
+  static constexpr std::size_t kBlocks = 4;
+  struct Block {
+    void* memory = nullptr;
+    std::size_t bytes = 0;
+  };
+  std::mutex mutex_;
+  std::array<Block, kBlocks> blocks_{};
+};
+
+// Fills world with a new zeroed world of width x height, from cache (may be
+// null) when it keeps a block of that size. Returns 0, kErrHostBadParameter
+// for a size <= 0, an absurd size or non-zero flags, or kErrOutOfMemory.
+int32_t AllocateWorld(int32_t width, int32_t height, int32_t flags, LayerWorld* world, void* owner,
+                      WorldCache* cache = nullptr) noexcept;
+// Frees a world of AllocateWorld (into its cache, when there is room) and
+// zeroes the record. Returns kErrHostBadParameter for a world the host did
+// not make this way.
 int32_t FreeWorld(LayerWorld* world, void** owner) noexcept;
 
 // A world whose pixels can be read or written: data, positive size, rows at

@@ -93,6 +93,7 @@ class ParamValues {
   explicit ParamValues(std::vector<ParamDef> defs) : defs_(std::move(defs)) {}
 
   std::size_t size() const { return defs_.size(); }
+  std::span<const ParamDef> defs() const { return defs_; }
   ParamDef& operator[](std::size_t index) { return defs_.at(index); }
   const ParamDef& operator[](std::size_t index) const { return defs_.at(index); }
 
@@ -119,6 +120,23 @@ struct Image {
     return pixels[static_cast<std::size_t>(y) * width + x];
   }
 };
+
+// Told of rows [top, bottom) of the output once the module has filled them,
+// on the thread that filled them while they are in its cache, and on
+// several threads at once: a front end turns them into its own pixel order
+// there. Never throws.
+struct RowsDone {
+  void (*call)(void* context, int32_t top, int32_t bottom) noexcept = nullptr;
+  void* context = nullptr;
+};
+// A RowsDone that calls body(top, bottom); body must outlive the render.
+template <class Body>
+RowsDone RowsDoneBy(const Body& body) {
+  return RowsDone{[](void* context, int32_t top, int32_t bottom) noexcept {
+                    (*static_cast<const Body*>(context))(top, bottom);
+                  },
+                  const_cast<Body*>(&body)};
+}
 
 // The facts of a render request that are not parameters.
 struct RenderRequest {
@@ -191,9 +209,11 @@ class Runtime {
   // kCmdRender. output must have the input's size (an empty Image is made
   // so); the module writes into it. Returns the module's status (0 success);
   // throws InvalidValueError on bad values or sizes. Safe to call from
-  // several threads at once.
+  // several threads at once. Every row of the output is told to rowsDone
+  // once the render succeeds: as the module's pixel iteration fills it, or,
+  // when the module filled the output without it, after the command.
   int32_t render(const ParamValues& values, const RenderRequest& request, const Image& input,
-                 Image& output);
+                 Image& output, RowsDone rowsDone = {});
   // Replaces the pixel iteration's worker arena (0: all cores). Renders that
   // are running keep the arena they started with.
   void setThreads(int threads);
