@@ -4,6 +4,7 @@
 #include <frei0r.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -379,84 +380,78 @@ UserScale ScaleOf(const Catalog& catalog, const PluginParam& param) {
 
 namespace {
 
-// The evolution at `seconds` from the plugin's evolution, speed and loop:
-// false, with the frame's error set, when no angle can hold it.
-bool ResolveEvolution(const host::Runtime& runtime, FrameValues& frame, int32_t evolutionIndex,
-                      double evolutionDegrees, double speed, double loopSeconds, double seconds) {
-  host::ParamValues& values = frame.values;
+// How the evolution follows the time: the cycle and the loop, and the
+// notice for an angle that leaves what an angle holds at some time.
+void ResolveMotion(const host::Runtime& runtime, Settings& settings, double speed) {
+  host::ParamValues& values = settings.values;
   const ParamInfo& cycleEvolution = cli::RequireParam(runtime, kParamCycleEvolution);
   const ParamInfo& cycle = cli::RequireParam(runtime, kParamCycleRevolutions);
   const auto cycleEvolutionIndex = static_cast<std::size_t>(cycleEvolution.index);
-  double speedDegrees = speed * 360.0;
-  double time = seconds;
-  if (loopSeconds > 0.0) {
+  settings.speedDegrees = speed * 360.0;
+  if (settings.loopSeconds > 0.0) {
     // The loop lands exactly `cycle` revolutions later, where the cycled
     // evolution repeats, whatever the speed says; so a time is as good as
     // its place in the loop (fmod is exact).
     values.setRaw(cycleEvolutionIndex, 1);
     const double revolutions = values.raw(static_cast<std::size_t>(cycle.index));
-    speedDegrees = revolutions * 360.0 / loopSeconds;
-    time = std::fmod(seconds, loopSeconds);
+    settings.speedDegrees = revolutions * 360.0 / settings.loopSeconds;
   }
-  const double degrees = cli::EvolutionAtTime(evolutionDegrees, speedDegrees, time);
-  const double scaled = std::round(degrees * 65536.0);
-  const int32_t revolutions = values.raw(static_cast<std::size_t>(cycle.index));
-  const bool cycling = (values.raw(cycleEvolutionIndex) & 0xFF) != 0 && revolutions >= 1;
-  std::optional<int32_t> raw;
-  if (cycling && std::fabs(scaled) < 0x1p62) {
-    // Evolution and evolution plus whole cycles draw the same frame: the
-    // angle is taken modulo the cycle, which an angle always holds.
-    const int64_t period = int64_t{revolutions} * 360 * 65536;
-    int64_t reduced = static_cast<int64_t>(scaled) % period;
-    if (reduced < 0) reduced += period;
-    if (reduced <= std::numeric_limits<int32_t>::max()) raw = static_cast<int32_t>(reduced);
-  } else if (!cycling) {
-    raw = ToFixed16(degrees);
-    if (speedDegrees != 0.0) {
-      // The angle runs off the range an angle holds at some time.
-      constexpr double kHighest = 2147483647.0 / 65536.0;
-      constexpr double kLowest = -2147483648.0 / 65536.0;
-      const double end =
-          ((speedDegrees > 0.0 ? kHighest : kLowest) - evolutionDegrees) / speedDegrees;
-      frame.noticeKey = "evolution-limit";
-      frame.notice = "evolution " + Decimal(evolutionDegrees) + " degrees turning at " +
-                     Decimal(speedDegrees / 360.0) +
-                     " revolutions per second leaves the range an angle holds at " +
-                     cli::FormatDecimal(end, 1) +
-                     " s: frames from then on are left undrawn (set loop, or cycle-evolution, "
-                     "to repeat the animation instead)";
-    }
+  settings.cycleRevolutions = values.raw(static_cast<std::size_t>(cycle.index));
+  settings.cycling =
+      (values.raw(cycleEvolutionIndex) & 0xFF) != 0 && settings.cycleRevolutions >= 1;
+  if (!settings.cycling && settings.speedDegrees != 0.0) {
+    // The angle runs off the range an angle holds at some time.
+    constexpr double kHighest = 2147483647.0 / 65536.0;
+    constexpr double kLowest = -2147483648.0 / 65536.0;
+    const double end =
+        ((settings.speedDegrees > 0.0 ? kHighest : kLowest) - settings.evolutionDegrees) /
+        settings.speedDegrees;
+    settings.noticeKey = "evolution-limit";
+    settings.notice = "evolution " + Decimal(settings.evolutionDegrees) + " degrees turning at " +
+                      Decimal(settings.speedDegrees / 360.0) +
+                      " revolutions per second leaves the range an angle holds at " +
+                      cli::FormatDecimal(end, 1) +
+                      " s: frames from then on are left undrawn (set loop, or cycle-evolution, "
+                      "to repeat the animation instead)";
   }
-  if (!raw) {
-    frame.error = "evolution reaches " + Decimal(degrees) +
-                  " degrees, more than an angle can hold; frames from this time on are left "
-                  "undrawn";
-    frame.errorKey = "evolution-limit";
-    return false;
-  }
-  values.setRaw(static_cast<std::size_t>(evolutionIndex), *raw);
-  return true;
 }
 
 }  // namespace
 
-FrameValues ResolveValues(const Catalog& catalog, const host::Runtime& runtime,
-                          const PluginValues& plugin, int32_t frameWidth, double seconds) {
-  FrameValues frame{runtime.defaults(), {}, {}, {}, {}};
-  host::ParamValues& values = frame.values;
+void SetText(const Catalog& catalog, PluginValues& plugin, std::size_t index, std::string text) {
+  plugin.texts[index] = std::move(text);
+  plugin.choices[index] = 0;
+  plugin.choiceErrors[index].clear();
+  const PluginParam& param = catalog.params[index];
+  if (param.role != Role::kChoice || param.registryIndex < 0) return;
+  try {
+    plugin.choices[index] = cli::RawFromText(
+        catalog.registry[static_cast<std::size_t>(param.registryIndex)], plugin.texts[index]);
+  } catch (const std::exception& error) {
+    plugin.choiceErrors[index] = param.name + ": " + error.what();
+  }
+}
+
+void ResolveSettings(const Catalog& catalog, const host::Runtime& runtime,
+                     const PluginValues& plugin, int32_t frameWidth, Settings& settings) {
+  settings.values = runtime.defaults();
+  settings.error.clear();
+  settings.errorKey.clear();
+  settings.notice.clear();
+  settings.noticeKey.clear();
+  settings.evolutionIndex = -1;
+  settings.evolutionDegrees = 0.0;
+  settings.loopSeconds = 0.0;
+  host::ParamValues& values = settings.values;
   const double width = frameWidth;
   double speed = 0.0;
-  double loopSeconds = 0.0;
   int32_t pointX = 0, pointY = 0;
   int32_t pointIndex = -1;
-  int32_t evolutionIndex = -1;
-  double evolutionDegrees = 0.0;
 
   std::string_view key;  // the parameter being read
   const auto fail = [&](std::string message) {
-    frame.error = std::move(message);
-    frame.errorKey = std::string(key);
-    return frame;
+    settings.error = std::move(message);
+    settings.errorKey = std::string(key);
   };
   for (std::size_t i = 0; i < catalog.params.size(); ++i) {
     const PluginParam& param = catalog.params[i];
@@ -471,11 +466,8 @@ FrameValues ResolveValues(const Catalog& catalog, const host::Runtime& runtime,
     }
     switch (param.role) {
       case Role::kChoice:
-        try {
-          values.setRaw(index, cli::RawFromText(*info, plugin.texts[i]));
-        } catch (const std::exception& error) {
-          return fail(param.name + ": " + error.what());
-        }
+        if (!plugin.choiceErrors[i].empty()) return fail(plugin.choiceErrors[i]);
+        values.setRaw(index, plugin.choices[i]);
         break;
       case Role::kSwitch:
         values.setRaw(index, v >= 0.5 ? 1 : 0);
@@ -504,8 +496,8 @@ FrameValues ResolveValues(const Catalog& catalog, const host::Runtime& runtime,
         break;
       }
       case Role::kAngle:
-        evolutionIndex = info->index;
-        evolutionDegrees = v * 360.0;
+        settings.evolutionIndex = info->index;
+        settings.evolutionDegrees = v * 360.0;
         break;
       case Role::kPointX:
       case Role::kPointY: {
@@ -521,23 +513,48 @@ FrameValues ResolveValues(const Catalog& catalog, const host::Runtime& runtime,
         break;
       case Role::kLoop:
         if (auto error = OutsideUnit(param, v)) return fail(*error + " (0 to 100 seconds)");
-        loopSeconds = v * kMaxLoopSeconds;
+        settings.loopSeconds = v * kMaxLoopSeconds;
         break;
     }
   }
   if (pointIndex >= 0) values.setPoint(static_cast<std::size_t>(pointIndex), pointX, pointY);
-
-  if (evolutionIndex >= 0 && !ResolveEvolution(runtime, frame, evolutionIndex, evolutionDegrees,
-                                               speed, loopSeconds, seconds)) {
-    return frame;
-  }
+  if (settings.evolutionIndex >= 0) ResolveMotion(runtime, settings, speed);
   key = "values";
   try {
     runtime.validate(values);
   } catch (const std::exception& error) {
-    return fail(error.what());
+    fail(error.what());
   }
-  return frame;
+}
+
+bool ResolveFrame(const Settings& settings, double seconds, host::ParamValues& values,
+                  std::string& error, std::string& errorKey) {
+  values = settings.values;
+  if (settings.evolutionIndex < 0) return true;
+  const double time =
+      settings.loopSeconds > 0.0 ? std::fmod(seconds, settings.loopSeconds) : seconds;
+  const double degrees =
+      cli::EvolutionAtTime(settings.evolutionDegrees, settings.speedDegrees, time);
+  const double scaled = std::round(degrees * 65536.0);
+  std::optional<int32_t> raw;
+  if (settings.cycling && std::fabs(scaled) < 0x1p62) {
+    // Evolution and evolution plus whole cycles draw the same frame: the
+    // angle is taken modulo the cycle, which an angle always holds.
+    const int64_t period = int64_t{settings.cycleRevolutions} * 360 * 65536;
+    int64_t reduced = static_cast<int64_t>(scaled) % period;
+    if (reduced < 0) reduced += period;
+    if (reduced <= std::numeric_limits<int32_t>::max()) raw = static_cast<int32_t>(reduced);
+  } else if (!settings.cycling) {
+    raw = ToFixed16(degrees);
+  }
+  if (!raw) {
+    error = "evolution reaches " + Decimal(degrees) +
+            " degrees, more than an angle can hold; frames from this time on are left undrawn";
+    errorKey = "evolution-limit";
+    return false;
+  }
+  values.setRaw(static_cast<std::size_t>(settings.evolutionIndex), *raw);
+  return true;
 }
 
 Instance::Instance(const Catalog& catalog, PluginKind kind, unsigned width, unsigned height)
@@ -545,9 +562,14 @@ Instance::Instance(const Catalog& catalog, PluginKind kind, unsigned width, unsi
       kind_(kind),
       width_(static_cast<int32_t>(width)),
       height_(static_cast<int32_t>(height)) {
-  for (const PluginParam& param : catalog_.params) {
-    values_.numbers.push_back(param.defaultValue);
-    values_.texts.push_back(param.defaultText);
+  const std::size_t count = catalog_.params.size();
+  values_.numbers.resize(count);
+  values_.texts.resize(count);
+  values_.choices.resize(count);
+  values_.choiceErrors.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    values_.numbers[i] = catalog_.params[i].defaultValue;
+    SetText(catalog_, values_, i, catalog_.params[i].defaultText);
   }
   // Hosts read every plugin's parameters when they start (MLT, GStreamer's
   // scanner); a module that did not load is told to the instances that
@@ -576,10 +598,18 @@ void Instance::set(int index, const void* value) {
   const auto i = static_cast<std::size_t>(index);
   if (catalog_.params[i].type == F0R_PARAM_STRING) {
     const char* text = *static_cast<const char* const*>(value);
-    values_.texts[i] = text != nullptr ? text : "";
+    // Hosts set every parameter before every frame (ffmpeg, MLT): the same
+    // text again changes nothing.
+    if (text == nullptr) text = "";
+    if (values_.texts[i] == text) return;
+    SetText(catalog_, values_, i, text);
   } else {
-    values_.numbers[i] = *static_cast<const double*>(value);
+    const double number = *static_cast<const double*>(value);
+    // Bitwise, so that a NaN set again is no change either.
+    if (std::memcmp(&values_.numbers[i], &number, sizeof number) == 0) return;
+    values_.numbers[i] = number;
   }
+  settingsStale_ = true;
 }
 
 void Instance::get(int index, void* value) {
@@ -603,58 +633,76 @@ void Instance::report(const std::string& key, const std::string& text) {
 
 namespace {
 
-// Rows per parallel band of the pixel-order conversions: about 64 K pixels.
+// Rows per parallel band of the layer's conversion: about 64 K pixels.
 int32_t RowsPerBand(int32_t width) {
   return std::max<int32_t>(1, (int32_t{1} << 16) / std::max<int32_t>(width, 1));
+}
+
+// `count` pixels {alpha, red, green, blue} as the bytes R, G, B, A, each
+// pixel then cleared. Restrict pointers let the loop vectorise: a pixel read
+// as a little-endian word, turned by one byte, is R, G, B, A.
+void ToRgba(Pixel8* __restrict pixels, uint8_t* __restrict out, std::size_t count) {
+  static_assert(sizeof(Pixel8) == 4 && std::endian::native == std::endian::little);
+  auto* from = reinterpret_cast<uint8_t*>(pixels);
+  for (std::size_t i = 0; i < count; ++i) {
+    uint32_t word;
+    std::memcpy(&word, from + 4 * i, 4);
+    word = std::rotr(word, 8);
+    std::memcpy(out + 4 * i, &word, 4);
+  }
+  std::memset(from, 0, count * sizeof(Pixel8));
 }
 
 }  // namespace
 
 bool Instance::render(double seconds, const uint32_t* in, uint32_t* out) {
-  const FrameValues frame = ResolveValues(catalog_, *catalog_.runtime, values_, width_, seconds);
-  if (!frame.notice.empty()) report(frame.noticeKey, frame.notice);
-  if (!frame.error.empty()) {
-    report(frame.errorKey, frame.error + "; the frame is left undrawn");
+  if (settingsStale_) {
+    ResolveSettings(catalog_, *catalog_.runtime, values_, width_, settings_);
+    settingsStale_ = false;
+  }
+  if (!settings_.notice.empty()) report(settings_.noticeKey, settings_.notice);
+  if (!settings_.error.empty()) {
+    report(settings_.errorKey, settings_.error + "; the frame is left undrawn");
     return false;
   }
-  const int32_t width = width_;
-  const auto rowPixels = static_cast<std::size_t>(width);
+  std::string error, errorKey;
+  if (!ResolveFrame(settings_, seconds, frameValues_, error, errorKey)) {
+    report(errorKey, error + "; the frame is left undrawn");
+    return false;
+  }
+  const auto rowPixels = static_cast<std::size_t>(width_);
   if (kind_ == PluginKind::kFilter) {
     // RGBA8888 is the bytes R, G, B, A in memory; the world's pixels are
-    // (A, R, G, B). Bytes move, none changes. A pixel of alpha 0 is one the
-    // grey kinds leave untouched but for its alpha: its output starts as a
-    // fresh output world's, zero, as in every other render.
+    // (A, R, G, B). Bytes move, none changes. The module may sample the
+    // layer anywhere, so all of it is converted before the render.
     const auto* bytes = reinterpret_cast<const uint8_t*>(in);
-    parallel::ForEachBand<int32_t>(0, height_, RowsPerBand(width), [&](int32_t top, int32_t end) {
+    parallel::ForEachBand<int32_t>(0, height_, RowsPerBand(width_), [&](int32_t top, int32_t end) {
       for (std::size_t p = top * rowPixels, last = end * rowPixels; p < last; ++p) {
         const uint8_t* b = bytes + p * 4;
         layer_.pixels[p] = Pixel8{b[3], b[0], b[1], b[2]};
-        if (b[3] == 0) output_.pixels[p] = Pixel8{0, 0, 0, 0};
       }
     });
   }
-  const int32_t status =
-      catalog_.runtime->render(frame.values, host::RenderRequest{}, layer_, output_);
+  // Each band of the output turns into the host's order on the worker that
+  // rendered it, and is cleared for the next frame there.
+  auto* target = reinterpret_cast<uint8_t*>(out);
+  const auto convert = [&](int32_t top, int32_t end) {
+    ToRgba(output_.pixels.data() + top * rowPixels, target + top * rowPixels * 4,
+           (end - top) * rowPixels);
+  };
+  int32_t status = kErrHostInternal;
+  try {
+    status = catalog_.runtime->render(frameValues_, {}, layer_, output_, host::RowsDoneBy(convert));
+  } catch (...) {
+    std::fill(output_.pixels.begin(), output_.pixels.end(), Pixel8{});
+    throw;
+  }
   if (status != 0) {
+    std::fill(output_.pixels.begin(), output_.pixels.end(), Pixel8{});
     report("render", "the render command failed with status " + std::to_string(status) +
                          "; the frame is left undrawn");
     return false;
   }
-  auto* bytes = reinterpret_cast<uint8_t*>(out);
-  const bool source = kind_ == PluginKind::kSource;
-  parallel::ForEachBand<int32_t>(0, height_, RowsPerBand(width), [&](int32_t top, int32_t end) {
-    for (std::size_t p = top * rowPixels, last = end * rowPixels; p < last; ++p) {
-      Pixel8& pixel = output_.pixels[p];
-      uint8_t* b = bytes + p * 4;
-      b[0] = pixel.red;
-      b[1] = pixel.green;
-      b[2] = pixel.blue;
-      b[3] = pixel.alpha;
-      // The source's layer never changes: keep the next frame's start zero
-      // where the module writes nothing.
-      if (source && layer_.pixels[p].alpha == 0) pixel = Pixel8{0, 0, 0, 0};
-    }
-  });
   return true;
 }
 

@@ -135,16 +135,22 @@ struct UserScale {
 };
 UserScale ScaleOf(const Catalog& catalog, const PluginParam& param);
 
-// The normalised value of every parameter, as the host set it.
+// The normalised value of every parameter, as the host set it. A text's
+// choice is resolved when it is set, not per frame.
 struct PluginValues {
   std::vector<double> numbers;
   std::vector<std::string> texts;
+  std::vector<int32_t> choices;           // the module's choice number of each text
+  std::vector<std::string> choiceErrors;  // why a text names no choice; else empty
 };
+// Sets parameter `index` (a string) to text and resolves its choice.
+void SetText(const Catalog& catalog, PluginValues& plugin, std::size_t index, std::string text);
 
-// Parameter values for one frame at `seconds` of the host's time, or the
-// error text when a value is unusable. A problem has a key, the same for
-// every frame it spoils (the parameter's name, say), so that it is told once.
-struct FrameValues {
+// What the settings give every frame: the module's values, all but the
+// evolution, which follows the host's time; or the error text when a value
+// is unusable. A problem has a key, the same for every frame it spoils (the
+// parameter's name, say), so that it is told once.
+struct Settings {
   host::ParamValues values;
   std::string error;
   std::string errorKey;
@@ -152,9 +158,21 @@ struct FrameValues {
   // be drawn), told once when first seen; its key is noticeKey.
   std::string notice;
   std::string noticeKey;
+  int32_t evolutionIndex = -1;  // -1: the module has no evolution
+  double evolutionDegrees = 0.0;
+  double speedDegrees = 0.0;  // per second
+  double loopSeconds = 0.0;   // 0: no loop
+  bool cycling = false;
+  int32_t cycleRevolutions = 0;
 };
-FrameValues ResolveValues(const Catalog& catalog, const host::Runtime& runtime,
-                          const PluginValues& plugin, int32_t frameWidth, double seconds);
+// Fills `settings` (its storage reused from call to call).
+void ResolveSettings(const Catalog& catalog, const host::Runtime& runtime,
+                     const PluginValues& plugin, int32_t frameWidth, Settings& settings);
+// The values of the frame at `seconds` into `values` (a copy of the
+// settings' values, storage reused); false with the error and its key when
+// no angle holds the evolution then. Allocates nothing but on failure.
+bool ResolveFrame(const Settings& settings, double seconds, host::ParamValues& values,
+                  std::string& error, std::string& errorKey);
 
 // The module's search order: $MOSSET_MODULE, next to the plugin, then the
 // build tree's and the installed layout's module folders.
@@ -188,9 +206,15 @@ class Instance {
   int32_t width_;
   int32_t height_;
   PluginValues values_;
+  // The settings' values, resolved again only after a set, and the values
+  // of the frame that renders: reused, so that a frame allocates nothing.
+  Settings settings_;
+  bool settingsStale_ = true;
+  host::ParamValues frameValues_;
   // The frame's layer (the source's built-in picture, made once, or the
   // filter's input in the host's pixel order) and the module's output, both
-  // kept from frame to frame so that no frame allocates.
+  // kept from frame to frame so that no frame allocates. The output is all
+  // zero between frames, as a fresh output world.
   host::Image layer_;
   host::Image output_;
   std::set<std::string> reported_;
