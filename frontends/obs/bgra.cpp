@@ -1,24 +1,22 @@
 #include "bgra.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include <bit>
+#include <cstring>
 
 namespace mosset::obs {
 
-void ToBgra(const host::Image& image, uint8_t* out) {
-  const auto* pixels = reinterpret_cast<const uint8_t*>(image.pixels.data());
-  const auto row = static_cast<std::size_t>(image.width) * 4;
-  tbb::parallel_for(tbb::blocked_range<int32_t>(0, image.height, 64), [&](const auto& rows) {
-    const uint8_t* in = pixels + static_cast<std::size_t>(rows.begin()) * row;
-    const uint8_t* end = pixels + static_cast<std::size_t>(rows.end()) * row;
-    uint8_t* to = out + static_cast<std::size_t>(rows.begin()) * row;
-    for (; in != end; in += 4, to += 4) {
-      to[0] = in[3];
-      to[1] = in[2];
-      to[2] = in[1];
-      to[3] = in[0];
-    }
-  });
+void ToBgra(const Pixel8* pixels, uint8_t* out, std::size_t count) {
+  static_assert(sizeof(Pixel8) == 4 && std::endian::native == std::endian::little);
+  // Restrict pointers let the loop vectorise: a pixel read as a
+  // little-endian word, its bytes reversed, is B, G, R, A.
+  const auto* __restrict from = reinterpret_cast<const uint8_t*>(pixels);
+  uint8_t* __restrict to = out;
+  for (std::size_t i = 0; i < count; ++i) {
+    uint32_t word;
+    std::memcpy(&word, from + 4 * i, 4);
+    word = __builtin_bswap32(word);
+    std::memcpy(to + 4 * i, &word, 4);
+  }
 }
 
 }  // namespace mosset::obs

@@ -71,6 +71,9 @@ host::Runtime* ModuleCatalog::runtime() {
     try {
       host::RuntimeOptions options;
       options.modulePath = path;
+      // Frames come at the clock's pace, with OBS's own work between them:
+      // workers that spun there would only take its cores.
+      options.lingerWorkers = false;
       runtime_ = std::make_unique<host::Runtime>(options);
     } catch (const std::exception& failure) {
       error_ = std::string("Mosset cannot load its effect module: ") + failure.what();
@@ -203,7 +206,9 @@ std::optional<Source::Job> Source::nextJob() {
 }
 
 void Source::run() {
+  // Kept from frame to frame, so that a frame allocates nothing.
   host::Image layer, output;
+  host::ParamValues values;
   std::unique_lock lock(mutex_);
   while (!stop_) {
     std::optional<Job> job = nextJob();
@@ -223,14 +228,17 @@ void Source::run() {
         layer = imaging::MakeDefaultPicture(plan.width, plan.height);
         output = host::Image(plan.width, plan.height);
       }
-      host::ParamValues values = plan.values;
+      values = plan.values;
       values.setRaw(plan.evolutionIndex, job->evolution);
-      if (const int32_t status = runtime_->render(values, {}, layer, output); status != 0) {
-        error = "the module's render failed with code " + std::to_string(status);
-      } else {
-        slot.bgra.resize(output.pixels.size() * 4);
-        ToBgra(output, slot.bgra.data());
-      }
+      slot.bgra.resize(output.pixels.size() * 4);
+      // Each band turns into BGRA on the worker that rendered it.
+      const auto rowPixels = static_cast<std::size_t>(plan.width);
+      const auto convert = [&](int32_t top, int32_t bottom) {
+        ToBgra(output.pixels.data() + top * rowPixels, slot.bgra.data() + top * rowPixels * 4,
+               (bottom - top) * rowPixels);
+      };
+      const int32_t status = runtime_->render(values, {}, layer, output, host::RowsDoneBy(convert));
+      if (status != 0) error = "the module's render failed with code " + std::to_string(status);
     } catch (const std::exception& failure) {
       error = failure.what();
     }

@@ -6,7 +6,10 @@
 // the dynamic loader (a thread's first use of a library's thread-local
 // storage) or anyone else. The effect module allocates its per-frame context by
 // contract; the counts let a test ask that nothing else allocates.
-// MOSSET_ALLOC_TRACE=1 prints the call stack of every other allocation.
+// MOSSET_ALLOC_WATCH=NAME also counts apart those asked for by the library
+// whose file name ends in NAME (a plugin inside a host that allocates on
+// its own). MOSSET_ALLOC_TRACE=1 prints the call stack of every allocation
+// that is neither the module's nor a thread's first.
 #include "alloc_count.h"
 
 #include <dlfcn.h>
@@ -68,15 +71,16 @@ void Resolve() {
 // frames say nothing of who allocates.
 struct Range {
   uintptr_t begin = 0, end = 0;
-  enum Kind { kAllocator, kModule, kLoader } kind = kAllocator;
+  enum Kind { kAllocator, kModule, kLoader, kWatched } kind = kAllocator;
 };
 constexpr int kMaxRanges = 32;
 Range gRanges[kMaxRanges];
 std::atomic<int> gRangeCount{0};
 bool gTrace = false;
+const char* gWatch = nullptr;
 
 std::atomic<bool> gCounting{false};
-std::atomic<uint64_t> gTotal{0}, gModuleCount{0}, gThreadCount{0}, gBytes{0};
+std::atomic<uint64_t> gTotal{0}, gModuleCount{0}, gThreadCount{0}, gWatchedCount{0}, gBytes{0};
 
 // Set while this thread is inside the counter (backtrace may allocate).
 __attribute__((tls_model("initial-exec"))) thread_local bool tInside = false;
@@ -90,10 +94,11 @@ int CollectRanges(dl_phdr_info* info, std::size_t, void*) {
   const char* name = info->dlpi_name != nullptr ? info->dlpi_name : "";
   const bool module = EndsWith(name, "/libmosset.so");
   const bool loader = std::strstr(name, "/ld-linux") != nullptr;
+  const bool watched = gWatch != nullptr && *gWatch != '\0' && EndsWith(name, gWatch);
   const bool allocator =
       std::strstr(name, "/libc.so") != nullptr || std::strstr(name, "/libstdc++.so") != nullptr ||
       std::strstr(name, "/libgcc_s.so") != nullptr || EndsWith(name, "/libmosset_alloc_count.so");
-  if (!module && !loader && !allocator) return 0;
+  if (!module && !loader && !watched && !allocator) return 0;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& segment = info->dlpi_phdr[i];
     if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
@@ -101,13 +106,16 @@ int CollectRanges(dl_phdr_info* info, std::size_t, void*) {
     if (n >= kMaxRanges) break;
     gRanges[n].begin = info->dlpi_addr + segment.p_vaddr;
     gRanges[n].end = gRanges[n].begin + segment.p_memsz;
-    gRanges[n].kind = module ? Range::kModule : loader ? Range::kLoader : Range::kAllocator;
+    gRanges[n].kind = module    ? Range::kModule
+                      : loader  ? Range::kLoader
+                      : watched ? Range::kWatched
+                                : Range::kAllocator;
     gRangeCount.store(n + 1);
   }
   return 0;
 }
 
-enum class Source { kOther, kModule, kThreadStart };
+enum class Source { kOther, kModule, kThreadStart, kWatched };
 
 // Who asked: the first caller outside the allocators. The dynamic loader
 // allocates a thread's block of a loaded library's thread-local storage on
@@ -122,6 +130,7 @@ Source SourceOf(void* const* frames, int depth) {
     if (range == nullptr) return Source::kOther;
     if (range->kind == Range::kModule) return Source::kModule;
     if (range->kind == Range::kLoader) return Source::kThreadStart;
+    if (range->kind == Range::kWatched) return Source::kWatched;
   }
   return Source::kOther;
 }
@@ -132,7 +141,7 @@ void Count(std::size_t size) {
   void* frames[24];
   const int depth = backtrace(frames, 24);
   const Source source = SourceOf(frames, depth);
-  if (gTrace && source == Source::kOther) {
+  if (gTrace && (source == Source::kOther || source == Source::kWatched)) {
     static constexpr char kHeader[] = "mosset_alloc_count: an allocation, from\n";
     (void)!write(2, kHeader, sizeof kHeader - 1);
     backtrace_symbols_fd(frames, depth, 2);
@@ -141,6 +150,7 @@ void Count(std::size_t size) {
   gBytes.fetch_add(size);
   if (source == Source::kModule) gModuleCount.fetch_add(1);
   if (source == Source::kThreadStart) gThreadCount.fetch_add(1);
+  if (source == Source::kWatched) gWatchedCount.fetch_add(1);
   tInside = false;
 }
 
@@ -203,6 +213,7 @@ __attribute__((visibility("default"))) void mosset_alloc_begin() {
     tInside = true;
     const char* trace = getenv("MOSSET_ALLOC_TRACE");
     gTrace = trace != nullptr && trace[0] == '1';
+    gWatch = getenv("MOSSET_ALLOC_WATCH");
     dl_iterate_phdr(CollectRanges, nullptr);
     void* frames[4];
     backtrace(frames, 4);  // loads the unwinder now, not while counting
@@ -211,6 +222,7 @@ __attribute__((visibility("default"))) void mosset_alloc_begin() {
   gTotal.store(0);
   gModuleCount.store(0);
   gThreadCount.store(0);
+  gWatchedCount.store(0);
   gBytes.store(0);
   gCounting.store(true);
 }
@@ -221,6 +233,7 @@ __attribute__((visibility("default"))) MossetAllocCounts mosset_alloc_end() {
   counts.total = gTotal.load();
   counts.module = gModuleCount.load();
   counts.threadStart = gThreadCount.load();
+  counts.watched = gWatchedCount.load();
   counts.bytes = gBytes.load();
   return counts;
 }

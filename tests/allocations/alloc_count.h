@@ -10,6 +10,7 @@ struct MossetAllocCounts {
   uint64_t total = 0;        // allocations on every thread
   uint64_t module = 0;       // of those, asked for by the effect module
   uint64_t threadStart = 0;  // thread-local storage of a thread's first use
+  uint64_t watched = 0;      // asked for by the library MOSSET_ALLOC_WATCH names
   uint64_t bytes = 0;
 };
 

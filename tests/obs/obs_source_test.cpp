@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cli_runner.h"
+#include "frames_support.h"
 
 // Xlib's own header defines macros (None, Bool) that clash with GoogleTest.
 extern "C" {
@@ -327,6 +328,38 @@ TEST_F(ObsSourceTest, ARefusedValueDrawsNothingAndIsLoggedOnce) {
   EXPECT_TRUE(Show(settings, 3).empty()) << "the canvas was drawn on";
   obs_data_release(settings);
   EXPECT_EQ(Count(Log(), "size: 1 is outside 2 to 2000"), 1u) << Log();
+}
+
+// Run with the allocation counter preloaded (ctest's obs.allocations): once
+// the source's worker has rendered a few frames of an animation at
+// 1366 x 768, neither it nor the graphics thread's upload allocates in the
+// plugin (the module's per-frame context is its own).
+TEST_F(ObsSourceTest, SteadyFramesAllocateNothing) {
+  const auto counter = mosset::testing::AllocationCounter::Find();
+  if (!counter) GTEST_SKIP() << "runs with the allocation counter preloaded";
+  obs_data_t* settings = obs_data_create();
+  obs_data_set_string(settings, "pattern", "crystals");
+  obs_data_set_double(settings, "evolution_speed", 45);
+  obs_data_set_int(settings, "width", 1366);
+  obs_data_set_int(settings, "height", 768);
+  obs_source_t* source = obs_source_create("mosset_source", "mosset", settings, nullptr);
+  obs_data_release(settings);
+  ASSERT_NE(source, nullptr);
+  obs_set_output_source(0, source);
+  capture_->start(8, canvasWidth_, canvasHeight_);
+  capture_->wait();
+  counter->begin();
+  capture_->start(12, canvasWidth_, canvasHeight_);
+  const std::vector<Frame> frames = capture_->wait();
+  const MossetAllocCounts counts = counter->end();
+  obs_set_output_source(0, nullptr);
+  obs_source_release(source);
+  ASSERT_EQ(frames.size(), 12u);
+  EXPECT_FALSE(std::all_of(frames.back().bgra.begin(), frames.back().bgra.end(), [](uint8_t byte) {
+    return byte == 0;
+  })) << "nothing was drawn";
+  EXPECT_EQ(counts.watched, 0u) << counts.module << " allocations by the module, " << counts.total
+                                << " in all";
 }
 
 // Run in a process of its own (ctest's obs.damaged_module), since the module
