@@ -10,3 +10,8 @@ void BuildJitterTable(int32_t base, int32_t step, int32_t cycle, double fraction
 
 // Fills 4096 grey levels from a fixed seed.
 void BuildGrayTable(uint32_t seed, uint8_t* table);
+
+// BuildJitterTable with the instruction set chosen by the caller (AVX2 only
+// where the processor has it): the same bits either way.
+void BuildJitterTableFor(bool avx2, int32_t base, int32_t step, int32_t cycle, double fraction,
+                         double* table);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "render/render_context.h"
@@ -47,6 +48,43 @@ TEST(JitterTable, ChangesContinuouslyWithEvolution) {
     const std::vector<double> a = Jitter(start, 3, kNoCycle);
     const std::vector<double> b = Jitter(start + 4096, 3, kNoCycle);
     for (int i = 0; i < kTableSize; ++i) ASSERT_NEAR(a[i], b[i], 0.01) << start << " " << i;
+  }
+}
+
+TEST(JitterTable, AvxFormGivesTheSequentialBits) {
+#if defined(__x86_64__)
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+#else
+  GTEST_SKIP() << "no AVX2";
+#endif
+  constexpr double kDraw = 1.0 / 16384.0;
+  struct Case {
+    int32_t base, step, cycle;
+    double fraction;
+  };
+  // Fractions that put phases exactly on 0 and 1 (the cases' edges), keys
+  // that wrap in int32 or fall below zero, short cycles, another step.
+  const Case cases[] = {
+      {0, kQuarter, kNoCycle, 0.0},
+      {0, kQuarter, kNoCycle, 0.5},
+      {7, kQuarter, kNoCycle, kDraw},
+      {-3, kQuarter, kNoCycle, 1.0 - kDraw},
+      {12345, kQuarter, kNoCycle, 0.3183098861837907},
+      {INT32_MAX - kQuarter, kQuarter, kNoCycle, 0.75},
+      {INT32_MIN + 5, kQuarter, kNoCycle, 0.25},
+      {-40 * kQuarter, kQuarter, 4 * kQuarter, 0.999},
+      {3 * kQuarter + 9, kQuarter, 23592960 * 3, 0.125},
+      {100, 65536, kNoCycle, 0.6},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> sequential(kTableSize), vector(kTableSize);
+    BuildJitterTableFor(false, c.base, c.step, c.cycle, c.fraction, sequential.data());
+    BuildJitterTableFor(true, c.base, c.step, c.cycle, c.fraction, vector.data());
+    for (int i = 0; i < kTableSize; ++i) {
+      ASSERT_EQ(std::memcmp(&sequential[i], &vector[i], sizeof(double)), 0)
+          << "base " << c.base << " fraction " << c.fraction << " entry " << i << ": "
+          << sequential[i] << " vs " << vector[i];
+    }
   }
 }
 
