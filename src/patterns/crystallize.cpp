@@ -1,7 +1,12 @@
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "lattice/feature_search.h"
 #include "lattice/row_search.h"
 #include "patterns/isa.h"
 #include "patterns/row_borders.h"
+#include "patterns/run_nearest_two.h"
 #include "patterns/shader_frame.h"
 #include "patterns/shaders.h"
 
@@ -82,7 +87,7 @@ struct SlotColors {
   // Colours of slots not sampled are read for lanes past a run's end, whose
   // results are dropped; they start as defined values all the same.
   Pixel8 color[16] = {};
-  int32_t status[16];
+  int32_t status[16] = {};
 
   // The next base cell of a row is usually the one to the right: its slots
   // but the last column are the cells of the old slots one to their right.
@@ -92,10 +97,10 @@ struct SlotColors {
     constexpr uint32_t kMoving = kWide ? 0x7777u : 0xDBu;  // slots but the last column
     if (cellY == by && cellX == bx + 1 && known != 0) {
       const uint32_t kept = (known >> 1) & kMoving;
-      MOSSET_FOR_EACH_SLOT(k, kept) {
-        color[k] = color[k + 1];
-        status[k] = status[k + 1];
-      }
+      // All entries move; those of slots not kept are not known, so the
+      // values they take are never read as samples.
+      __builtin_memmove(color, color + 1, sizeof color - sizeof color[0]);
+      __builtin_memmove(status, status + 1, sizeof status - sizeof status[0]);
       known = kept;
       failed = (failed >> 1) & kept;
     } else {
@@ -185,83 +190,124 @@ __attribute__((always_inline)) inline LaneWords BlendCellBytesLanes(LaneWords c1
   return tf <= 0.0f ? c2 : (tf >= 1.0f ? c1 : blended);
 }
 
+// The colours of eight slots of a run's table, lane by lane.
+__attribute__((always_inline)) inline LaneWords SlotColorLanes(const SlotColors& cells,
+                                                               const LaneInts& slot) {
+#ifdef __AVX2__
+  __m256i low, high;
+  __builtin_memcpy(&low, cells.color, sizeof low);
+  __builtin_memcpy(&high, cells.color + 8, sizeof high);
+  const __m256i index = reinterpret_cast<__m256i>(slot);
+  const __m256i fromLow = _mm256_permutevar8x32_epi32(low, index);
+  const __m256i fromHigh = _mm256_permutevar8x32_epi32(high, index);
+  const __m256i upper = _mm256_cmpgt_epi32(index, _mm256_set1_epi32(7));
+  return reinterpret_cast<LaneWords>(_mm256_blendv_epi8(fromLow, fromHigh, upper));
+#else
+  LaneWords words;
+  for (int32_t j = 0; j < kRowLanes; ++j) {
+    uint32_t word;
+    __builtin_memcpy(&word, &cells.color[slot[j]], sizeof word);
+    words[j] = word;
+  }
+  return words;
+#endif
+}
+
+// The slots of a group's parts (exact doubles) as the eight lanes' integers.
+__attribute__((always_inline)) inline LaneInts SlotLanes(const RowPart* slot) {
+  PartInts n[kRowParts];
+#pragma GCC unroll 4
+  for (int32_t p = 0; p < kRowParts; ++p) n[p] = __builtin_convertvector(slot[p], PartInts);
+  return reinterpret_cast<LaneInts>(JoinParts(n));
+}
+
+// The slots that the first lanes lanes use, as a bit set.
+__attribute__((always_inline)) inline uint32_t SlotsUsed(const LaneInts& slot1,
+                                                         const LaneInts& slot2, int32_t lanes) {
+  const LaneInts lane = {0, 1, 2, 3, 4, 5, 6, 7};
+  const LaneWords one = LaneWords{} + 1u;
+  LaneWords bits =
+      (one << reinterpret_cast<LaneWords>(slot1)) | (one << reinterpret_cast<LaneWords>(slot2));
+  bits = lane < lanes ? bits : LaneWords{};
+  typedef uint32_t HalfWords __attribute__((vector_size(16)));
+  HalfWords half = __builtin_shufflevector(bits, bits, 0, 1, 2, 3) |
+                   __builtin_shufflevector(bits, bits, 4, 5, 6, 7);
+  half |= __builtin_shufflevector(half, half, 2, 3, 0, 1);
+  return half[0] | half[1];
+}
+
 // Returns the status of the first pixel that failed, written being the
-// number of pixels before it (count when none failed).
+// number of pixels before it (count when none failed). The row search of
+// FindNearestTwo's frame, (sx - bx) - 0.5, over the slots each run keeps.
 template <bool kWide>
 int32_t CrystallizeAlongRow(const CellRenderContext* ctx, int32_t x, int32_t y, int32_t count,
                             Pixel8* out, int32_t& written) {
+  constexpr int32_t kCount = kWide ? 16 : 9;
   SlotColors cells;
   int32_t failure = 0;
   written = count;
   const double contrast = ctx->contrast;
-  auto cell = [&](int32_t bx, int32_t by) { cells.Enter<kWide>(bx, by); };
-  auto emit = [&](int32_t i, const double* f1, const double* f2, const int32_t* slot1,
-                  const int32_t* slot2, int32_t lanes) {
-    // A failed pixel ends the row, as the pixel iteration would stop there.
-    if (failure != 0) return;
-    uint32_t need = 0;
-    for (int32_t j = 0; j < lanes; ++j) need |= (1u << slot1[j]) | (1u << slot2[j]);
-    cells.Sample(ctx, need, 32768);
-    int32_t done = lanes;
-    if ((need & cells.failed) != 0) {
-      for (int32_t j = 0; j < lanes; ++j) {
-        const int32_t s1 = slot1[j], s2 = slot2[j];
-        if (cells.status[s1] != 0 || cells.status[s2] != 0) {
-          // The first failure of the pixel's two samples counts.
-          failure = cells.status[s1] != 0 ? cells.status[s1] : cells.status[s2];
-          done = j;
-          written = i + j;
-          break;
-        }
-      }
-    }
-    // CellWeight in lanes.
-    alignas(64) double t[kRowLanes];
-    RowPart lowest = RowPart{} + 1.0;
+  BaseCellRunsAlongRow<kWide>(
+      ctx, x, y, count,
+      [&](int32_t i, int32_t end, int32_t bx, int32_t by, const double* X, const double* dy2) {
+        // A failed pixel ends the row, as the pixel iteration would stop there.
+        if (failure != 0) return;
+        cells.Enter<kWide>(bx, by);
+        RunSlots<kCount> kept;
+        KeepNearestTwoSlots<kCount>(X, dy2, RowPartFx<kWide>(ctx, x + i, bx)[0],
+                                    RowPartFx<kWide>(ctx, x + end - 1, bx)[0], kept);
+        for (int32_t g = i; g < end && failure == 0; g += kRowLanes) {
+          const int32_t lanes = end - g < kRowLanes ? end - g : static_cast<int32_t>(kRowLanes);
+          RowPart fx[kRowParts], f1[kRowParts], f2[kRowParts], s1[kRowParts], s2[kRowParts];
 #pragma GCC unroll 4
-    for (int32_t p = 0; p < kRowParts; ++p) {
-      const int32_t at = p * kPartLanes;
-      const RowPart w = (LoadPart(f2 + at) - LoadPart(f1 + at)) * contrast + 0.5;
-      const RowPart weight = w <= 0.0 ? RowPart{} : (w < 1.0 ? w : RowPart{} + 1.0);
-      StorePart(t + at, weight);
-      lowest = PartMin(lowest, weight);
-    }
-    // A weight of 1 is the nearest cell's colour itself; weights are at
-    // most 1.
-    bool allNearest = true;
-    for (int32_t j = 0; j < kPartLanes; ++j) allNearest &= lowest[j] == 1.0;
-    if (allNearest) {
-      bool oneCell = done == kRowLanes;
-      for (int32_t j = 1; j < kRowLanes; ++j) oneCell &= slot1[j] == slot1[0];
-      if (oneCell) {
-        // Eight pixels deep inside one cell.
-        uint32_t word;
-        __builtin_memcpy(&word, &cells.color[slot1[0]], sizeof word);
-        const LaneWords words = LaneWords{} + word;
-        __builtin_memcpy(out + i, &words, sizeof words);
-        return;
-      }
-      for (int32_t j = 0; j < done; ++j) out[i + j] = cells.color[slot1[j]];
-      return;
-    }
-    // Built lane by lane: stores of single words would not forward to one
-    // load of the vector.
-    LaneWords c1, c2;
-    for (int32_t j = 0; j < kRowLanes; ++j) {
-      uint32_t word1, word2;
-      __builtin_memcpy(&word1, &cells.color[slot1[j]], sizeof word1);
-      __builtin_memcpy(&word2, &cells.color[slot2[j]], sizeof word2);
-      c1[j] = word1;
-      c2[j] = word2;
-    }
-    const LaneWords result = BlendCellColorLanes(c1, c2, t);
-    if (done == kRowLanes) {
-      __builtin_memcpy(out + i, &result, sizeof result);
-    } else {
-      __builtin_memcpy(out + i, &result, static_cast<size_t>(done) * sizeof(Pixel8));
-    }
-  };
-  NearestTwoSlotsAlongRow<kWide>(ctx, x, y, count, cell, emit);
+          for (int32_t p = 0; p < kRowParts; ++p) {
+            fx[p] = RowPartFx<kWide>(ctx, x + g + p * kPartLanes, bx);
+          }
+          NearestTwoOfParts<kCount>(kept, fx, f1, f2, s1, s2);
+          const LaneInts slot1 = SlotLanes(s1), slot2 = SlotLanes(s2);
+          const uint32_t need = SlotsUsed(slot1, slot2, lanes);
+          cells.Sample(ctx, need, 32768);
+          int32_t done = lanes;
+          if ((need & cells.failed) != 0) {
+            for (int32_t j = 0; j < lanes; ++j) {
+              const int32_t a = slot1[j], b = slot2[j];
+              if (cells.status[a] != 0 || cells.status[b] != 0) {
+                // The first failure of the pixel's two samples counts.
+                failure = cells.status[a] != 0 ? cells.status[a] : cells.status[b];
+                done = j;
+                written = g + j;
+                break;
+              }
+            }
+          }
+          // CellWeight in lanes.
+          alignas(64) double t[kRowLanes];
+          RowPart lowest = RowPart{} + 1.0;
+#pragma GCC unroll 4
+          for (int32_t p = 0; p < kRowParts; ++p) {
+            const RowPart w = (f2[p] - f1[p]) * contrast + 0.5;
+            const RowPart weight = w <= 0.0 ? RowPart{} : (w < 1.0 ? w : RowPart{} + 1.0);
+            StorePart(t + p * kPartLanes, weight);
+            lowest = PartMin(lowest, weight);
+          }
+          const LaneWords c1 = SlotColorLanes(cells, slot1);
+          LaneWords result;
+          // A weight of 1 is the nearest cell's colour itself; weights are at
+          // most 1.
+          bool allNearest = true;
+          for (int32_t j = 0; j < kPartLanes; ++j) allNearest &= lowest[j] == 1.0;
+          if (allNearest) {
+            result = c1;
+          } else {
+            result = BlendCellColorLanes(c1, SlotColorLanes(cells, slot2), t);
+          }
+          if (done == kRowLanes) {
+            __builtin_memcpy(out + g, &result, sizeof result);
+          } else {
+            __builtin_memcpy(out + g, &result, static_cast<size_t>(done) * sizeof(Pixel8));
+          }
+        }
+      });
   return failure;
 }
 
