@@ -9,6 +9,7 @@
 #include "lattice/feature_search.h"
 #include "lattice/gray_mapping.h"
 #include "patterns/isa.h"
+#include "patterns/run_nearest_two.h"
 #include "patterns/shader_frame.h"
 #include "patterns/shaders.h"
 
@@ -206,7 +207,9 @@ struct TubeEnd {
   double l2;      // squared length
   double below;   // a foot numerator below this gives t = num / l2 < 1
   double root;    // the host's root of l2
-  double slack;   // far above the rounding error of a foot numerator
+  // Every fx whose foot numerator falls inside (0, l2) lies within
+  // [lowest, highest]: the numerator is linear in fx.
+  double lowest, highest;
 };
 
 // The tubes of a neighbourhood, grouped by anchor. At most 16 x 15 ends
@@ -218,14 +221,15 @@ struct CellTubes {
 };
 
 template <int32_t kCount>
-static inline void FindTubes(const double* X, const double* Y, double fy,
+static inline void FindTubes(const double* X, const double* Y, double fy, uint32_t anchors,
                              double (*squareRoot)(double), CellTubes<kCount>& tubes) {
-  // shorter[a]: the slots b > a whose segment to a is a tube, the lengths
-  // of a part of the slots at a time (as the scalar form forms them). A NaN
-  // length, which no finite point gives, would measure NaN and never count.
-  uint32_t shorter[kCount];
+  // linked[a], for the anchors a: the other slots whose segment to a is a
+  // tube, the lengths of a part of the slots at a time (as the scalar form
+  // forms them; the two ends give the same bits). A NaN length, which no
+  // finite point gives, would measure NaN and never count.
+  uint32_t linked[kCount];
   constexpr int32_t kParts = (kCount + kPartLanes - 1) / kPartLanes;
-  for (int32_t a = 0; a < kCount; ++a) {
+  MOSSET_FOR_EACH_SLOT(a, anchors) {
     uint32_t bits = 0;
 #pragma GCC unroll 8
     for (int32_t c = 0; c < kParts; ++c) {
@@ -235,23 +239,14 @@ static inline void FindTubes(const double* X, const double* Y, double fy,
       const PartMask keep = (l2 <= 0.99) & (l2 != 0.0);
       bits |= LaneBits<1>(&keep) << (c * kPartLanes);
     }
-    shorter[a] = bits & ~((2u << a) - 1u) & ((1u << kCount) - 1u);
+    linked[a] = bits & ~(1u << a) & ((1u << kCount) - 1u);
   }
-  uint32_t linked[kCount] = {};
+  // A pair's root is asked for once, also where both ends are anchors.
   double root[kCount][kCount];
-  for (int32_t a = 0; a < kCount; ++a) {
-    linked[a] |= shorter[a];
-    for (uint32_t bits = shorter[a]; bits != 0; bits &= bits - 1) {
-      const int32_t b = __builtin_ctz(bits);
-      linked[b] |= 1u << a;
-      const double dx = X[a] - X[b];
-      const double dy = Y[a] - Y[b];
-      root[a][b] = root[b][a] = squareRoot((dy * dy) + (dx * dx));
-    }
-  }
   int32_t n = 0;
   for (int32_t s = 0; s < kCount; ++s) {
     tubes.first[s] = n;
+    if (((anchors >> s) & 1u) == 0) continue;
     for (uint32_t bits = linked[s]; bits != 0; bits &= bits - 1) {
       const int32_t o = __builtin_ctz(bits);
       TubeEnd& e = tubes.end[n++];
@@ -269,9 +264,29 @@ static inline void FindTubes(const double* X, const double* Y, double fy,
       // double under l2, so the quotient rounds below 1. Lengths too small
       // for that always divide.
       e.below = e.l2 >= 0x1p-500 ? e.l2 * (1.0 - 0x1p-40) : 0.0;
-      e.root = root[s][o];
-      // |fx| < 2 in the frame.
-      e.slack = 0x1p-30 * (1.0 + fabs(e.rise) + (fabs(e.x1) + 4.0) * fabs(dx));
+      if (o < s && ((anchors >> o) & 1u) != 0) {
+        e.root = root[o][s];
+      } else {
+        e.root = root[s][o] = squareRoot(e.l2);
+      }
+      // The exact numerator rise - (x1 - fx) dx of the stored values is 0
+      // at x1 - rise / dx and l2 at x1 + (l2 - rise) / dx; a lane's rounded
+      // numerator is within slack of it (|fx| < 2 in the frame), and the
+      // two ends below are formed well within the widening.
+      const double slack = 0x1p-30 * (1.0 + fabs(e.rise) + (fabs(e.x1) + 4.0) * fabs(dx));
+      const double atZero = e.x1 - e.rise / dx;
+      const double atLength = e.x1 + (e.l2 - e.rise) / dx;
+      const double low = atZero < atLength ? atZero : atLength;
+      const double high = atZero < atLength ? atLength : atZero;
+      const double widen =
+          (slack + 0x1p-30 * (fabs(e.rise) + e.l2)) / fabs(dx) + 0x1p-30 * (1.0 + fabs(e.x1));
+      e.lowest = low - widen;
+      e.highest = high + widen;
+      // A vertical tube (dx = 0) and anything not finite are never left out.
+      if (!(e.lowest >= -INFINITY && e.highest <= INFINITY) || dx == 0.0) {
+        e.lowest = -INFINITY;
+        e.highest = INFINITY;
+      }
     }
   }
   tubes.first[kCount] = n;
@@ -308,10 +323,17 @@ __attribute__((always_inline)) static inline void TubularAlongRow(const CellRend
     LoadNeighborhood<kWide>(bx, by, X, Y, ctx);
 #pragma GCC unroll 16
     for (int32_t k = 0; k < kCount; ++k) dy2[k] = (Y[k] - fy) * (Y[k] - fy);
-    CellTubes<kCount> tubes;
-    FindTubes<kCount>(X, Y, fy, squareRoot, tubes);
     const double cellX = static_cast<double>(bx);
     const double centreX = cellX + 0.5;
+    auto fxOf = [&](int32_t column) {
+      const double sx = (static_cast<double>(column) - offsetX) * inv;
+      return kWide ? (sx - 0.5) - cellX : sx - centreX;
+    };
+    // Only the slots some pixel of the run can have as j1 or j2 anchor tubes.
+    RunSlots<kCount> kept;
+    KeepNearestTwoSlots<kCount>(X, dy2, fxOf(x0 + i), fxOf(x0 + end - 1), kept);
+    CellTubes<kCount> tubes;
+    FindTubes<kCount>(X, Y, fy, kept.mask, squareRoot, tubes);
 
     for (int32_t g = i; g < end; g += kRowLanes) {
       const int32_t lanes = end - g < kRowLanes ? end - g : static_cast<int32_t>(kRowLanes);
@@ -326,26 +348,16 @@ __attribute__((always_inline)) static inline void TubularAlongRow(const CellRend
         }
         const RowPart sx = (column - offsetX) * inv;
         fx[p] = kWide ? (sx - 0.5) - cellX : sx - centreX;
-        // The slot-order rule: strictly smaller moves the first down.
-        RowPart m1 = Splat(kSearchStart), m2 = m1, s1 = RowPart{}, s2 = RowPart{};
-#pragma GCC unroll 16
-        for (int32_t k = 0; k < kCount; ++k) {
-          const RowPart ex = X[k] - fx[p];
-          const RowPart d = dy2[k] + ex * ex;
-          const PartMask lt1 = d < m1;
-          const PartMask lt2 = d < m2;
-          const RowPart slot = Splat(static_cast<double>(k));
-          m2 = lt1 ? m1 : PartMin(d, m2);
-          s2 = lt1 ? s1 : (lt2 ? slot : s2);
-          m1 = lt1 ? d : m1;
-          s1 = lt1 ? slot : s1;
-        }
-        j1[p] = s1;
-        j2[p] = s2;
-        StorePart(d1 + p * kPartLanes, m1);
+      }
+      // The slot-order rule: strictly smaller moves the first down.
+      RowPart m1[kRowParts], m2[kRowParts];
+      NearestTwoOfParts<kCount>(kept, fx, m1, m2, j1, j2);
+#pragma GCC unroll 4
+      for (int32_t p = 0; p < kRowParts; ++p) {
+        StorePart(d1 + p * kPartLanes, m1[p]);
         const PartSlots one = PartSlots{} + 1;
-        involvedLanes |= (one << __builtin_convertvector(s1, PartSlots)) |
-                         (one << __builtin_convertvector(s2, PartSlots));
+        involvedLanes |= (one << __builtin_convertvector(j1[p], PartSlots)) |
+                         (one << __builtin_convertvector(j2[p], PartSlots));
       }
       // The anchors: slots that some lane has as j1 or j2.
       uint32_t anchors = 0;
@@ -373,16 +385,9 @@ __attribute__((always_inline)) static inline void TubularAlongRow(const CellRend
         }
         for (int32_t n = tubes.first[s]; n < tubes.first[s + 1]; ++n) {
           const TubeEnd& e = tubes.end[n];
-          // The foot numerator is linear in fx, so between the group's first
-          // and last pixel it lies between its values there (up to
-          // rounding, far below the slack). A tube whose foot falls outside
-          // for both is outside for every pixel of the group.
-          const double lowEnd = e.rise - (e.x1 - fxFirst) * e.dx;
-          const double highEnd = e.rise - (e.x1 - fxLast) * e.dx;
-          if ((lowEnd < -e.slack && highEnd < -e.slack) ||
-              (lowEnd > e.l2 + e.slack && highEnd > e.l2 + e.slack)) {
-            continue;
-          }
+          // A tube whose foot falls outside for every fx of the group is
+          // left out.
+          if (fxLast < e.lowest || fxFirst > e.highest) continue;
 #pragma GCC unroll 4
           for (int32_t p = 0; p < kRowParts; ++p) {
             // Counted from this end where s is j1, or where it is j2 and the
