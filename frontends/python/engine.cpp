@@ -1,8 +1,6 @@
 #include "engine.h"
 
 #include <dlfcn.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <bit>
@@ -177,35 +175,23 @@ void Engine::render(const host::ParamValues& values, const host::RenderRequest& 
                     int threads, const host::Image& layer, host::Image& frame, int64_t frameNumber,
                     const RgbaView& out) {
   const int wanted = threads > 0 ? threads : threads_;
-  std::shared_ptr<tbb::task_arena> arena;
   {
     // Results never depend on the workers; a render that runs keeps the
     // arena it started with.
     std::lock_guard lock(mutex_);
-    if (wanted != arenaThreads_ || !convertArena_) {
-      if (wanted != arenaThreads_) runtime_->setThreads(wanted);
+    if (wanted != arenaThreads_) {
+      runtime_->setThreads(wanted);
       arenaThreads_ = wanted;
-      int concurrency = tbb::task_arena::automatic;
-      if (wanted > 0) concurrency = wanted;
-      convertArena_ = std::make_shared<tbb::task_arena>(concurrency);
     }
-    arena = convertArena_;
   }
-  const int32_t status = runtime_->render(values, request, layer, frame);
+  // Each band moves to `out` on the worker that rendered it.
+  const auto move = [&](int32_t top, int32_t bottom) { MoveToRgba(frame, out, top, bottom); };
+  const int32_t status = runtime_->render(values, request, layer, frame, host::RowsDoneBy(move));
   if (status != 0) {
     std::fill(frame.pixels.begin(), frame.pixels.end(), Pixel8{});
     throw cli::RunError("frame " + std::to_string(frameNumber) +
                         ": the module's render failed with code " + std::to_string(status));
   }
-  // Bands of rows: a 1080p frame moves at memory speed on a few cores
-  // instead of taking a tenth of a light kind's frame on one.
-  constexpr int32_t kBandRows = 32;
-  arena->execute([&] {
-    tbb::parallel_for(tbb::blocked_range<int32_t>(0, frame.height, kBandRows),
-                      [&](const tbb::blocked_range<int32_t>& rows) {
-                        MoveToRgba(frame, out, rows.begin(), rows.end());
-                      });
-  });
 }
 
 }  // namespace mosset::python

@@ -3,8 +3,6 @@
 // frame costs no allocation beyond the array handed back.
 #pragma once
 
-#include <tbb/task_arena.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -70,8 +68,9 @@ class Engine {
   void giveLayer(host::Image layer) { give(spareLayers_, std::move(layer)); }
 
   // Renders `values` on `layer` into `frame` (zero-filled, of the layer's
-  // size) on `threads` workers (0: the engine's own), then moves the pixels
-  // to `out` on as many, leaving `frame` zero-filled on every path. Throws
+  // size) on `threads` workers (0: the engine's own), each band of pixels
+  // moved to `out` as it is rendered, leaving `frame` zero-filled on every
+  // path. Throws
   // cli::RunError naming `frameNumber` when the module fails. Call without
   // the GIL.
   void render(const host::ParamValues& values, const host::RenderRequest& request, int threads,
@@ -85,8 +84,6 @@ class Engine {
 
   std::mutex mutex_;  // guards what follows
   int arenaThreads_ = 0;
-  // Converts pixels on the render's workers; renders that run keep theirs.
-  std::shared_ptr<tbb::task_arena> convertArena_;
   std::shared_ptr<const host::Image> layer_;
   std::vector<host::Image> spareFrames_;
   std::vector<host::Image> spareLayers_;

@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "engine.h"
+#include "mosset/app/frame_list.h"
 #include "mosset/app/info.h"
 #include "mosset/imaging/image_io.h"
+#include "mosset/options/numbers.h"
 #include "mosset/options/options.h"
+#include "mosset/options/timeline.h"
 
 namespace py = pybind11;
 
@@ -169,9 +172,9 @@ py::array_t<uint8_t> OutputArray(Verb verb, const py::object& out, int32_t width
     throw py::type_error(std::string(VerbName(verb)) + "(): out must have dtype uint8, not " +
                          std::string(py::str(array.dtype())));
   }
-  const std::string wanted = "(" + std::to_string(height) + ", " + std::to_string(width) + ", 4)";
   if (array.ndim() != 3 || array.shape(0) != height || array.shape(1) != width ||
       array.shape(2) != 4) {
+    const std::string wanted = "(" + std::to_string(height) + ", " + std::to_string(width) + ", 4)";
     throw py::value_error(std::string(VerbName(verb)) + "(): out has shape " +
                           std::string(py::str(out.attr("shape"))) + "; the frame needs " + wanted);
   }
@@ -248,11 +251,93 @@ void RenderInto(Engine& engine, const cli::RenderPlan& plan, host::ParamValues& 
   engine.render(values, plan.request, plan.threads, layer, frame, job.frame, view);
 }
 
+// Whether two keyword values are the same value of the same type, and so
+// give the same option text. Only plain numbers, strings, None and tuples
+// or lists of them count; anything else is never the same.
+bool SameValue(py::handle a, py::handle b) {
+  PyObject* x = a.ptr();
+  PyObject* y = b.ptr();
+  if (Py_TYPE(x) != Py_TYPE(y)) return false;
+  if (PyTuple_CheckExact(x) || PyList_CheckExact(x)) {
+    const bool tuple = PyTuple_CheckExact(x);
+    const Py_ssize_t n = tuple ? PyTuple_GET_SIZE(x) : PyList_GET_SIZE(x);
+    if (n != (tuple ? PyTuple_GET_SIZE(y) : PyList_GET_SIZE(y))) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!SameValue(tuple ? PyTuple_GET_ITEM(x, i) : PyList_GET_ITEM(x, i),
+                     tuple ? PyTuple_GET_ITEM(y, i) : PyList_GET_ITEM(y, i)))
+        return false;
+    }
+    return true;
+  }
+  if (!PyLong_CheckExact(x) && !PyFloat_CheckExact(x) && !PyBool_Check(x) &&
+      !PyUnicode_CheckExact(x) && x != Py_None)
+    return false;
+  const int equal = PyObject_RichCompareBool(x, y, Py_EQ);
+  if (equal < 0) PyErr_Clear();
+  return equal == 1;
+}
+
+// render()'s last plan and its keywords but the frame: a call that differs
+// from it in the frame alone (an animation, frame after frame) takes the
+// plan's values and only computes the frame's evolution.
+struct CachedPlan {
+  py::dict keywords;
+  cli::RenderPlan plan;
+};
+
+// The frame of `values` when they are `cached`'s keywords but for a frame
+// of a whole number (0 when none is given); else nullopt.
+std::optional<int64_t> SameButFrame(const py::dict& cached, const py::kwargs& values) {
+  std::optional<int64_t> frame = 0;
+  std::size_t others = 0;
+  for (const auto& [key, value] : values) {
+    if (PyUnicode_CompareWithASCIIString(key.ptr(), "frame") == 0) {
+      if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+      int overflow = 0;
+      const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+      if (overflow != 0 || number < 0 || number > cli::kMaxFrameNumber) return std::nullopt;
+      frame = number;
+      continue;
+    }
+    PyObject* known = PyDict_GetItemWithError(cached.ptr(), key.ptr());
+    if (known == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    if (!SameValue(known, value)) return std::nullopt;
+    ++others;
+  }
+  if (others != cached.size()) return std::nullopt;
+  return frame;
+}
+
 struct Renderer {
   std::shared_ptr<Engine> engine;
+  // Taken out while a call uses it (the GIL held), so that concurrent calls
+  // never share a plan's values.
+  std::unique_ptr<CachedPlan> cached;
 
   py::array_t<uint8_t> render(const py::object& out, const py::kwargs& values) {
-    cli::RenderPlan plan = engine->plan(OptionsFrom(engine->runtime(), Verb::kRender, values));
+    std::unique_ptr<CachedPlan> entry = std::move(cached);
+    std::optional<cli::FrameJob> job;
+    if (entry) {
+      if (const auto frame = SameButFrame(entry->keywords, values)) {
+        const cli::RenderPlan& plan = entry->plan;
+        const auto raw = cli::ToFixed16(
+            cli::EvolutionAtFrame(plan.evolutionStart, plan.evolutionSpeed, plan.fps, *frame));
+        if (raw) job = cli::FrameJob{*frame, *raw, {}};
+      }
+    }
+    if (!job) {
+      // Planned as the command plans, refusals and all.
+      entry = std::make_unique<CachedPlan>();
+      entry->plan = engine->plan(OptionsFrom(engine->runtime(), Verb::kRender, values));
+      for (const auto& [key, value] : values) {
+        if (PyUnicode_CompareWithASCIIString(key.ptr(), "frame") != 0) entry->keywords[key] = value;
+      }
+      job = entry->plan.jobs.front();
+    }
+    cli::RenderPlan& plan = entry->plan;
     auto array = OutputArray(Verb::kRender, out, plan.layerWidth, plan.layerHeight);
     std::shared_ptr<const host::Image> layer;
     {
@@ -260,8 +345,9 @@ struct Renderer {
       layer = engine->defaultLayer(plan.layerWidth, plan.layerHeight);
     }
     host::Image frame = engine->takeFrame(layer->width, layer->height);
-    RenderInto(*engine, plan, plan.values, plan.jobs.front(), *layer, frame, array);
+    RenderInto(*engine, plan, plan.values, *job, *layer, frame, array);
     engine->giveFrame(std::move(frame));
+    cached = std::move(entry);
     return array;
   }
 
@@ -474,6 +560,61 @@ py::list Ui(const Renderer& renderer, const py::kwargs& values) {
   return list;
 }
 
+// The command's refusals are the caller's values: ValueError. Failures of
+// the module or of loading it: RuntimeError. Anything else is rethrown, for
+// pybind11's own translation.
+void TranslateOurs(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const cli::UsageError& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const cli::ValueError& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const host::InvalidValueError& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const cli::RunError& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (const host::ModuleLoadError& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (const host::ModuleError& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+}
+
+// Renderer.render(*, out=None, **values) called without pybind11's
+// dispatcher, which builds two vectors of the arguments per call: a frame
+// rendered into out= then allocates nothing here.
+PyObject* RenderCall(PyObject* /*unbound*/, PyObject* args, PyObject* kwargs) noexcept {
+  try {
+    if (PyTuple_GET_SIZE(args) != 1) {
+      throw py::type_error("render() takes keyword arguments only");
+    }
+    auto& renderer = py::cast<Renderer&>(py::handle(PyTuple_GET_ITEM(args, 0)));
+    py::object out = py::none();
+    py::kwargs values;
+    if (kwargs != nullptr) {
+      values = py::reinterpret_borrow<py::kwargs>(kwargs);
+      if (PyObject* given = PyDict_GetItemString(kwargs, "out"); given != nullptr) {
+        out = py::reinterpret_borrow<py::object>(given);
+        values = py::reinterpret_steal<py::kwargs>(PyDict_Copy(kwargs));
+        if (PyDict_DelItemString(values.ptr(), "out") != 0) throw py::error_already_set();
+      }
+    }
+    return renderer.render(out, values).release().ptr();
+  } catch (...) {
+    try {
+      TranslateOurs(std::current_exception());
+    } catch (...) {
+      py::detail::translate_exception(std::current_exception());
+    }
+    return nullptr;
+  }
+}
+
+PyMethodDef kRenderMethod = {
+    "render", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(RenderCall)),
+    METH_VARARGS | METH_KEYWORDS, "render(*, out=None, **values): one frame (see mosset.render)"};
+
 }  // namespace
 }  // namespace mosset::python
 
@@ -483,25 +624,7 @@ PYBIND11_MODULE(_mosset, m) {
   namespace host = mosset::host;
   m.doc() = "The Mosset effect module's frames as numpy arrays (see the mosset package).";
 
-  // The command's refusals are the caller's values: ValueError. Failures of
-  // the module or of loading it: RuntimeError.
-  py::register_exception_translator([](std::exception_ptr error) {
-    try {
-      if (error) std::rethrow_exception(error);
-    } catch (const cli::UsageError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const cli::ValueError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const host::InvalidValueError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const cli::RunError& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (const host::ModuleLoadError& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (const host::ModuleError& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-  });
+  py::register_exception_translator(TranslateOurs);
 
   // The command's defaults of the options that are not parameters.
   py::dict defaults;
@@ -517,7 +640,8 @@ PYBIND11_MODULE(_mosset, m) {
       .def("__next__", &FrameIterator::next)
       .def("__length_hint__", &FrameIterator::remaining);
 
-  py::class_<Renderer>(m, "Renderer")
+  py::class_<Renderer> renderer(m, "Renderer");
+  renderer
       .def(py::init([](int threads, const std::optional<std::string>& module) {
              if (threads < 0 || threads > kMaxThreads) {
                throw py::value_error("Renderer(): threads " + std::to_string(threads) +
@@ -527,10 +651,9 @@ PYBIND11_MODULE(_mosset, m) {
              std::optional<std::filesystem::path> path;
              if (module) path = *module;
              py::gil_scoped_release released;
-             return Renderer{std::make_shared<Engine>(path, threads)};
+             return Renderer{std::make_shared<Engine>(path, threads), nullptr};
            }),
            py::arg("threads") = 0, py::arg("module") = py::none())
-      .def("render", &Renderer::render, py::kw_only(), py::arg("out") = py::none())
       .def("filter", &Renderer::filter, py::arg("image"), py::kw_only(),
            py::arg("out") = py::none())
       .def("frames", &Frames, py::arg("frames") = py::none(), py::kw_only(),
@@ -543,4 +666,6 @@ PYBIND11_MODULE(_mosset, m) {
           [](const Renderer& self) { return self.engine->runtime().modulePath().string(); })
       .def_property_readonly("threads",
                              [](const Renderer& self) { return self.engine->threads(); });
+  renderer.attr("render") = py::reinterpret_steal<py::object>(
+      PyInstanceMethod_New(PyCFunction_New(&kRenderMethod, nullptr)));
 }

@@ -6,8 +6,8 @@
 // the dynamic loader (a thread's first use of a library's thread-local
 // storage) or anyone else. The effect module allocates its per-frame context by
 // contract; the counts let a test ask that nothing else allocates.
-// MOSSET_ALLOC_WATCH=NAME also counts apart those asked for by the library
-// whose file name ends in NAME (a plugin inside a host that allocates on
+// MOSSET_ALLOC_WATCH=PART also counts apart those asked for by the library
+// whose path holds PART (a plugin inside a host that allocates on
 // its own). MOSSET_ALLOC_TRACE=1 prints the call stack of every allocation
 // that is neither the module's nor a thread's first.
 #include "alloc_count.h"
@@ -94,7 +94,7 @@ int CollectRanges(dl_phdr_info* info, std::size_t, void*) {
   const char* name = info->dlpi_name != nullptr ? info->dlpi_name : "";
   const bool module = EndsWith(name, "/libmosset.so");
   const bool loader = std::strstr(name, "/ld-linux") != nullptr;
-  const bool watched = gWatch != nullptr && *gWatch != '\0' && EndsWith(name, gWatch);
+  const bool watched = gWatch != nullptr && *gWatch != '\0' && std::strstr(name, gWatch) != nullptr;
   const bool allocator =
       std::strstr(name, "/libc.so") != nullptr || std::strstr(name, "/libstdc++.so") != nullptr ||
       std::strstr(name, "/libgcc_s.so") != nullptr || EndsWith(name, "/libmosset_alloc_count.so");

@@ -93,6 +93,30 @@ def test_frames_equal_the_command(renderer, tmp_path, frames, options):
         assert np.array_equal(frame, expected[n]), n
 
 
+def test_render_frame_after_frame_equals_the_command(renderer, tmp_path):
+    # An animation as scripts render it, the keywords the same but the
+    # frame's: each frame is the command's, in any order, and a change of
+    # any other keyword is seen.
+    size = dict(width=160, height=90)
+    options = ["--pattern", "crystals", "--width", "160", "--height", "90", "--fps", "25",
+               "--frames", "0-3"]
+    (tmp_path / "moving").mkdir()
+    (tmp_path / "looping").mkdir()
+    moving = command_frames(tmp_path / "moving", *options, "--evolution-speed", "45")
+    looping = command_frames(tmp_path / "looping", *options, "--loop", "3")
+    out = np.empty((90, 160, 4), np.uint8)
+    for k in (0, 1, 3, 2, 1):
+        renderer.render(pattern="crystals", evolution_speed=45, fps=25, frame=k, out=out, **size)
+        assert np.array_equal(out, moving[k]), k
+    for k in (3, 0, 2):
+        renderer.render(pattern="crystals", loop=3, fps=25, frame=k, out=out, **size)
+        assert np.array_equal(out, looping[k]), k
+    renderer.render(pattern="crystals", evolution_speed=45, fps=25, frame=2, out=out, **size)
+    assert np.array_equal(out, moving[2])
+    assert np.array_equal(renderer.render(pattern="crystals", evolution_speed=45, fps=25,
+                                          frame=np.int64(2), **size), moving[2])
+
+
 def test_frames_take_numbers_and_an_image(renderer):
     picture = layer_picture(4)
     listed = [n for n, _ in renderer.frames(range(2, 8, 3), width=8, height=8)]

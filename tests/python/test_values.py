@@ -41,6 +41,15 @@ def test_refusals_raise_the_commands_message(renderer, values, options):
     assert str(refused.value) == command_error(*options)
 
 
+@pytest.mark.parametrize("frame", [100, -1, 10**12])
+def test_a_frame_of_the_last_settings_is_refused_as_by_the_command(renderer, frame):
+    renderer.render(evolution_speed=1e9, frame=0, width=8, height=8)
+    with pytest.raises(ValueError) as refused:
+        renderer.render(evolution_speed=1e9, frame=frame, width=8, height=8)
+    assert str(refused.value) == command_error("--evolution-speed", "1000000000", "--frames",
+                                               str(frame), "--width", "8", "--height", "8")
+
+
 def test_frame_lists_are_refused_as_by_frames(renderer):
     for frames in ["5-1", "0-3,2", "x"]:
         with pytest.raises(ValueError) as refused:

@@ -284,6 +284,8 @@ Timeline PlanTimeline(const Runtime& runtime, const RenderOptions& options, Rend
     }
   }
 
+  plan.evolutionStart = start;
+  plan.evolutionSpeed = speed;
   // Every frame of the list, not only this chunk's, so that all chunks of a
   // farm job agree on whether the job is valid.
   for (const int64_t frame : timeline.frames) {

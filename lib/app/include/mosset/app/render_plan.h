@@ -134,7 +134,11 @@ struct RenderPlan {
   imaging::PngWriteOptions png;
   double fps = 30;
   std::string fpsText;
-  FrameJobs jobs;                     // the frames of this run (this chunk)
+  FrameJobs jobs;  // the frames of this run (this chunk)
+  // Each job's evolution is EvolutionAtFrame(evolutionStart, evolutionSpeed,
+  // fps, frame): degrees, degrees per second.
+  double evolutionStart = 0;
+  double evolutionSpeed = 0;
   std::vector<std::string> warnings;  // printed before the run, also with --quiet
   std::optional<int64_t> loopFrames;  // --loop N together with --frames
   std::optional<OutputName> output;   // none: only a preset is saved
