@@ -33,14 +33,34 @@ void WorkerArena::Linger() noexcept {
     std::lock_guard lock(lingerers_mutex_);
     const uint64_t generation = generation_.load(std::memory_order_relaxed);
     deadline_.store(Now() + std::chrono::nanoseconds(kLinger).count(), std::memory_order_relaxed);
-    // Lingerers of an earlier generation are leaving; top up to one a worker.
-    for (int i = spinning_.load(std::memory_order_relaxed); i < workers; ++i) {
-      spinning_.fetch_add(1, std::memory_order_relaxed);
-      arena_.enqueue(lingerers_.defer([this, generation] { Spin(generation); }));
+    // Lingerers of an earlier generation are leaving; top up to one a
+    // worker. The caller (a render on its way out) enqueues one task only:
+    // that task enqueues the others from a worker.
+    const int missing = workers - spinning_.load(std::memory_order_relaxed);
+    if (missing <= 0) return;
+    spinning_.fetch_add(missing, std::memory_order_relaxed);
+    try {
+      arena_.enqueue(lingerers_.defer([this, generation, missing] {
+        Spread(generation, missing - 1);
+        Spin(generation);
+      }));
+    } catch (...) {
+      spinning_.fetch_sub(missing, std::memory_order_relaxed);
     }
   } catch (...) {
   }
 #endif
+}
+
+void WorkerArena::Spread(uint64_t generation, int count) noexcept {
+  for (int i = 0; i < count; ++i) {
+    try {
+      arena_.enqueue(lingerers_.defer([this, generation] { Spin(generation); }));
+    } catch (...) {
+      spinning_.fetch_sub(count - i, std::memory_order_relaxed);
+      return;
+    }
+  }
 }
 
 void WorkerArena::Spin(uint64_t generation) noexcept {

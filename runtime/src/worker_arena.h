@@ -42,6 +42,8 @@ class WorkerArena {
  private:
   static int64_t Now() noexcept;
   void Spin(uint64_t generation) noexcept;
+  // Enqueues count more lingerers (counted in spinning_ already).
+  void Spread(uint64_t generation, int count) noexcept;
 
   tbb::task_arena arena_;
   std::atomic<uint64_t> generation_{0};

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "mosset/runtime/parallel.h"
 #include "runtime_impl.h"
 
 namespace mosset::host::detail {
@@ -577,6 +579,58 @@ TEST_P(IteratePixels, RefusesWhatItCannotIterate) {
   int64_t called = 0;
   for (const auto& count : probe.calls) called += count.load();
   EXPECT_EQ(called, 0);
+}
+
+// Bands shrink towards the end of the range; every index still belongs to
+// exactly one band of at most grain indices, whatever the thread count and
+// the index type.
+template <class Index>
+void ExpectBandsCover(Index begin, Index end, Index grain, int threads) {
+  tbb::task_arena arena(threads);
+  const std::size_t count = end > begin ? static_cast<std::size_t>(end - begin) : 0;
+  std::vector<std::atomic<int>> seen(count);
+  std::atomic<int> badBands{0};
+  parallel::ForEachBand<Index>(
+      begin, end, grain,
+      [&](Index first, Index last) {
+        if (!(begin <= first && first < last && last <= end && last - first <= grain))
+          badBands.fetch_add(1);
+        for (Index i = first; i < last && i < end; ++i) seen[std::size_t(i - begin)].fetch_add(1);
+      },
+      &arena);
+  EXPECT_EQ(badBands.load(), 0);
+  for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(seen[i].load(), 1) << "index " << i;
+}
+
+TEST(ForEachBand, EveryIndexInOneBandOfAtMostGrain) {
+  struct Case {
+    int64_t begin, end, grain;
+    int threads;
+  };
+  const Case cases[] = {
+      {0, 1080, 5, 13}, {0, 1080, 5, 1}, {7, 8, 64, 4},       {0, 0, 4, 4},     {5, 3, 4, 4},
+      {0, 1000, 1, 7},  {-50, 50, 9, 3}, {0, 100000, 64, 15}, {0, 3, 1000, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.begin << ".." << c.end << " grain " << c.grain << ", "
+                                    << c.threads << " threads");
+    ExpectBandsCover<int32_t>(int32_t(c.begin), int32_t(c.end), int32_t(c.grain), c.threads);
+    ExpectBandsCover<int64_t>(c.begin, c.end, c.grain, c.threads);
+    if (c.begin >= 0)
+      ExpectBandsCover<std::size_t>(std::size_t(c.begin), std::size_t(c.end), std::size_t(c.grain),
+                                    c.threads);
+  }
+}
+
+TEST(ForEachBand, RethrowsABandsException) {
+  tbb::task_arena arena(4);
+  EXPECT_THROW(parallel::ForEachBand<int32_t>(
+                   0, 1000, 3,
+                   [](int32_t first, int32_t last) {
+                     if (first <= 500 && 500 < last) throw std::runtime_error("band");
+                   },
+                   &arena),
+               std::runtime_error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, IteratePixels, testing::Values(0, 1, 2, 7),

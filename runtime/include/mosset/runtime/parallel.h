@@ -16,10 +16,10 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 
 #if MOSSET_TSAN_PLAIN_THREADS
-#include <atomic>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -60,10 +60,42 @@ void ForEachBand(Index begin, Index end, Index grain, const Body& body,
   for (std::thread& thread : threads) thread.join();
   if (failure) std::rethrow_exception(failure);
 #else
+  const int slots =
+      arena != nullptr ? arena->max_concurrency() : tbb::this_task_arena::max_concurrency();
+  if (slots <= 1) {
+    for (Index first = begin; first < end; first = static_cast<Index>(first + grain))
+      body(first, static_cast<Index>(std::min<Index>(first + grain, end)));
+    return;
+  }
+  // One task per thread of the arena, each taking bands from a shared
+  // cursor until none is left: bands of `grain` while there is plenty, then
+  // smaller ones (down to a single index), so that the threads finish
+  // within a small band of each other and the last one holds up nobody for
+  // long. A thread that joins late finds less to do; it never waits for
+  // another's share.
+  std::atomic<Index> next{begin};
+  const Index share = static_cast<Index>(2 * slots);
+  auto take = [&](Index& first, Index& last) {
+    Index at = next.load(std::memory_order_relaxed);
+    while (at < end) {
+      const Index left = static_cast<Index>(end - at);
+      const Index size = std::clamp<Index>(static_cast<Index>(left / share), 1, grain);
+      if (next.compare_exchange_weak(at, static_cast<Index>(at + size),
+                                     std::memory_order_relaxed)) {
+        first = at;
+        last = static_cast<Index>(at + size);
+        return true;
+      }
+    }
+    return false;
+  };
   auto run = [&] {
     tbb::parallel_for(
-        tbb::blocked_range<Index>(begin, end, static_cast<std::size_t>(grain)),
-        [&](const tbb::blocked_range<Index>& band) { body(band.begin(), band.end()); },
+        0, slots,
+        [&](int) {
+          Index first{}, last{};
+          while (take(first, last)) body(first, last);
+        },
         tbb::simple_partitioner());
   };
   if (arena != nullptr) {
