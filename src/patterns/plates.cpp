@@ -142,7 +142,12 @@ __attribute__((noinline)) int32_t ShadeNearestTwoPlatesMiss(void* refcon, int32_
     ShadeNearestTwoPlatesAlone<cellValue, scaleJitter>(ctx, x, y, out);
     return 0;
   }
-  GrayRunCache* const cache = ThreadGrayRunCache();
+  GrayRunCache* const cache = ClaimRunCache(ctx);
+  uint32_t at;
+  if (RunHolds(*cache, ctx, x, y, at)) {
+    PutGrayWord(out, in->alpha, cache->gray[at]);
+    return 0;
+  }
   if (ctx->wideSearch) {
     FillPlatesRun<cellValue, scaleJitter, true>(ctx, x, y, cache);
   } else {
@@ -159,7 +164,7 @@ template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext
           bool scaleJitter>
 inline int32_t ShadeNearestTwoPlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
   const uint32_t alpha = in->alpha;
-  if (alpha == 0) {
+  if (__builtin_expect(alpha == 0, 0)) {
     out->alpha = 0;
     return 0;
   }

@@ -272,25 +272,10 @@ __attribute__((always_inline)) static inline void PutGrayLanesAs(const Pixel8* i
   PutGrayWords(in, out, grey, lanes);
 }
 
-// The grey bytes of a run of pixels of a row that one pixel call of a
-// thread computed for the calls of its neighbours. Plain data with constant
-// initialisation: thread-local storage holds nothing that needs a
-// destructor. The frame identity never repeats, so an entry of an earlier
-// frame never matches; an empty cache holds no pixels.
-// The kinds searched for the nearest two points keep grey bytes; the others
-// keep the words their row form wrote (the grey kinds' with alpha 255), and
-// the status of the pixel after the run when the row form failed there.
-enum { kCachedRun = 8 * kRowLanes };
-struct GrayRunCache {
-  uint64_t frame;
-  int32_t y, x0;
-  uint32_t count;  // pixels x0 .. x0 + count - 1 are held, count <= kCachedRun
-  int32_t status;  // of pixel x0 + count: 0, or the status that ended the run there
-  union {
-    uint8_t gray[int32_t{kCachedRun} + int32_t{kRowLanes}];  // room for a whole group at the end
-    Pixel8 pixel[kCachedRun];
-  };
-};
+// The run caches (render/run_cache.h): eight groups of lanes, and room for a
+// whole group stored past the last pixel.
+static_assert(int32_t{kCachedRun} == 8 * int32_t{kRowLanes}, "a run is eight groups of lanes");
+static_assert(int32_t{kCachedRunSpare} >= int32_t{kRowLanes}, "room for a whole group at the end");
 
 // How many pixels from x a run should hold: up to the start of the cell of
 // its last pixel, when that leaves at least a group of lanes, so that runs
@@ -387,20 +372,84 @@ __attribute__((noinline)) static void ShadeNearestTwoAlone(const CellRenderConte
   MapGrayToPixel(out, Value::Of(f1, f2) * ctx->contrast, ctx->overflowMode);
 }
 
-// The thread's cache, one for every kind and both instruction sets: an
-// entry is keyed by its frame, and a frame has one kind. One small block
-// keeps the module's thread-local storage within the static room the loader
-// keeps for modules loaded late, where a look-up is a load; a larger block
-// would be allocated per thread and reached through a slower path.
+// The thread's own cache, one for every kind and both instruction sets: an
+// entry is keyed by its frame, and a frame has one kind. It serves a thread
+// that finds no slot of the frame's table free (more threads than slots, or
+// a cluster of them). One small block keeps the module's thread-local
+// storage within the static room the loader keeps for modules loaded late;
+// a larger block would be allocated per thread and reached through a slower
+// path.
 extern __thread GrayRunCache tGrayRunCache;
 
-static inline GrayRunCache* ThreadGrayRunCache() {
+// What tells this thread from every other live thread, as a number that is
+// never 0: the thread pointer, one load where the processor keeps it.
+static inline uintptr_t ThreadKey() {
+#if defined(__x86_64__) || defined(__aarch64__)
+  return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+#else
+  return reinterpret_cast<uintptr_t>(&tGrayRunCache);
+#endif
+}
+
+// The slot a thread's calls look in first. Threads' pointers lie about a
+// stack apart; Fibonacci hashing spreads such a progression over the table.
+static inline uint32_t HomeSlot(uintptr_t key) {
+  return static_cast<uint32_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15u) >>
+                               (64 - kRunSlotBits));
+}
+
+static inline uintptr_t SlotOwner(const RunCacheSlot& slot) {
+  return __atomic_load_n(&slot.owner, __ATOMIC_RELAXED);
+}
+
+// This thread's run cache for the frame of ctx: the first slot from its home
+// slot that it owns or claims, within a few probes, or else its thread's own.
+static inline GrayRunCache* ClaimRunCache(const CellRenderContext* ctx) {
+  const uintptr_t key = ThreadKey();
+  RunCacheSlot* const slots = const_cast<RunCacheSlot*>(ctx->runs.slot);
+  const uint32_t home = HomeSlot(key);
+  for (uint32_t p = 0; p < kRunSlotProbes; ++p) {
+    RunCacheSlot& slot = slots[(home + p) & (kRunSlots - 1)];
+    uintptr_t seen = SlotOwner(slot);
+    if (seen == key) return &slot.run;
+    // Only the owner touches a slot's run: the claim orders nothing else.
+    if (seen == 0 && __atomic_compare_exchange_n(&slot.owner, &seen, key, false, __ATOMIC_RELAXED,
+                                                 __ATOMIC_RELAXED)) {
+      return &slot.run;
+    }
+  }
   return &tGrayRunCache;
 }
 
-// A call the cache does not serve: searches the run that starts at x into
-// the cache (or the pixel alone) and writes the pixel. It takes the pixel
-// function's arguments, so the shader reaches it by a plain jump.
+// Whether run holds pixel (x, y) of the frame of ctx, at index i.
+static inline bool RunHolds(const GrayRunCache& run, const CellRenderContext* ctx, int32_t x,
+                            int32_t y, uint32_t& i) {
+  i = static_cast<uint32_t>(x) - static_cast<uint32_t>(run.x0);
+  return run.frame == ctx->frameIdentity && run.y == y && i < run.count;
+}
+
+// The run that serves a call without a search: the one in this thread's
+// home slot, when the thread owns it and it holds (x, y). No call, no stack
+// frame: a thread whose run is elsewhere (another slot, its own cache) goes
+// to the search, which looks there.
+__attribute__((always_inline)) static inline const GrayRunCache* ServingRun(
+    const CellRenderContext* ctx, int32_t x, int32_t y, uint32_t& i) {
+  const uintptr_t key = ThreadKey();
+  const RunCacheSlot* const slot = ctx->runs.slot + HomeSlot(key);
+  const uintptr_t owner = SlotOwner(*slot);
+  const GrayRunCache* const run = &slot->run;
+  if (__builtin_expect(owner != key, 0)) return nullptr;
+  if (__builtin_expect(run->frame != ctx->frameIdentity, 0)) return nullptr;
+  if (__builtin_expect(run->y != y, 0)) return nullptr;
+  i = static_cast<uint32_t>(x) - static_cast<uint32_t>(run->x0);
+  if (__builtin_expect(i >= run->count, 0)) return nullptr;
+  return run;
+}
+
+// A call the home slot does not serve: serves it from the thread's run when
+// that is elsewhere, or searches the run that starts at x into it (or the
+// pixel alone) and writes the pixel. It takes the pixel function's
+// arguments, so the shader reaches it by a plain jump.
 template <class Value>
 __attribute__((noinline)) static int32_t ShadeNearestTwoMiss(void* refcon, int32_t x, int32_t y,
                                                              Pixel8* in, Pixel8* out) {
@@ -410,7 +459,12 @@ __attribute__((noinline)) static int32_t ShadeNearestTwoMiss(void* refcon, int32
     ShadeNearestTwoAlone<Value>(ctx, x, y, out);
     return 0;
   }
-  GrayRunCache* const cache = ThreadGrayRunCache();
+  GrayRunCache* const cache = ClaimRunCache(ctx);
+  uint32_t at;
+  if (RunHolds(*cache, ctx, x, y, at)) {
+    PutGrayWord(out, in->alpha, cache->gray[at]);
+    return 0;
+  }
   const int32_t count =
       ctx->wideSearch ? CellAlignedRun<true>(ctx, x) : CellAlignedRun<false>(ctx, x);
   const double contrast = ctx->contrast;
@@ -432,23 +486,24 @@ __attribute__((noinline)) static int32_t ShadeNearestTwoMiss(void* refcon, int32
   return 0;
 }
 
-// Writes the pixel from the thread's cache when the cache holds it (same
+// Writes the pixel from the thread's home slot when its run holds it (same
 // frame, same row, inside the run); false sends the call to the search.
-static inline bool ServeFromRunCache(const CellRenderContext* ctx, int32_t x, int32_t y,
-                                     uint32_t alpha, Pixel8* out) {
-  const GrayRunCache* const run = ThreadGrayRunCache();
-  const uint32_t i = static_cast<uint32_t>(x) - static_cast<uint32_t>(run->x0);
-  if (run->frame != ctx->frameIdentity || run->y != y || i >= run->count) return false;
+__attribute__((always_inline)) static inline bool ServeFromRunCache(const CellRenderContext* ctx,
+                                                                    int32_t x, int32_t y,
+                                                                    uint32_t alpha, Pixel8* out) {
+  uint32_t i;
+  const GrayRunCache* const run = ServingRun(ctx, x, y, i);
+  if (run == nullptr) return false;
   PutGrayWord(out, alpha, run->gray[i]);
   return true;
 }
 
-// The pixel shader. A call the cache serves is a leaf: no stack frame, one
-// thread-local look-up, one word stored; everything else is the jump.
+// The pixel shader. A call the home slot serves is a leaf: no call, no stack
+// frame, one word stored; everything else is the jump.
 template <class Value>
 static inline int32_t ShadeNearestTwo(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out) {
   const uint32_t alpha = in->alpha;
-  if (alpha == 0) {
+  if (__builtin_expect(alpha == 0, 0)) {
     out->alpha = 0;
     return 0;
   }
@@ -503,12 +558,28 @@ static inline int32_t FillGrayRun(const CellRenderContext* ctx, int32_t x, int32
   return kRow(const_cast<CellRenderContext*>(ctx), x, y, count, kOpaqueRun, out);
 }
 
+// Pixel i of a run into out: a grey kind's word with the input's alpha
+// (alpha in the low byte of the little-endian word), another kind's as it
+// is.
+template <bool kGray>
+static inline void PutRunWord(const GrayRunCache& run, uint32_t i, uint32_t alpha, Pixel8* out) {
+  uint32_t word;
+  __builtin_memcpy(&word, &run.pixel[i], sizeof word);
+  if (kGray) word = (word & 0xFFFFFF00u) | alpha;
+  __builtin_memcpy(out, &word, sizeof word);
+}
+
 template <class Kind>
 __attribute__((noinline)) static int32_t ShadeRunMiss(void* refcon, int32_t x, int32_t y,
                                                       Pixel8* in, Pixel8* out) {
   const CellRenderContext* ctx = ContextOf(refcon);
   if (ctx->frameIdentity == 0) return Kind::Alone(refcon, x, y, in, out);
-  GrayRunCache* const run = ThreadGrayRunCache();
+  GrayRunCache* const run = ClaimRunCache(ctx);
+  uint32_t at;
+  if (RunHolds(*run, ctx, x, y, at)) {
+    PutRunWord<Kind::kGray>(*run, at, in->alpha, out);
+    return 0;
+  }
   // The pixel the last run stopped at fails again, as it would by itself.
   if (run->frame == ctx->frameIdentity && run->y == y && run->status != 0 &&
       static_cast<uint32_t>(x) - static_cast<uint32_t>(run->x0) == run->count) {
@@ -540,21 +611,15 @@ static inline int32_t ShadeFromRun(void* refcon, int32_t x, int32_t y, Pixel8* i
   uint32_t alpha = 0;
   if (Kind::kGray) {
     alpha = in->alpha;
-    if (alpha == 0) {
+    if (__builtin_expect(alpha == 0, 0)) {
       out->alpha = 0;
       return 0;
     }
   }
-  const CellRenderContext* ctx = ContextOf(refcon);
-  const GrayRunCache* const run = ThreadGrayRunCache();
-  const uint32_t i = static_cast<uint32_t>(x) - static_cast<uint32_t>(run->x0);
-  if (run->frame != ctx->frameIdentity || run->y != y || i >= run->count)
-    return ShadeRunMiss<Kind>(refcon, x, y, in, out);
-  uint32_t word;
-  __builtin_memcpy(&word, &run->pixel[i], sizeof word);
-  // Pixels as little-endian words: alpha in the low byte.
-  if (Kind::kGray) word = (word & 0xFFFFFF00u) | alpha;
-  __builtin_memcpy(out, &word, sizeof word);
+  uint32_t i;
+  const GrayRunCache* const run = ServingRun(ContextOf(refcon), x, y, i);
+  if (run == nullptr) return ShadeRunMiss<Kind>(refcon, x, y, in, out);
+  PutRunWord<Kind::kGray>(*run, i, alpha, out);
   return 0;
 }
 

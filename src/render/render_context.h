@@ -4,12 +4,14 @@
 #include <stdint.h>
 
 #include "mosset/contract/host_contract.h"
+#include "render/run_cache.h"
 
 enum { kTableSize = 4096 };
 
 // Filled completely by RenderPattern before the pixel iteration starts and
 // only read while it runs, so shaders on any number of threads share it
-// without locks.
+// without locks; only the run slots at its end change, each slot owned by
+// one thread.
 struct CellRenderContext {
   double contrast;     // gain on a grey level, or blend steepness (>= 5.0) for the sharpness kinds
   double invCellSize;  // cells per layer pixel
@@ -48,4 +50,7 @@ struct CellRenderContext {
   // The first column past the frame's rows, or 0 when not known: a run that
   // a pixel call computes for its neighbours stops there.
   int32_t rowEnd;
+
+  // The pixel shaders' runs, one slot per thread that calls them.
+  RunCacheTable runs;
 };
