@@ -43,6 +43,17 @@ static inline PartSlots NotAbove(RowPart a, RowPart b) {
 #endif
 }
 
+// LaneBits(NotAbove(a, b) & lanes): with AVX-512 one compare under the
+// lanes' mask.
+static inline uint32_t NotAboveBits(RowPart a, RowPart b, PartSlots lanes) {
+#if defined(__AVX512DQ__)
+  return static_cast<uint32_t>(_mm512_mask_cmp_pd_mask(
+      _mm512_movepi64_mask(reinterpret_cast<__m512i>(lanes)), a, b, _CMP_NGT_UQ));
+#else
+  return LaneBits(NotAbove(a, b) & lanes);
+#endif
+}
+
 // One part of a run, measured: D of every slot, the nearest (lowest slot of
 // the smallest D) and its D, lane by lane.
 template <int32_t kCount>

@@ -107,10 +107,10 @@ __attribute__((always_inline)) static inline void BaseCellRunsAlongRow(const Cel
 // forms them. Whole pixel columns are exact in double.
 template <bool kWide>
 static inline RowPart RowPartFx(const CellRenderContext* ctx, int32_t firstColumn, int32_t bx) {
-  RowPart column;
-  for (int32_t j = 0; j < kPartLanes; ++j) {
-    column[j] = static_cast<double>(firstColumn + j);
-  }
+  RowPart laneSteps;
+  for (int32_t j = 0; j < kPartLanes; ++j) laneSteps[j] = static_cast<double>(j);
+  // Whole pixel columns (and their sums) are exact in double.
+  const RowPart column = laneSteps + static_cast<double>(firstColumn);
   const RowPart sx = (column - ctx->offsetX) * ctx->invCellSize;
   const double cellX = static_cast<double>(bx);
   return kWide ? (sx - 0.5) - cellX : (sx - cellX) - 0.5;
@@ -121,8 +121,10 @@ static inline RowPart RowPartFx(const CellRenderContext* ctx, int32_t firstColum
 // emit(i, f1, f2, lanes) with arrays of eight for pixels x0 + i ..
 // x0 + i + lanes - 1 (lanes <= 8; entries past it belong to no pixel).
 // Distances are finite, so the two smallest of each lane are the pair
-// FindNearestTwo selects.
-template <bool kWide, class Emit>
+// FindNearestTwo selects. Without kSecond only F1 is formed (f2 holds it
+// too): the smallest of the distances taken in pairs, the same value in any
+// order, as no distance is NaN or -0.
+template <bool kWide, bool kSecond = true, class Emit>
 __attribute__((always_inline)) static inline void NearestTwoAlongRow(const CellRenderContext* ctx,
                                                                      int32_t x0, int32_t y,
                                                                      int32_t count, Emit&& emit) {
@@ -135,6 +137,24 @@ __attribute__((always_inline)) static inline void NearestTwoAlongRow(const CellR
 #pragma GCC unroll 4
           for (int32_t p = 0; p < kRowParts; ++p) {
             const RowPart fx = RowPartFx<kWide>(ctx, x0 + g + p * kPartLanes, bx);
+            if (!kSecond) {
+              RowPart d[kCount];
+#pragma GCC unroll 16
+              for (int32_t k = 0; k < kCount; ++k) {
+                const RowPart ex = fx - X[k];
+                d[k] = dy2[k] + ex * ex;
+              }
+#pragma GCC unroll 16
+              for (int32_t step = 1; step < kCount; step *= 2) {
+#pragma GCC unroll 16
+                for (int32_t k = 0; k + step < kCount; k += 2 * step) {
+                  d[k] = PartMin(d[k], d[k + step]);
+                }
+              }
+              StorePart(f1 + p * kPartLanes, d[0]);
+              StorePart(f2 + p * kPartLanes, d[0]);
+              continue;
+            }
             RowPart ex = fx - X[0];
             RowPart m1 = dy2[0] + ex * ex;
             RowPart m2 = RowPart{} + static_cast<double>(INFINITY);

@@ -9,6 +9,7 @@
 MOSSET_ISA_BEGIN
 // Bubbles: the distance to the nearest feature point.
 struct BubblesValue {
+  static constexpr bool kFirstOnly = true;
   template <class T>
   static T Of(T f1, T) {
     return f1;

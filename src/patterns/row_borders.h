@@ -87,8 +87,7 @@ static inline uint64_t FilterBorders(const RowPairTable& table, const MeasuredPa
   uint64_t word = 0;
 #pragma GCC unroll 16
   for (int32_t k = 0; k < kCount; ++k) {
-    const PartSlots keep = NotAbove(approx[k], bound) & lanesOfN;
-    const uint32_t lanes = LaneBits(keep);
+    const uint32_t lanes = NotAboveBits(approx[k], bound, lanesOfN);
     word |= static_cast<uint64_t>(kSlotBits == 1 ? lanes != 0 : lanes) << (kSlotBits * k);
   }
   return word & ~(static_cast<uint64_t>((1u << kSlotBits) - 1) << (kSlotBits * n));

@@ -6,6 +6,7 @@
 #include "lattice/border_filter.h"
 #include "lattice/feature_search.h"
 #include "lattice/gray_mapping.h"
+#include "lattice/row_measure.h"
 #include "lattice/row_search.h"
 #include "mosset/contract/host_contract.h"
 #include "render/render_context.h"
@@ -133,6 +134,11 @@ static inline RowWords JoinParts(const PartInts* n) {
 #endif
 }
 
+// Whether every lane of a comparison result is true.
+static inline bool AllLanes(PartSlots mask) {
+  return LaneBits(mask) == (1u << kPartLanes) - 1;
+}
+
 // Eight grey values mapped exactly as MapGrayToPixel maps them, lane by
 // lane, into grey bytes (as words); false when a value needs the one-by-one
 // mapping. The wrap truncates to int32, whose low bits are those of the
@@ -151,9 +157,7 @@ static inline bool GrayWordsAs(const RowPart* value, RowWords& grey) {
     for (int32_t p = 0; p < kRowParts; ++p) {
       inside &= (value[p] > -2147483648.0) & (value[p] < 2147483648.0);
     }
-    bool all = true;
-    for (int32_t j = 0; j < kPartLanes; ++j) all &= inside[j] != 0;
-    if (!all) return false;
+    if (!AllLanes(inside)) return false;
 #pragma GCC unroll 4
     for (int32_t p = 0; p < kRowParts; ++p) {
       const PartInts n = __builtin_convertvector(value[p], PartInts);
@@ -260,13 +264,13 @@ static inline void PutGrayLanes(const Pixel8* in, Pixel8* out, const Values* val
 }
 
 // The same for a mode known at compile time, all inlined.
-template <int32_t kMode>
+template <int32_t kMode, class Values>
 __attribute__((always_inline)) static inline void PutGrayLanesAs(const Pixel8* in, Pixel8* out,
-                                                                 const double* value,
+                                                                 const Values* value,
                                                                  int32_t lanes) {
   RowWords grey;
   if (!GrayWordsAs<kMode>(value, grey)) {
-    for (int32_t j = 0; j < lanes; ++j) PutGrayPixel(in + j, out + j, value[j], kMode);
+    for (int32_t j = 0; j < lanes; ++j) PutGrayPixel(in + j, out + j, LaneOf(value, j), kMode);
     return;
   }
   PutGrayWords(in, out, grey, lanes);
@@ -345,14 +349,21 @@ static inline void PutGrayWord(Pixel8* out, uint32_t alpha, uint32_t g) {
   __builtin_memcpy(out, &word, sizeof word);
 }
 
+// Whether a kind's value reads F2 (a kind that reads F1 alone says
+// kFirstOnly).
+template <class Value>
+constexpr bool kReadsSecond = !requires {
+  Value::kFirstOnly;
+};
+
 // NearestTwoAlongRow with the context's block of slots.
-template <class Emit>
+template <class Value, class Emit>
 static inline void NearestTwoAlongRowOf(const CellRenderContext* ctx, int32_t x, int32_t y,
                                         int32_t count, const Emit& emit) {
   if (ctx->wideSearch) {
-    NearestTwoAlongRow<true>(ctx, x, y, count, emit);
+    NearestTwoAlongRow<true, kReadsSecond<Value>>(ctx, x, y, count, emit);
   } else {
-    NearestTwoAlongRow<false>(ctx, x, y, count, emit);
+    NearestTwoAlongRow<false, kReadsSecond<Value>>(ctx, x, y, count, emit);
   }
 }
 
@@ -474,7 +485,7 @@ __attribute__((noinline)) static int32_t ShadeNearestTwoMiss(void* refcon, int32
     RowValueParts<Value>(f1, f2, contrast, value);
     PutGrayRunLanes(*cache, i, static_cast<const RowPart*>(value), lanes, mode);
   };
-  NearestTwoAlongRowOf(ctx, x, y, count, emit);
+  NearestTwoAlongRowOf<Value>(ctx, x, y, count, emit);
   cache->frame = ctx->frameIdentity;
   cache->y = y;
   cache->x0 = x;
@@ -511,19 +522,41 @@ static inline int32_t ShadeNearestTwo(void* refcon, int32_t x, int32_t y, Pixel8
   return ShadeNearestTwoMiss<Value>(refcon, x, y, in, out);
 }
 
-// The row form: eight pixels per step of the row search.
-template <class Value>
-static inline int32_t ShadeNearestTwoRow(void* refcon, int32_t x, int32_t y, int32_t count,
-                                         const Pixel8* in, Pixel8* out) {
-  const CellRenderContext* ctx = ContextOf(refcon);
+// The row form: eight pixels per step of the row search, the mode chosen
+// once per row (kModeAny: at every step).
+enum { kModeAny = 0 };
+template <class Value, int32_t kMode>
+static inline void NearestTwoRowAs(const CellRenderContext* ctx, int32_t x, int32_t y,
+                                   int32_t count, const Pixel8* in, Pixel8* out) {
   const double contrast = ctx->contrast;
   const int32_t mode = ctx->overflowMode;
   auto emit = [&](int32_t i, const double* f1, const double* f2, int32_t lanes) {
     RowPart gray[kRowParts];
     RowValueParts<Value>(f1, f2, contrast, gray);
-    PutGrayLanes(in + i, out + i, gray, lanes, mode);
+    if (kMode == kModeAny) {
+      PutGrayLanes(in + i, out + i, gray, lanes, mode);
+    } else {
+      PutGrayLanesAs<kMode>(in + i, out + i, gray, lanes);
+    }
   };
-  NearestTwoAlongRowOf(ctx, x, y, count, emit);
+  NearestTwoAlongRowOf<Value>(ctx, x, y, count, emit);
+}
+
+template <class Value>
+static inline int32_t ShadeNearestTwoRow(void* refcon, int32_t x, int32_t y, int32_t count,
+                                         const Pixel8* in, Pixel8* out) {
+  const CellRenderContext* ctx = ContextOf(refcon);
+  switch (ctx->overflowMode) {
+    case kModeClip:
+      NearestTwoRowAs<Value, kModeClip>(ctx, x, y, count, in, out);
+      break;
+    case kModeClipInverted:
+      NearestTwoRowAs<Value, kModeClipInverted>(ctx, x, y, count, in, out);
+      break;
+    default:
+      NearestTwoRowAs<Value, kModeAny>(ctx, x, y, count, in, out);
+      break;
+  }
   return 0;
 }
 
