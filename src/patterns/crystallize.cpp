@@ -221,6 +221,13 @@ __attribute__((always_inline)) inline LaneInts SlotLanes(const RowPart* slot) {
   return reinterpret_cast<LaneInts>(JoinParts(n));
 }
 
+__attribute__((always_inline)) inline LaneInts SlotLanes(const PartSlots* slot) {
+  PartInts n[kRowParts];
+#pragma GCC unroll 4
+  for (int32_t p = 0; p < kRowParts; ++p) n[p] = __builtin_convertvector(slot[p], PartInts);
+  return reinterpret_cast<LaneInts>(JoinParts(n));
+}
+
 // The slots that the first lanes lanes use, as a bit set.
 __attribute__((always_inline)) inline uint32_t SlotsUsed(const LaneInts& slot1,
                                                          const LaneInts& slot2, int32_t lanes) {
@@ -432,14 +439,13 @@ static inline int32_t CrystallizeHQAlongRow(const CellRenderContext* ctx, int32_
         for (int32_t p = 0; p < kRowParts; ++p) {
           StorePart(w + p * kPartLanes, best[p] * contrast + 0.5);
         }
-        int32_t first[kRowLanes], second[kRowLanes];
-        uint32_t need = 0;
-        for (int32_t j = 0; j < lanes; ++j) {
-          first[j] = static_cast<int32_t>(nearest[j / kPartLanes][j % kPartLanes]);
-          second[j] =
-              w[j] < 1.0 ? static_cast<int32_t>(slot[j / kPartLanes][j % kPartLanes]) : first[j];
-          need |= (1u << first[j]) | (1u << second[j]);
-        }
+        // C2 is the slot of the border where the pixel blends, otherwise C1.
+        LaneDoubles weight;
+        __builtin_memcpy(&weight, w, sizeof weight);
+        const LaneInts blends = __builtin_convertvector(weight < 1.0, LaneInts);
+        const LaneInts first = SlotLanes(nearest);
+        const LaneInts second = blends != 0 ? SlotLanes(slot) : first;
+        const uint32_t need = SlotsUsed(first, second, lanes);
         cells.Sample(ctx, need, 0);
         int32_t done = lanes, failure = 0;
         if ((need & cells.failed) != 0) {
@@ -452,16 +458,8 @@ static inline int32_t CrystallizeHQAlongRow(const CellRenderContext* ctx, int32_
             }
           }
         }
-        // Built lane by lane: stores of single words would not forward to
-        // one load of the vector. Lanes past the run take no colour.
-        LaneWords c1 = LaneWords{}, c2 = LaneWords{};
-        for (int32_t j = 0; j < lanes; ++j) {
-          uint32_t word1, word2;
-          __builtin_memcpy(&word1, &cells.color[first[j]], sizeof word1);
-          __builtin_memcpy(&word2, &cells.color[second[j]], sizeof word2);
-          c1[j] = word1;
-          c2[j] = word2;
-        }
+        const LaneWords c1 = SlotColorLanes(cells, first);
+        const LaneWords c2 = SlotColorLanes(cells, second);
         const LaneWords result = BlendCellBytesLanes(c1, c2, w);
         if (done == kRowLanes) {
           __builtin_memcpy(out + i, &result, sizeof result);
