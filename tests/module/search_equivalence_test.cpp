@@ -10,6 +10,7 @@
 
 #include "lattice/feature_search.h"
 #include "lattice/row_search.h"
+#include "patterns/run_nearest_two.h"
 #include "render/render_pattern.h"
 #include "test_context.h"
 
@@ -126,6 +127,43 @@ TEST(SearchEquivalence, MatchesTheSlotBySlotRulesBitForBit) {
   }
 }
 
+// The search of each base cell's run over the slots it keeps, against the
+// point search: distances and slots, ties included.
+template <bool kWide>
+void CheckKeptSlotRuns(const CellRenderContext* ctx, int32_t x0, int32_t y, int32_t count) {
+  constexpr int32_t kCount = kWide ? 16 : 9;
+  BaseCellRunsAlongRow<kWide>(
+      ctx, x0, y, count,
+      [&](int32_t i, int32_t end, int32_t bx, int32_t, const double* X, const double* dy2) {
+        RunSlots<kCount> kept;
+        KeepNearestTwoSlots<kCount>(X, dy2, RowPartFx<kWide>(ctx, x0 + i, bx)[0],
+                                    RowPartFx<kWide>(ctx, x0 + end - 1, bx)[0], kept);
+        ASSERT_GE(kept.count, 2);
+        for (int32_t g = i; g < end; g += kRowLanes) {
+          RowPart fx[kRowParts], f1[kRowParts], f2[kRowParts], s1[kRowParts], s2[kRowParts];
+          for (int32_t p = 0; p < kRowParts; ++p) {
+            fx[p] = RowPartFx<kWide>(ctx, x0 + g + p * kPartLanes, bx);
+          }
+          NearestTwoOfParts<kCount>(kept, fx, f1, f2, s1, s2);
+          for (int32_t j = 0; j < kRowLanes && g + j < end; ++j) {
+            const double sx = (static_cast<double>(x0 + g + j) - ctx->offsetX) * ctx->invCellSize;
+            const double sy = (static_cast<double>(y) - ctx->offsetY) * ctx->invCellSize;
+            double r1, r2;
+            int32_t slot1, slot2;
+            FindNearestTwo(sx, sy, r1, r2, slot1, slot2, ctx);
+            const double a = f1[j / kPartLanes][j % kPartLanes];
+            const double b = f2[j / kPartLanes][j % kPartLanes];
+            ASSERT_EQ(std::memcmp(&a, &r1, 8), 0) << "x " << x0 + g + j << " y " << y;
+            ASSERT_EQ(std::memcmp(&b, &r2, 8), 0) << "x " << x0 + g + j << " y " << y;
+            ASSERT_EQ(s1[j / kPartLanes][j % kPartLanes], slot1)
+                << "x " << x0 + g + j << " y " << y;
+            ASSERT_EQ(s2[j / kPartLanes][j % kPartLanes], slot2)
+                << "x " << x0 + g + j << " y " << y;
+          }
+        }
+      });
+}
+
 // The row search against the point search, pixel for pixel, on runs that
 // start anywhere and cross cells (and leave the grid) at any lane.
 TEST(SearchEquivalence, RowSearchMatchesThePointSearchOnEveryPixel) {
@@ -200,6 +238,13 @@ TEST(SearchEquivalence, RowSearchMatchesThePointSearchOnEveryPixel) {
         NearestTwoSlotsAlongRow<false>(ctx.get(), x0, y, count, cell, checkSlots);
       }
       for (int32_t i = 0; i < count; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)], 1) << i;
+
+      // The same over only the slots each run keeps.
+      if (ctx->wideSearch) {
+        CheckKeptSlotRuns<true>(ctx.get(), x0, y, count);
+      } else {
+        CheckKeptSlotRuns<false>(ctx.get(), x0, y, count);
+      }
     }
     delete[] grid;
   }
