@@ -210,29 +210,126 @@ MOSSET_AVX2 void JitterAvx2(const uint32_t* seeds, double fraction, double* tabl
   }
 }
 
+#define MOSSET_AVX512 __attribute__((target("avx512f")))
+// GCC 12 takes the intrinsics' deliberately undefined pass-through vectors
+// for uninitialised values in functions of another target.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+MOSSET_AVX512 inline __m512i LanesOf16(uint32_t seed) {
+  alignas(64) uint32_t s[16];
+  for (uint32_t& lane : s) {
+    seed = seed * kLcgMul + kLcgAdd;
+    lane = seed;
+  }
+  return _mm512_load_si512(s);
+}
+MOSSET_AVX512 inline __m512i Draws15x16(__m512i state) {
+  return _mm512_and_si512(_mm512_srli_epi32(state, 16), _mm512_set1_epi32(0x7FFF));
+}
+MOSSET_AVX512 inline __m512d UnitDraws8(__m256i draws) {
+  return _mm512_sub_pd(_mm512_mul_pd(_mm512_cvtepi32_pd(draws), _mm512_set1_pd(kDrawScale)),
+                       _mm512_set1_pd(1.0));
+}
+MOSSET_AVX512 inline __m256i HalfOf16(__m512i v, int half) {
+  return half == 0 ? _mm512_castsi512_si256(v) : _mm512_extracti64x4_epi64(v, 1);
+}
+
+// The AVX2 form with sixteen lanes: the same operations on each entry.
+MOSSET_AVX512 void JitterAvx512(const uint32_t* seeds, double fraction, double* table) {
+  constexpr int kLanes = 16;
+  static_assert(kTableSize % kLanes == 0);
+  constexpr LcgJump kJump = JumpOf(kLanes);
+  const int32_t lowEnd = FirstPassing(0, fraction, [](double p) { return !(p < 0.0); });
+  const int32_t highStart = FirstPassing(lowEnd, fraction, [](double p) { return p > 1.0; });
+
+  __m512i master = LanesOf16(kMasterSeed);
+  __m512i keys[kKeys];
+  for (int i = 0; i < kKeys; ++i) keys[i] = LanesOf16(seeds[i]);
+
+  const __m512i jumpMul = _mm512_set1_epi32(static_cast<int32_t>(kJump.mul));
+  const __m512i jumpAdd = _mm512_set1_epi32(static_cast<int32_t>(kJump.add));
+  const __m512i lowEndV = _mm512_set1_epi32(lowEnd);
+  const __m512i highLastBelow = _mm512_set1_epi32(highStart - 1);
+  const __m512d one = _mm512_set1_pd(1.0);
+  const __m512d frac = _mm512_set1_pd(fraction);
+  const __m512d three = _mm512_set1_pd(3.0);
+  const __m512d six = _mm512_set1_pd(6.0);
+  const __m512d four = _mm512_set1_pd(4.0);
+  const __m512d fifth = _mm512_set1_pd(0.2);
+
+  for (int e = 0; e < kTableSize; e += kLanes) {
+    const __m512i m = Draws15x16(master);
+    // Keys 0-3 below 0, 2-5 above 1, else 1-4.
+    const __mmask16 below = _mm512_cmpgt_epi32_mask(lowEndV, m);
+    const __mmask16 above = _mm512_cmpgt_epi32_mask(m, highLastBelow);
+    __m512i p[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m512i chosen = _mm512_mask_blend_epi32(
+          above, _mm512_mask_blend_epi32(below, keys[k + 1], keys[k]), keys[k + 2]);
+      p[k] = Draws15x16(chosen);
+    }
+    for (int h = 0; h < 2; ++h) {
+      const __mmask8 below8 = static_cast<__mmask8>(below >> (8 * h));
+      const __mmask8 above8 = static_cast<__mmask8>(above >> (8 * h));
+      const __m512d phase = _mm512_add_pd(UnitDraws8(HalfOf16(m, h)), frac);
+      const __m512d t = _mm512_mask_blend_pd(
+          above8, _mm512_mask_blend_pd(below8, phase, _mm512_add_pd(phase, one)),
+          _mm512_sub_pd(phase, one));
+      const __m512d p0 = UnitDraws8(HalfOf16(p[0], h));
+      const __m512d p1 = UnitDraws8(HalfOf16(p[1], h));
+      const __m512d p2 = UnitDraws8(HalfOf16(p[2], h));
+      const __m512d p3 = UnitDraws8(HalfOf16(p[3], h));
+      const __m512d t2 = _mm512_mul_pd(t, t);
+      const __m512d u = _mm512_sub_pd(one, t);
+      const __m512d t3 = _mm512_mul_pd(t2, t);
+      const __m512d a =
+          _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(t3, three), _mm512_mul_pd(t2, six)), four);
+      const __m512d b = _mm512_add_pd(
+          _mm512_add_pd(_mm512_sub_pd(_mm512_mul_pd(t2, three), _mm512_mul_pd(t3, three)),
+                        _mm512_mul_pd(t, three)),
+          one);
+      const __m512d w = _mm512_mul_pd(_mm512_mul_pd(u, u), u);
+      const __m512d sum =
+          _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(a, p1), _mm512_mul_pd(w, p0)),
+                                      _mm512_mul_pd(b, p2)),
+                        _mm512_mul_pd(p3, t3));
+      _mm512_storeu_pd(table + e + 8 * h, _mm512_mul_pd(sum, fifth));
+    }
+    master = _mm512_add_epi32(_mm512_mullo_epi32(master, jumpMul), jumpAdd);
+    for (__m512i& k : keys) k = _mm512_add_epi32(_mm512_mullo_epi32(k, jumpMul), jumpAdd);
+  }
+}
+#pragma GCC diagnostic pop
+
 #endif
 
 }  // namespace
 
-void BuildJitterTableFor(bool avx2, int32_t base, int32_t step, int32_t cycle, double fraction,
+void BuildJitterTableFor(Isa isa, int32_t base, int32_t step, int32_t cycle, double fraction,
                          double* table) {
   uint32_t seeds[kKeys];
   KeySeeds(base, step, cycle, seeds);
 #if defined(__x86_64__)
-  if (avx2) return JitterAvx2(seeds, fraction, table);
+  if (isa == Isa::kAvx512) return JitterAvx512(seeds, fraction, table);
+  if (isa == Isa::kAvx2) return JitterAvx2(seeds, fraction, table);
 #else
-  (void)avx2;
+  (void)isa;
 #endif
   JitterSequential(seeds, fraction, table);
 }
 
 void BuildJitterTable(int32_t base, int32_t step, int32_t cycle, double fraction, double* table) {
+  Isa isa = Isa::kBaseline;
 #if defined(__x86_64__)
-  const bool avx2 = __builtin_cpu_supports("avx2");
-#else
-  const bool avx2 = false;
+  if (__builtin_cpu_supports("avx512f")) {
+    isa = Isa::kAvx512;
+  } else if (__builtin_cpu_supports("avx2")) {
+    isa = Isa::kAvx2;
+  }
 #endif
-  BuildJitterTableFor(avx2, base, step, cycle, fraction, table);
+  BuildJitterTableFor(isa, base, step, cycle, fraction, table);
 }
 
 void BuildGrayTable(uint32_t seed, uint8_t* table) {

@@ -51,11 +51,15 @@ TEST(JitterTable, ChangesContinuouslyWithEvolution) {
   }
 }
 
-TEST(JitterTable, AvxFormGivesTheSequentialBits) {
+TEST(JitterTable, VectorFormsGiveTheSequentialBits) {
 #if defined(__x86_64__)
-  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+  std::vector<Isa> isas;
+  if (__builtin_cpu_supports("avx2")) isas.push_back(Isa::kAvx2);
+  if (__builtin_cpu_supports("avx512f")) isas.push_back(Isa::kAvx512);
+  if (isas.empty()) GTEST_SKIP() << "no AVX2";
 #else
-  GTEST_SKIP() << "no AVX2";
+  GTEST_SKIP() << "no vector forms";
+  const std::vector<Isa> isas;
 #endif
   constexpr double kDraw = 1.0 / 16384.0;
   struct Case {
@@ -78,12 +82,14 @@ TEST(JitterTable, AvxFormGivesTheSequentialBits) {
   };
   for (const Case& c : cases) {
     std::vector<double> sequential(kTableSize), vector(kTableSize);
-    BuildJitterTableFor(false, c.base, c.step, c.cycle, c.fraction, sequential.data());
-    BuildJitterTableFor(true, c.base, c.step, c.cycle, c.fraction, vector.data());
-    for (int i = 0; i < kTableSize; ++i) {
-      ASSERT_EQ(std::memcmp(&sequential[i], &vector[i], sizeof(double)), 0)
-          << "base " << c.base << " fraction " << c.fraction << " entry " << i << ": "
-          << sequential[i] << " vs " << vector[i];
+    BuildJitterTableFor(Isa::kBaseline, c.base, c.step, c.cycle, c.fraction, sequential.data());
+    for (const Isa isa : isas) {
+      BuildJitterTableFor(isa, c.base, c.step, c.cycle, c.fraction, vector.data());
+      for (int i = 0; i < kTableSize; ++i) {
+        ASSERT_EQ(std::memcmp(&sequential[i], &vector[i], sizeof(double)), 0)
+            << IsaName(isa) << ", base " << c.base << " fraction " << c.fraction << " entry " << i
+            << ": " << sequential[i] << " vs " << vector[i];
+      }
     }
   }
 }
