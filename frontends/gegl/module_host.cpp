@@ -1,8 +1,10 @@
 #include "module_host.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include "mosset/options/param_options.h"
 
@@ -53,6 +55,10 @@ std::filesystem::path ModuleHost::ModulePathFor(const std::filesystem::path& lib
 }
 
 ModuleHost::ModuleHost(const std::filesystem::path& modulePath) {
+  // A scratch for each of GEGL's threads (one a core) and the caller's.
+  ring_.resize(std::max(1u, std::thread::hardware_concurrency()) + 1);
+  for (auto& scratch : ring_) scratch = std::make_unique<Scratch>();
+  idle_ = ring_.size();
   host::RuntimeOptions tiles;
   tiles.modulePath = modulePath;
   tiles.threads = 1;
@@ -97,29 +103,116 @@ std::string ModuleHost::MosaicKindNames() const {
   return names;
 }
 
-std::string ModuleHost::Render(host::Runtime& runtime, host::ParamValues values,
-                               const host::Image& layer, const RenderWindow& window,
-                               const Rect& region, int32_t level, RgbaPixels& out) const {
-  values.setPoint(static_cast<std::size_t>(offset_->index), window.offsetX, window.offsetY);
+ModuleHost::Lease ModuleHost::lease() const {
+  {
+    std::lock_guard lock(scratchMutex_);
+    if (idle_ > 0) {
+      std::unique_ptr<Scratch> scratch = std::move(ring_[head_]);
+      head_ = (head_ + 1) % ring_.size();
+      --idle_;
+      return Lease(*this, std::move(scratch));
+    }
+  }
+  return Lease(*this, std::make_unique<Scratch>());
+}
+
+void ModuleHost::giveBack(std::unique_ptr<Scratch> scratch) const {
+  if (!scratch) return;
+  std::lock_guard lock(scratchMutex_);
+  if (idle_ == ring_.size()) {
+    // More at once than ever before: a larger ring, in the same order.
+    try {
+      std::vector<std::unique_ptr<Scratch>> larger(ring_.size() * 2 + 1);
+      for (std::size_t i = 0; i < idle_; ++i)
+        larger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+      ring_ = std::move(larger);
+      head_ = 0;
+    } catch (...) {
+      return;  // dropped: the next call makes another
+    }
+  }
+  ring_[(head_ + idle_) % ring_.size()] = std::move(scratch);
+  ++idle_;
+}
+
+std::size_t ModuleHost::grownSize(std::size_t pixels) const {
+  // A power of two, so that tiles a little larger than the last grow
+  // nothing; GEGL's split of a request among its threads varies.
+  const std::size_t rounded = std::bit_ceil(pixels);
+  std::size_t largest = largestPixels_.load(std::memory_order_relaxed);
+  while (largest < rounded && !largestPixels_.compare_exchange_weak(largest, rounded)) {
+  }
+  return std::max(rounded, largest);
+}
+
+void ModuleHost::reserve(std::vector<Pixel8>& pixels, std::size_t count) const {
+  if (pixels.capacity() < count) pixels.reserve(grownSize(count));
+}
+
+void ModuleHost::reserve(std::vector<uint8_t>& bytes, std::size_t pixels) const {
+  if (bytes.capacity() < pixels * 4) bytes.reserve(grownSize(pixels) * 4);
+}
+
+void ModuleHost::sizeSource(Scratch& scratch, int32_t width, int32_t height) const {
+  const auto pixels = static_cast<std::size_t>(width) * height;
+  reserve(scratch.source.bytes, pixels);
+  scratch.source.width = width;
+  scratch.source.height = height;
+  scratch.source.bytes.resize(pixels * 4);
+}
+
+namespace {
+
+// `image` of width x height with every pixel `fill`, its storage reused.
+void Reshape(host::Image& image, int32_t width, int32_t height, Pixel8 fill) {
+  image.width = width;
+  image.height = height;
+  image.pixels.assign(static_cast<std::size_t>(width) * height, fill);
+}
+
+}  // namespace
+
+std::string ModuleHost::Render(host::Runtime& runtime, const host::ParamValues& values,
+                               const RenderWindow& window, const Rect& region, int32_t level,
+                               Scratch& scratch) const {
+  const host::Image& layer = scratch.layer;
+  host::Image& output = scratch.output;
+  scratch.values = values;
+  scratch.values.setPoint(static_cast<std::size_t>(offset_->index), window.offsetX, window.offsetY);
   host::RenderRequest request;
   request.downsampleXDen = uint32_t{1} << level;
-  host::Image output(layer.width, layer.height);  // zero-filled, like a fresh output world
-  const int32_t status = runtime.render(values, request, layer, output);
-  if (status != 0) return "the module's render returned code " + std::to_string(status);
+  if (output.width != layer.width || output.height != layer.height) {
+    reserve(output.pixels, layer.pixels.size());
+    Reshape(output, layer.width, layer.height, Pixel8{});
+  }
+  RgbaPixels& out = scratch.pixels;
   out.width = region.width;
   out.height = region.height;
+  reserve(out.bytes, static_cast<std::size_t>(region.width) * region.height);
   out.bytes.resize(static_cast<std::size_t>(region.width) * region.height * 4);
   const int32_t dx = region.x - window.window.x;
   const int32_t dy = region.y - window.window.y;
-  uint8_t* dst = out.bytes.data();
-  for (int32_t j = 0; j < region.height; ++j) {
-    for (int32_t i = 0; i < region.width; ++i) {
-      const Pixel8& p = output.at(dx + i, dy + j);
-      *dst++ = p.red;
-      *dst++ = p.green;
-      *dst++ = p.blue;
-      *dst++ = p.alpha;
+  // Each band's part of the region turns into R'G'B'A bytes as soon as it
+  // is rendered, and the band is cleared for the next render.
+  const auto convert = [&](int32_t top, int32_t bottom) {
+    for (int32_t y = std::max(top, dy); y < std::min(bottom, dy + region.height); ++y) {
+      const Pixel8* from = &output.at(dx, y);
+      uint8_t* to = out.bytes.data() + static_cast<std::size_t>(y - dy) * region.width * 4;
+      for (int32_t i = 0; i < region.width; ++i, ++from) {
+        *to++ = from->red;
+        *to++ = from->green;
+        *to++ = from->blue;
+        *to++ = from->alpha;
+      }
     }
+    std::fill(output.pixels.begin() + static_cast<std::ptrdiff_t>(top) * output.width,
+              output.pixels.begin() + static_cast<std::ptrdiff_t>(bottom) * output.width, Pixel8{});
+  };
+  const int32_t status =
+      runtime.render(scratch.values, request, layer, output, host::RowsDoneBy(convert));
+  if (status != 0) {
+    std::fill(output.pixels.begin(), output.pixels.end(), Pixel8{});
+    return "the module's render returned code " + std::to_string(status);
   }
   return "";
 }
@@ -146,7 +239,7 @@ bool ValidLevel(int32_t level) {
 }  // namespace
 
 std::string ModuleHost::RenderPlane(const host::ParamValues& values, const Rect& region,
-                                    int32_t level, RgbaPixels& out) const {
+                                    int32_t level, Scratch& scratch) const {
   if (region.width <= 0 || region.height <= 0) return "";
   if (!ValidLevel(level)) return "mipmap level " + std::to_string(level) + " is not supported";
   const auto offset = LevelOffset(values, static_cast<std::size_t>(offset_->index), level);
@@ -158,8 +251,14 @@ std::string ModuleHost::RenderPlane(const host::ParamValues& values, const Rect&
   if (!window) return tooFar();
   if (int64_t{window->window.width} * window->window.height > kMaxWindowPixels) return tooFar();
   // Grey kinds keep the layer's alpha: an opaque layer makes an opaque plane.
-  const host::Image layer(window->window.width, window->window.height, Pixel8{255, 255, 255, 255});
-  return Render(*tiles_, values, layer, *window, region, level, out);
+  if (!scratch.layerOpaque || scratch.layer.width != window->window.width ||
+      scratch.layer.height != window->window.height) {
+    reserve(scratch.layer.pixels,
+            static_cast<std::size_t>(window->window.width) * window->window.height);
+    Reshape(scratch.layer, window->window.width, window->window.height, Pixel8{255, 255, 255, 255});
+    scratch.layerOpaque = true;
+  }
+  return Render(*tiles_, values, *window, region, level, scratch);
 }
 
 std::string ModuleHost::LayerWindow(const host::ParamValues& values, int32_t layerWidth,
@@ -183,20 +282,25 @@ std::string ModuleHost::LayerWindow(const host::ParamValues& values, int32_t lay
 }
 
 std::string ModuleHost::RenderLayer(const host::ParamValues& values, const RenderWindow& window,
-                                    const RgbaPixels& windowPixels, const Rect& region,
-                                    int32_t level, RgbaPixels& out) const {
+                                    const Rect& region, int32_t level, Scratch& scratch) const {
   const Rect& w = window.window;
   if (region.width <= 0 || region.height <= 0) return "";
+  const RgbaPixels& windowPixels = scratch.source;
   if (windowPixels.width != w.width || windowPixels.height != w.height)
     return "the layer pixels do not match the window";
-  host::Image layer(w.width, w.height);
+  host::Image& layer = scratch.layer;
+  layer.width = w.width;
+  layer.height = w.height;
+  reserve(layer.pixels, static_cast<std::size_t>(w.width) * w.height);
+  layer.pixels.resize(static_cast<std::size_t>(w.width) * w.height);
+  scratch.layerOpaque = false;
   const uint8_t* src = windowPixels.bytes.data();
   for (Pixel8& p : layer.pixels) {
     p = FromRgba(src);
     src += 4;
   }
   const bool mosaic = IsMosaicKind(values.raw(static_cast<std::size_t>(pattern_->index)));
-  return Render(mosaic ? Whole() : *tiles_, values, layer, window, region, level, out);
+  return Render(mosaic ? Whole() : *tiles_, values, window, region, level, scratch);
 }
 
 }  // namespace mosset::gegl

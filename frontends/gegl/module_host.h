@@ -3,6 +3,7 @@
 // properties, and renders of rectangles of a layer or of the unbounded plane.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -42,8 +43,39 @@ struct RgbaPixels {
   std::vector<uint8_t> bytes;  // width * height * 4
 };
 
+// What one process call renders in, kept for the next call: once the
+// scratches have grown to the tiles' sizes a tile allocates nothing.
+struct Scratch {
+  host::ParamValues values;
+  host::Image layer;
+  bool layerOpaque = false;  // the layer is opaque white (the plane's)
+  host::Image output;        // zero between renders, as a fresh output world
+  RgbaPixels source;         // the layer's pixels, read from GEGL
+  RgbaPixels pixels;         // the rendered region
+};
+
 class ModuleHost {
  public:
+  // A scratch for one process call, given back when the lease goes; one per
+  // GEGL thread at a time.
+  class Lease {
+   public:
+    Lease(const ModuleHost& host, std::unique_ptr<Scratch> scratch)
+        : host_(&host), scratch_(std::move(scratch)) {}
+    ~Lease() { host_->giveBack(std::move(scratch_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Scratch& operator*() const { return *scratch_; }
+    Scratch* operator->() const { return scratch_.get(); }
+
+   private:
+    const ModuleHost* host_;
+    std::unique_ptr<Scratch> scratch_;
+  };
+  Lease lease() const;
+  // Sizes scratch.source for width x height pixels.
+  void sizeSource(Scratch& scratch, int32_t width, int32_t height) const;
+
   // Loads the module (Runtime's rules: $MOSSET_MODULE, else the given path)
   // for rectangles rendered on GEGL's threads, one thread each; the runtime
   // for whole layers rendered on every core starts with the first such
@@ -65,22 +97,24 @@ class ModuleHost {
   std::string MosaicKindNames() const;
 
   // The plane: pixel (x, y) of region as pixel (x, y) of any layer that
-  // contains it, every pixel opaque. Returns an error text or "".
+  // contains it, every pixel opaque, into scratch.pixels. Returns an error
+  // text or "".
   std::string RenderPlane(const host::ParamValues& values, const Rect& region, int32_t level,
-                          RgbaPixels& out) const;
+                          Scratch& scratch) const;
   // The layer pixels a render of `region` (in layer pixels) reads: the whole
   // layer for the mosaic kinds. Returns an error text or "".
   std::string LayerWindow(const host::ParamValues& values, int32_t layerWidth, int32_t layerHeight,
                           const Rect& region, int32_t level, RenderWindow& window) const;
-  // `region` of the layer from the pixels of `window` (LayerWindow's) of it.
+  // `region` of the layer from scratch.source, the pixels of `window`
+  // (LayerWindow's) of it, into scratch.pixels.
   std::string RenderLayer(const host::ParamValues& values, const RenderWindow& window,
-                          const RgbaPixels& windowPixels, const Rect& region, int32_t level,
-                          RgbaPixels& out) const;
+                          const Rect& region, int32_t level, Scratch& scratch) const;
 
  private:
-  std::string Render(host::Runtime& runtime, host::ParamValues values, const host::Image& layer,
+  std::string Render(host::Runtime& runtime, const host::ParamValues& values,
                      const RenderWindow& window, const Rect& region, int32_t level,
-                     RgbaPixels& out) const;
+                     Scratch& scratch) const;
+  void giveBack(std::unique_ptr<Scratch> scratch) const;
 
   // Every core; made on first use (a layer of a mosaic kind).
   host::Runtime& Whole() const;
@@ -91,6 +125,19 @@ class ModuleHost {
   std::vector<NamedParam> params_;
   const host::ParamInfo* pattern_ = nullptr;
   const host::ParamInfo* offset_ = nullptr;
+  // The most pixels any scratch's buffer has held: a scratch that grows
+  // grows to this, once, rather than with every larger tile it meets.
+  mutable std::atomic<std::size_t> largestPixels_{0};
+  std::size_t grownSize(std::size_t pixels) const;
+  void reserve(std::vector<Pixel8>& pixels, std::size_t count) const;
+  void reserve(std::vector<uint8_t>& bytes, std::size_t pixels) const;
+  // The scratches not in use, taken in turn (the longest idle first), so
+  // that every one meets the tiles' sizes early, not first at the busiest
+  // moment: ring_[head_] and the idle_ - 1 after it.
+  mutable std::mutex scratchMutex_;
+  mutable std::vector<std::unique_ptr<Scratch>> ring_;
+  mutable std::size_t head_ = 0;
+  mutable std::size_t idle_ = 0;
 };
 
 }  // namespace mosset::gegl

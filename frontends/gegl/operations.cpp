@@ -385,9 +385,10 @@ gboolean ProcessPattern(GeglOperation* operation, GeglBuffer* output, const Gegl
                         gint level) {
   if (!Ready(operation)) return FALSE;
   try {
-    RgbaPixels pixels;
+    const ModuleHost::Lease scratch = DataOf(operation).host->lease();
+    const RgbaPixels& pixels = scratch->pixels;
     const std::string error = DataOf(operation).host->RenderPlane(
-        StateOf(operation).values, Rect{roi->x, roi->y, roi->width, roi->height}, level, pixels);
+        StateOf(operation).values, Rect{roi->x, roi->y, roi->width, roi->height}, level, *scratch);
     if (!error.empty()) {
       ReportOnce(operation, error);
       return FALSE;
@@ -489,11 +490,11 @@ gboolean ProcessFilter(GeglOperation* operation, GeglBuffer* input, GeglBuffer* 
     const Rect region{part.x - layer.x, part.y - layer.y, part.width, part.height};
     RenderWindow window;
     std::string error = host.LayerWindow(values, layer.width, layer.height, region, level, window);
-    RgbaPixels source, pixels;
+    const ModuleHost::Lease scratch = host.lease();
+    RgbaPixels& source = scratch->source;
+    const RgbaPixels& pixels = scratch->pixels;
     if (error.empty()) {
-      source.width = window.window.width;
-      source.height = window.window.height;
-      source.bytes.resize(static_cast<std::size_t>(source.width) * source.height * 4);
+      host.sizeSource(*scratch, window.window.width, window.window.height);
       const GeglRectangle read{layer.x + window.window.x, layer.y + window.window.y, source.width,
                                source.height};
       // A layer whose space came from an ICC profile is read as stored and
@@ -508,7 +509,7 @@ gboolean ProcessFilter(GeglOperation* operation, GeglBuffer* input, GeglBuffer* 
         gegl_buffer_get(input, &read, 1.0 / static_cast<double>(1 << level), babl_format(kFormat),
                         source.bytes.data(), GEGL_AUTO_ROWSTRIDE, GEGL_ABYSS_NONE);
       }
-      error = host.RenderLayer(values, window, source, region, level, pixels);
+      error = host.RenderLayer(values, window, region, level, *scratch);
     }
     if (!error.empty()) {
       ReportOnce(operation, error);

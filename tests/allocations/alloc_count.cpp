@@ -143,8 +143,12 @@ void Count(std::size_t size) {
   const Source source = SourceOf(frames, depth);
   if (gTrace && (source == Source::kOther || source == Source::kWatched)) {
     static constexpr char kHeader[] = "mosset_alloc_count: an allocation, from\n";
+    static std::atomic_flag printing = ATOMIC_FLAG_INIT;
+    while (printing.test_and_set(std::memory_order_acquire)) {
+    }
     (void)!write(2, kHeader, sizeof kHeader - 1);
     backtrace_symbols_fd(frames, depth, 2);
+    printing.clear(std::memory_order_release);
   }
   gTotal.fetch_add(1);
   gBytes.fetch_add(size);

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "tests/allocations/frames_support.h"
 #include "tests/gegl/gegl_support.h"
 
 namespace mosset::gegl::testing {
@@ -156,6 +158,40 @@ TEST(GeglLibrary, RefusedValuesLeaveTheNodeAsItWas) {
   EXPECT_EQ(kind, 5);
   g_log_remove_handler("GLib-GObject", gobject);
   g_log_remove_handler("mosset", ours);
+}
+
+// Run with the allocation counter preloaded (ctest's gegl.allocations),
+// watching the operations' library: once GEGL's threads have processed the
+// tiles of a few 1366 x 768 frames, the tiles of the next frames (the
+// evolution moving, so that each frame renders anew) allocate nothing in it.
+TEST(GeglLibrary, TilesAllocateNothingOnceWarm) {
+  const auto counter = mosset::testing::AllocationCounter::Find();
+  if (!counter) GTEST_SKIP() << "runs with the allocation counter preloaded";
+  const GeglRectangle frame = {0, 0, 1366, 768};
+  std::vector<uint8_t> rgba(static_cast<size_t>(frame.width) * frame.height * 4);
+  for (const char* operation : {"mosset:pattern", "mosset:filter"}) {
+    SCOPED_TRACE(operation);
+    Graph graph{gegl_node_new()};
+    GeglNode* node = gegl_node_new_child(graph.get(), "operation", operation, nullptr);
+    if (std::strcmp(operation, "mosset:filter") == 0) {
+      GeglNode* board = gegl_node_new_child(graph.get(), "operation", "gegl:checkerboard", "x", 37,
+                                            "y", 21, nullptr);
+      GeglNode* crop = gegl_node_new_child(graph.get(), "operation", "gegl:crop", "width", 1366.0,
+                                           "height", 768.0, nullptr);
+      gegl_node_link_many(board, crop, node, nullptr);
+    }
+    const auto render = [&](int n) {
+      gegl_node_set(node, "evolution", 10.0 * n, nullptr);
+      gegl_node_blit(node, 1.0, &frame, babl_format("R'G'B'A u8"), rgba.data(), GEGL_AUTO_ROWSTRIDE,
+                     GEGL_BLIT_DEFAULT);
+    };
+    for (int n = 0; n < 8; ++n) render(n);
+    counter->begin();
+    for (int n = 8; n < 12; ++n) render(n);
+    const MossetAllocCounts counts = counter->end();
+    EXPECT_EQ(counts.watched, 0u) << counts.module << " allocations by the module, " << counts.total
+                                  << " in all";
+  }
 }
 
 }  // namespace
