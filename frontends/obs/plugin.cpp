@@ -4,6 +4,7 @@
 #include <obs-module.h>
 
 #include <exception>
+#include <memory>
 #include <new>
 
 #include "settings.h"
@@ -43,11 +44,20 @@ const char* GetName(void*) {
   return obs_module_text("MossetSource");
 }
 
+// The type's data: OBS's share of the catalog, which each source shares
+// too, so that the module stays loaded until the last source is gone (OBS
+// destroys released sources on a thread of its own, and may free the type's
+// data first).
+using CatalogShare = std::shared_ptr<ModuleCatalog>;
+ModuleCatalog& CatalogOf(void* typeData) {
+  return **static_cast<CatalogShare*>(typeData);
+}
+
 void* Create(obs_data_t* settings, obs_source_t* source) {
   Source* made = nullptr;
   Guarded("create", [&] {
-    auto& catalog = *static_cast<ModuleCatalog*>(obs_source_get_type_data(source));
-    made = new Source(source, catalog, settings);
+    made =
+        new Source(source, *static_cast<CatalogShare*>(obs_source_get_type_data(source)), settings);
   });
   return made;
 }
@@ -62,7 +72,7 @@ void Update(void* data, obs_data_t* settings) {
 
 void GetDefaults(void* typeData, obs_data_t* settings) {
   Guarded("defaults", [&] {
-    auto& catalog = *static_cast<ModuleCatalog*>(typeData);
+    auto& catalog = CatalogOf(typeData);
     obs_video_info video{};
     if (!obs_get_video_info(&video)) video.base_width = 1920, video.base_height = 1080;
     if (const auto* runtime = catalog.runtime()) {
@@ -74,7 +84,7 @@ void GetDefaults(void* typeData, obs_data_t* settings) {
 obs_properties_t* GetProperties(void*, void* typeData) {
   obs_properties_t* props = nullptr;
   Guarded("properties", [&] {
-    auto& catalog = *static_cast<ModuleCatalog*>(typeData);
+    auto& catalog = CatalogOf(typeData);
     props = mosset::obs::MakeProperties(catalog.runtime(), catalog.error());
   });
   return props != nullptr ? props : obs_properties_create();
@@ -99,7 +109,7 @@ void Render(void* data, gs_effect_t*) {
   Guarded("render", [&] { AsSource(data)->render(); });
 }
 void FreeTypeData(void* typeData) {
-  delete static_cast<ModuleCatalog*>(typeData);
+  delete static_cast<CatalogShare*>(typeData);
 }
 
 }  // namespace
@@ -124,8 +134,11 @@ bool obs_module_load(void) {
   info.icon_type = OBS_ICON_TYPE_COLOR;
   // The module itself is loaded when the first source needs it, not when
   // OBS starts.
-  info.type_data = new (std::nothrow) ModuleCatalog(ThisLibrary());
-  if (info.type_data == nullptr) return false;
+  try {
+    info.type_data = new CatalogShare(std::make_shared<ModuleCatalog>(ThisLibrary()));
+  } catch (...) {
+    return false;
+  }
   info.free_type_data = FreeTypeData;
   obs_register_source(&info);
   return true;

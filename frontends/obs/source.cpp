@@ -83,8 +83,8 @@ host::Runtime* ModuleCatalog::runtime() {
   return runtime_.get();
 }
 
-Source::Source(obs_source_t* source, ModuleCatalog& catalog, obs_data_t* settings)
-    : source_(source), runtime_(catalog.runtime()) {
+Source::Source(obs_source_t* source, std::shared_ptr<ModuleCatalog> catalog, obs_data_t* settings)
+    : catalog_(std::move(catalog)), source_(source), runtime_(catalog_->runtime()) {
   update(settings);
   if (runtime_ != nullptr) worker_ = std::thread([this] { run(); });
 }

@@ -46,7 +46,8 @@ std::vector<std::filesystem::path> ModuleCandidates(const std::filesystem::path&
 
 class Source {
  public:
-  Source(obs_source_t* source, ModuleCatalog& catalog, obs_data_t* settings);
+  // Keeps the catalog, and so the module, until the source is gone.
+  Source(obs_source_t* source, std::shared_ptr<ModuleCatalog> catalog, obs_data_t* settings);
   ~Source();
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
@@ -79,6 +80,7 @@ class Source {
   std::optional<Job> nextJob();  // under mutex_
   void report(const std::string& message);
 
+  std::shared_ptr<ModuleCatalog> catalog_;
   obs_source_t* source_;
   host::Runtime* runtime_;
   std::atomic<uint32_t> width_{0}, height_{0};

@@ -169,6 +169,9 @@ class ObsSourceTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (capture_ != nullptr) obs_remove_raw_video_callback(Capture::Receive, capture_);
+    // Released sources are destroyed on OBS's own thread: not after their
+    // type's module is gone.
+    obs_wait_for_destroy_queue();
     obs_shutdown();
     delete capture_;
     if (display_ != nullptr) XCloseDisplay(display_);
