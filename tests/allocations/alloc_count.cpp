@@ -180,7 +180,12 @@ __attribute__((visibility("default"))) void* realloc(void* p, std::size_t size) 
   Resolve();
   if (gRealloc == nullptr || FromBootstrap(p)) {
     void* fresh = gMalloc != nullptr ? malloc(size) : BootstrapAllocate(size);
-    if (fresh != nullptr && p != nullptr) std::memmove(fresh, p, size);  // bootstrap: in bounds
+    if (fresh != nullptr && p != nullptr) {
+      // Its old size is unknown: at most what lies between it and the end.
+      const auto left =
+          static_cast<std::size_t>(gBootstrap + sizeof gBootstrap - static_cast<unsigned char*>(p));
+      std::memmove(fresh, p, size < left ? size : left);
+    }
     return fresh;
   }
   Count(size);
