@@ -55,10 +55,9 @@ std::filesystem::path ModuleHost::ModulePathFor(const std::filesystem::path& lib
 }
 
 ModuleHost::ModuleHost(const std::filesystem::path& modulePath) {
-  // A scratch for each of GEGL's threads (one a core) and the caller's.
-  ring_.resize(std::max(1u, std::thread::hardware_concurrency()) + 1);
-  for (auto& scratch : ring_) scratch = std::make_unique<Scratch>();
-  idle_ = ring_.size();
+  // Room for a scratch for each of GEGL's threads (one a core) and the
+  // caller's.
+  idle_.reserve(std::max(1u, std::thread::hardware_concurrency()) + 1);
   host::RuntimeOptions tiles;
   tiles.modulePath = modulePath;
   tiles.threads = 1;
@@ -106,10 +105,16 @@ std::string ModuleHost::MosaicKindNames() const {
 ModuleHost::Lease ModuleHost::lease() const {
   {
     std::lock_guard lock(scratchMutex_);
-    if (idle_ > 0) {
-      std::unique_ptr<Scratch> scratch = std::move(ring_[head_]);
-      head_ = (head_ + 1) % ring_.size();
-      --idle_;
+    if (!idle_.empty()) {
+      // The roomiest: a thread alone keeps taking the one it has grown, and
+      // the others grow only when more threads than before render at once.
+      const auto roomiest =
+          std::max_element(idle_.begin(), idle_.end(), [](const auto& a, const auto& b) {
+            return a->output.pixels.capacity() < b->output.pixels.capacity();
+          });
+      std::swap(*roomiest, idle_.back());
+      std::unique_ptr<Scratch> scratch = std::move(idle_.back());
+      idle_.pop_back();
       return Lease(*this, std::move(scratch));
     }
   }
@@ -119,20 +124,11 @@ ModuleHost::Lease ModuleHost::lease() const {
 void ModuleHost::giveBack(std::unique_ptr<Scratch> scratch) const {
   if (!scratch) return;
   std::lock_guard lock(scratchMutex_);
-  if (idle_ == ring_.size()) {
-    // More at once than ever before: a larger ring, in the same order.
-    try {
-      std::vector<std::unique_ptr<Scratch>> larger(ring_.size() * 2 + 1);
-      for (std::size_t i = 0; i < idle_; ++i)
-        larger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
-      ring_ = std::move(larger);
-      head_ = 0;
-    } catch (...) {
-      return;  // dropped: the next call makes another
-    }
+  try {
+    idle_.push_back(std::move(scratch));
+  } catch (...) {
+    // Dropped: the next call makes another.
   }
-  ring_[(head_ + idle_) % ring_.size()] = std::move(scratch);
-  ++idle_;
 }
 
 std::size_t ModuleHost::grownSize(std::size_t pixels) const {

@@ -131,13 +131,9 @@ class ModuleHost {
   std::size_t grownSize(std::size_t pixels) const;
   void reserve(std::vector<Pixel8>& pixels, std::size_t count) const;
   void reserve(std::vector<uint8_t>& bytes, std::size_t pixels) const;
-  // The scratches not in use, taken in turn (the longest idle first), so
-  // that every one meets the tiles' sizes early, not first at the busiest
-  // moment: ring_[head_] and the idle_ - 1 after it.
+  // The scratches not in use.
   mutable std::mutex scratchMutex_;
-  mutable std::vector<std::unique_ptr<Scratch>> ring_;
-  mutable std::size_t head_ = 0;
-  mutable std::size_t idle_ = 0;
+  mutable std::vector<std::unique_ptr<Scratch>> idle_;
 };
 
 }  // namespace mosset::gegl

@@ -161,12 +161,17 @@ TEST(GeglLibrary, RefusedValuesLeaveTheNodeAsItWas) {
 }
 
 // Run with the allocation counter preloaded (ctest's gegl.allocations),
-// watching the operations' library: once GEGL's threads have processed the
-// tiles of a few 1366 x 768 frames, the tiles of the next frames (the
-// evolution moving, so that each frame renders anew) allocate nothing in it.
+// watching the operations' library: once a few 1366 x 768 frames have been
+// processed, the next frames (the evolution moving, so that each frame
+// renders anew) allocate nothing in it. On one GEGL thread, since GEGL
+// splits a request among several by their timing, and a scratch then grows
+// when it first meets a larger share than any before.
 TEST(GeglLibrary, TilesAllocateNothingOnceWarm) {
   const auto counter = mosset::testing::AllocationCounter::Find();
   if (!counter) GTEST_SKIP() << "runs with the allocation counter preloaded";
+  gint threads = 0;
+  g_object_get(gegl_config(), "threads", &threads, nullptr);
+  g_object_set(gegl_config(), "threads", 1, nullptr);
   const GeglRectangle frame = {0, 0, 1366, 768};
   std::vector<uint8_t> rgba(static_cast<size_t>(frame.width) * frame.height * 4);
   for (const char* operation : {"mosset:pattern", "mosset:filter"}) {
@@ -192,6 +197,7 @@ TEST(GeglLibrary, TilesAllocateNothingOnceWarm) {
     EXPECT_EQ(counts.watched, 0u) << counts.module << " allocations by the module, " << counts.total
                                   << " in all";
   }
+  g_object_set(gegl_config(), "threads", threads, nullptr);
 }
 
 }  // namespace
