@@ -276,16 +276,19 @@ __attribute__((always_inline)) static inline void PutGrayLanesAs(const Pixel8* i
   PutGrayWords(in, out, grey, lanes);
 }
 
-// The run caches (render/run_cache.h): eight groups of lanes, and room for a
+// The run caches (render/run_cache.h): sixteen groups of lanes, and room for a
 // whole group stored past the last pixel.
-static_assert(int32_t{kCachedRun} == 8 * int32_t{kRowLanes}, "a run is eight groups of lanes");
+static_assert(int32_t{kCachedRun} == 16 * int32_t{kRowLanes}, "a run is sixteen groups of lanes");
 static_assert(int32_t{kCachedRunSpare} >= int32_t{kRowLanes}, "room for a whole group at the end");
 
 // How many pixels from x a run should hold: up to the start of the cell of
 // its last pixel, when that leaves at least a group of lanes, so that runs
 // after the first of a row begin and end at cell borders and the row search
-// meets one cell per run. Any count gives the same bytes; this only spares
-// the search the partial groups of lanes at a cell border.
+// meets whole cells only. Any count gives the same bytes; this only spares
+// the search the partial groups of lanes at a cell border. Runs of sixteen
+// groups, not eight, halve the misses, each of which costs a mispredicted
+// branch, this set-up and the search's per-cell start (Crystallize's
+// colours, sampled once per run, most).
 // A run never passes the frame's last column (when the context knows it),
 // so it asks the host for nothing on behalf of pixels the frame lacks.
 template <bool kWide>
@@ -383,13 +386,11 @@ __attribute__((noinline)) static void ShadeNearestTwoAlone(const CellRenderConte
   MapGrayToPixel(out, Value::Of(f1, f2) * ctx->contrast, ctx->overflowMode);
 }
 
-// The thread's own cache, one for every kind and both instruction sets: an
-// entry is keyed by its frame, and a frame has one kind. It serves a thread
+// The thread's own cache, one for every kind and instruction set: an entry
+// is keyed by its frame, and a frame has one kind. It serves only a thread
 // that finds no slot of the frame's table free (more threads than slots, or
-// a cluster of them). One small block keeps the module's thread-local
-// storage within the static room the loader keeps for modules loaded late;
-// a larger block would be allocated per thread and reached through a slower
-// path.
+// a cluster of them), so the loader may place it in its static room or
+// allocate it per thread: the look-up's cost matters little.
 extern __thread GrayRunCache tGrayRunCache;
 
 // What tells this thread from every other live thread, as a number that is
@@ -577,11 +578,12 @@ alignas(32) static const Pixel8 kOpaqueRun[kCachedRun] = {
       {255, 0, 0, 0}, {                                                                           \
     255, 0, 0, 0                                                                                  \
   }
-    MOSSET_OPAQUE8, MOSSET_OPAQUE8, MOSSET_OPAQUE8, MOSSET_OPAQUE8,
+    MOSSET_OPAQUE8, MOSSET_OPAQUE8, MOSSET_OPAQUE8, MOSSET_OPAQUE8, MOSSET_OPAQUE8, MOSSET_OPAQUE8,
+    MOSSET_OPAQUE8, MOSSET_OPAQUE8, MOSSET_OPAQUE8, MOSSET_OPAQUE8, MOSSET_OPAQUE8, MOSSET_OPAQUE8,
     MOSSET_OPAQUE8, MOSSET_OPAQUE8, MOSSET_OPAQUE8, MOSSET_OPAQUE8,
 #undef MOSSET_OPAQUE8
 };
-static_assert(kCachedRun == 64, "eight groups of eight opaque pixels");
+static_assert(kCachedRun == 128, "sixteen groups of eight opaque pixels");
 
 // A grey kind's run: its row form over opaque pixels, which writes them all.
 template <RowFunction8 kRow>

@@ -14,7 +14,7 @@
 // The kinds searched for the nearest two points keep grey bytes; the others
 // keep the words their row form wrote (the grey kinds' with alpha 255), and
 // the status of the pixel after the run when the row form failed there.
-enum { kCachedRun = 64, kCachedRunSpare = 8 };
+enum { kCachedRun = 128, kCachedRunSpare = 8 };
 struct GrayRunCache {
   uint64_t frame;
   int32_t y, x0;
