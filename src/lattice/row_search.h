@@ -122,8 +122,13 @@ static inline RowPart RowPartFx(const CellRenderContext* ctx, int32_t firstColum
 // x0 + i + lanes - 1 (lanes <= 8; entries past it belong to no pixel).
 // Distances are finite, so the two smallest of each lane are the pair
 // FindNearestTwo selects. Without kSecond only F1 is formed (f2 holds it
-// too): the smallest of the distances taken in pairs, the same value in any
-// order, as no distance is NaN or -0.
+// too): the smallest distance, the same value in any order of the slots, as
+// no distance is NaN or -0, and over only the slots that can be smallest
+// somewhere in the run. Rounding is monotone, so over the run's fx in
+// [fa, fb] a slot's rounded d is at least its value at the nearer end (or
+// dy2 where X lies inside) and at most the larger of its values at the two
+// ends; a slot whose least d is above the smallest such greatest d is never
+// the smallest.
 template <bool kWide, bool kSecond = true, class Emit>
 __attribute__((always_inline)) static inline void NearestTwoAlongRow(const CellRenderContext* ctx,
                                                                      int32_t x0, int32_t y,
@@ -132,27 +137,44 @@ __attribute__((always_inline)) static inline void NearestTwoAlongRow(const CellR
   BaseCellRunsAlongRow<kWide>(
       ctx, x0, y, count,
       [&](int32_t i, int32_t end, int32_t bx, int32_t, const double* X, const double* dy2) {
+        double keptX[kCount], keptDy2[kCount];
+        int32_t kept = 0;
+        if (!kSecond) {
+          const double fa = RowPartFx<kWide>(ctx, x0 + i, bx)[0];
+          const double fb = RowPartFx<kWide>(ctx, x0 + end - 1, bx)[0];
+          double least[kCount];
+          double u1 = static_cast<double>(INFINITY);
+#pragma GCC unroll 16
+          for (int32_t k = 0; k < kCount; ++k) {
+            const double ea = fa - X[k];
+            const double eb = fb - X[k];
+            const double da = dy2[k] + ea * ea;
+            const double db = dy2[k] + eb * eb;
+            least[k] = X[k] <= fa ? da : (X[k] >= fb ? db : dy2[k]);
+            const double most = da > db ? da : db;
+            u1 = most < u1 ? most : u1;
+          }
+          for (int32_t k = 0; k < kCount; ++k) {
+            if (least[k] > u1) continue;
+            keptX[kept] = X[k];
+            keptDy2[kept] = dy2[k];
+            ++kept;
+          }
+        }
         for (int32_t g = i; g < end; g += kRowLanes) {
           alignas(64) double f1[kRowLanes], f2[kRowLanes];
 #pragma GCC unroll 4
           for (int32_t p = 0; p < kRowParts; ++p) {
             const RowPart fx = RowPartFx<kWide>(ctx, x0 + g + p * kPartLanes, bx);
             if (!kSecond) {
-              RowPart d[kCount];
-#pragma GCC unroll 16
-              for (int32_t k = 0; k < kCount; ++k) {
-                const RowPart ex = fx - X[k];
-                d[k] = dy2[k] + ex * ex;
+              RowPart ex = fx - keptX[0];
+              RowPart m = keptDy2[0] + ex * ex;
+              for (int32_t k = 1; k < kept; ++k) {
+                ex = fx - keptX[k];
+                m = PartMin(m, keptDy2[k] + ex * ex);
               }
-#pragma GCC unroll 16
-              for (int32_t step = 1; step < kCount; step *= 2) {
-#pragma GCC unroll 16
-                for (int32_t k = 0; k + step < kCount; k += 2 * step) {
-                  d[k] = PartMin(d[k], d[k + step]);
-                }
-              }
-              StorePart(f1 + p * kPartLanes, d[0]);
-              StorePart(f2 + p * kPartLanes, d[0]);
+              StorePart(f1 + p * kPartLanes, m);
+              StorePart(f2 + p * kPartLanes, m);
               continue;
             }
             RowPart ex = fx - X[0];
