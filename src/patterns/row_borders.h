@@ -38,13 +38,22 @@ static inline double PairDistanceSquared(const RowCell& nb, int32_t n, int32_t k
   return dy * dy + dx * dx;
 }
 
+// The row in vector parts, the slots past the last whole part one by one:
+// the same operations lane by lane, so the same bits.
 template <int32_t kCount>
 static inline void FillPairRow(RowPairTable& table, const RowCell& nb, int32_t n) {
-#pragma GCC unroll 16
-  for (int32_t k = 0; k < kCount; ++k) {
-    const double q = PairDistanceSquared(nb, n, k);
-    table.inverse[n][k] = k != n ? PairInverse(q) : static_cast<double>(NAN);
+  constexpr int32_t kWhole = kCount / kPartLanes * kPartLanes;
+  const double xn = nb.x[n], yn = nb.y[n];
+  double* inverse = table.inverse[n];
+#pragma GCC unroll 8
+  for (int32_t k = 0; k < kWhole; k += kPartLanes) {
+    const RowPart dy = LoadPart(nb.y + k) - yn;
+    const RowPart dx = LoadPart(nb.x + k) - xn;
+    StorePart(inverse + k, PairInverse(dy * dy + dx * dx));
   }
+#pragma GCC unroll 4
+  for (int32_t k = kWhole; k < kCount; ++k) inverse[k] = PairInverse(PairDistanceSquared(nb, n, k));
+  inverse[n] = static_cast<double>(NAN);
   table.ready |= 1u << n;
 }
 
