@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/info.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "mosset/runtime/testing.h"
 #include "services.h"
@@ -339,6 +341,34 @@ TEST_F(FakeModule, IterationCallsEachPixelOnceWithItsInputOnAnyThreadCount) {
       }
     if (first.pixels.empty()) first = output;
     EXPECT_EQ(std::memcmp(first.pixels.data(), output.pixels.data(), first.pixels.size() * 4), 0);
+  }
+}
+
+// Every row of the output is told once, filled, on any thread count; a
+// module that fills the output without the iteration (Idle) has its rows
+// told after the command; a failed render need not tell them all.
+TEST_F(FakeModule, RowsDoneTellsEveryRowOnceFilled) {
+  const Image input = Input(61, 347);
+  for (int threads : {1, 3, 0}) {
+    for (const int32_t mode : {kFill, kIdle}) {
+      TestRuntime runtime(Options(threads));
+      ParamValues values = runtime.defaults();
+      values.setRaw(kMode, mode);
+      Image output(input.width, input.height);
+      std::vector<std::atomic<int>> told(static_cast<std::size_t>(input.height));
+      std::atomic<bool> filled{true};
+      const auto tell = [&](int32_t top, int32_t bottom) {
+        for (int32_t y = top; y < bottom; ++y) {
+          told[static_cast<std::size_t>(y)].fetch_add(1);
+          // The iteration's rows are complete when told.
+          if (mode == kFill && output.at(input.width - 1, y).red != 1) filled = false;
+        }
+      };
+      ASSERT_EQ(runtime.render(values, RenderRequest{}, input, output, RowsDoneBy(tell)), 0);
+      for (std::size_t y = 0; y < told.size(); ++y)
+        ASSERT_EQ(told[y].load(), 1) << "row " << y << ", mode " << mode << ", " << threads;
+      EXPECT_TRUE(filled.load());
+    }
   }
 }
 
