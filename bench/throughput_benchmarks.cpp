@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -36,6 +37,9 @@ struct Size {
   int32_t width, height;
 };
 constexpr Size kSizes[] = {{"1080p", 1920, 1080}, {"4K", 3840, 2160}, {"8K", 7680, 4320}};
+// Eight rows of 1080p: nearly all of its time is the part of a frame that
+// does not shrink with threads (set-up, hand-over, the wait for the last).
+constexpr Size kStrip = {"1920x8", 1920, 8};
 
 // Idle long enough between cold frames for the workers to go to sleep.
 constexpr auto kColdPause = std::chrono::milliseconds(30);
@@ -67,6 +71,7 @@ void RenderFrames(benchmark::State& state, host::Runtime& runtime, const Pattern
     return;
   }
   double total = 0.0;
+  std::vector<double> frames;
   for (auto _ : state) {
     if (cold) std::this_thread::sleep_for(kColdPause);
     const WallClock clock;
@@ -75,9 +80,18 @@ void RenderFrames(benchmark::State& state, host::Runtime& runtime, const Pattern
     const double seconds = clock.seconds();
     state.SetIterationTime(seconds);
     total += seconds;
+    frames.push_back(seconds);
   }
   state.counters["ns_per_px"] = PixelTime(total, state.iterations(), size);
   state.counters["threads"] = threads;
+  // The median frame: on a shared machine the mean takes every frame that
+  // another process held up.
+  if (!frames.empty()) {
+    std::nth_element(frames.begin(), frames.begin() + frames.size() / 2, frames.end());
+    const double median = frames[frames.size() / 2];
+    state.counters["median_ns_per_px"] = PixelTime(median, 1, size);
+    state.counters["median_us"] = median * 1e6;
+  }
 }
 
 // ---- Whole processes -------------------------------------------------------
@@ -333,9 +347,9 @@ void PrintTables(const Summary& summary, const Registered& r, std::ostream& out)
         << r.allCores << " threads (speedup over 1 thread, divided by " << r.allCores << ").\n\n"
         << "| Size | Frames |";
     for (int t : r.threadCounts) out << " " << t << (t == 1 ? " thread" : " threads") << " |";
-    out << " Efficiency |\n|---|---|";
+    out << " Efficiency | Efficiency, median frames |\n|---|---|";
     for (size_t i = 0; i < r.threadCounts.size(); ++i) out << "---:|";
-    out << "---:|\n";
+    out << "---:|---:|\n";
     for (const Size& size : kSizes) {
       for (const bool cold : {true, false}) {
         out << "| " << size.name << " | " << (cold ? "cold" : "warm") << " |";
@@ -343,9 +357,26 @@ void PrintTables(const Summary& summary, const Registered& r, std::ostream& out)
           out << " " << Figure(value(ScalingName(size, cold, t), "ns_per_px"), 2) << " |";
         const double one = value(ScalingName(size, cold, 1), "ns_per_px");
         const double all = value(ScalingName(size, cold, r.allCores), "ns_per_px");
-        out << " " << Figure(one / all / r.allCores, 2) << " |\n";
+        const double oneMedian = value(ScalingName(size, cold, 1), "median_ns_per_px");
+        const double allMedian = value(ScalingName(size, cold, r.allCores), "median_ns_per_px");
+        out << " " << Figure(one / all / r.allCores, 2) << " | "
+            << Figure(oneMedian / allMedian / r.allCores, 2) << " |\n";
       }
     }
+  }
+
+  if (summary.results(ScalingName(kStrip, false, 1)) != nullptr) {
+    out << "\n## The part of a frame that does not shrink with threads\n\n"
+        << "A warm Bubbles frame of " << kStrip.name
+        << " (eight rows of 1080p: about 35 us of rows on one thread), median microseconds per "
+           "frame. With "
+        << r.allCores
+        << " threads its rows take a few microseconds; the rest is the render's set-up, handing "
+           "the bands to the workers and waiting for the last one, which every frame pays.\n\n"
+        << "| Frame | 1 thread, us | " << r.allCores << " threads, us |\n|---|---:|---:|\n"
+        << "| " << kStrip.name << " | "
+        << Figure(value(ScalingName(kStrip, false, 1), "median_us"), 1) << " | "
+        << Figure(value(ScalingName(kStrip, false, r.allCores), "median_us"), 1) << " |\n";
   }
 
   const double still = value("Process/still", "seconds");
@@ -435,6 +466,12 @@ void RegisterThroughputBenchmarks(host::Runtime& runtime, int allCores) {
         });
       }
     }
+  }
+  for (const int t : {1, registered.allCores}) {
+    reg(ScalingName(kStrip, false, t), [&runtime, bubbles, t](benchmark::State& s) {
+      RenderFrames(s, runtime, bubbles, kStrip, t, false);
+    });
+    if (registered.allCores == 1) break;
   }
   for (const PatternCase& c : registered.pngKinds) {
     for (const int level : kPngLevels) {
