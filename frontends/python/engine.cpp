@@ -113,6 +113,9 @@ Engine::Engine(const std::optional<fs::path>& module, int threads)
     : threads_(threads), facts_(ArrayFacts()), arenaThreads_(threads) {
   host::RuntimeOptions options;
   options.threads = threads;
+  // Scripts do their own work between frames; workers that spun there took
+  // CPU time from it and gave no measurable speed to back-to-back frames.
+  options.lingerWorkers = false;
   if (module) {
     options.modulePath = *module;
   } else {
