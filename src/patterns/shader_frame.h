@@ -421,7 +421,7 @@ static inline GrayRunCache* ClaimRunCache(const CellRenderContext* ctx) {
   RunCacheSlot* const slots = const_cast<RunCacheSlot*>(ctx->runs.slot);
   const uint32_t home = HomeSlot(key);
   for (uint32_t p = 0; p < kRunSlotProbes; ++p) {
-    RunCacheSlot& slot = slots[(home + p) & (kRunSlots - 1)];
+    RunCacheSlot& slot = slots[home + p];
     uintptr_t seen = SlotOwner(slot);
     if (seen == key) return &slot.run;
     // Only the owner touches a slot's run: the claim orders nothing else.
@@ -441,16 +441,19 @@ static inline bool RunHolds(const GrayRunCache& run, const CellRenderContext* ct
 }
 
 // The run that serves a call without a search: the one in this thread's
-// home slot, when the thread owns it and it holds (x, y). No call, no stack
-// frame: a thread whose run is elsewhere (another slot, its own cache) goes
+// home slot or the next (where a thread whose home another holds mostly
+// lands), when the thread owns it and it holds (x, y). No call, no stack
+// frame: a thread whose run is elsewhere (a later slot, its own cache) goes
 // to the search, which looks there.
 __attribute__((always_inline)) static inline const GrayRunCache* ServingRun(
     const CellRenderContext* ctx, int32_t x, int32_t y, uint32_t& i) {
   const uintptr_t key = ThreadKey();
-  const RunCacheSlot* const slot = ctx->runs.slot + HomeSlot(key);
-  const uintptr_t owner = SlotOwner(*slot);
+  const RunCacheSlot* slot = ctx->runs.slot + HomeSlot(key);
+  if (__builtin_expect(SlotOwner(*slot) != key, 0)) {
+    ++slot;
+    if (SlotOwner(*slot) != key) return nullptr;
+  }
   const GrayRunCache* const run = &slot->run;
-  if (__builtin_expect(owner != key, 0)) return nullptr;
   if (__builtin_expect(run->frame != ctx->frameIdentity, 0)) return nullptr;
   if (__builtin_expect(run->y != y, 0)) return nullptr;
   i = static_cast<uint32_t>(x) - static_cast<uint32_t>(run->x0);

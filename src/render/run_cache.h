@@ -39,7 +39,9 @@ struct alignas(64) RunCacheSlot {
 // which costs a call through the TLS descriptor on every pixel: a thread
 // finds its slot by a hash of its thread pointer. Zero-initialised with the
 // context, so every slot starts free.
-enum { kRunSlotBits = 6, kRunSlots = 1 << kRunSlotBits, kRunSlotProbes = 8 };
+// A thread probes from its home slot on, never past the end: the table has
+// room for the last home slot's probes.
+enum { kRunSlotBits = 6, kRunHomeSlots = 1 << kRunSlotBits, kRunSlotProbes = 8 };
 struct RunCacheTable {
-  RunCacheSlot slot[kRunSlots];
+  RunCacheSlot slot[kRunHomeSlots + kRunSlotProbes - 1];
 };

@@ -79,20 +79,19 @@ TEST(RunCacheSlots, ThreadsWhoseSlotsAreHeldGetTheSameBytes) {
         ctx->frameIdentity = NextFrameIdentity();
         foreign.run.frame = ctx->frameIdentity;
         foreign.run.x0 = 0;
-        for (uint32_t p = 0; p < held; ++p) ctx->runs.slot[(home + p) % kRunSlots] = foreign;
+        for (uint32_t p = 0; p < held; ++p) ctx->runs.slot[home + p] = foreign;
         const std::vector<Pixel8> served = Render(ShaderFor(kind.value, isa), *ctx);
         ASSERT_EQ(std::memcmp(served.data(), alone.data(), alone.size() * sizeof(Pixel8)), 0)
             << what;
         for (uint32_t p = 0; p < held; ++p) {
-          ASSERT_EQ(std::memcmp(&ctx->runs.slot[(home + p) % kRunSlots], &foreign, sizeof foreign),
-                    0)
+          ASSERT_EQ(std::memcmp(&ctx->runs.slot[home + p], &foreign, sizeof foreign), 0)
               << what << ": slot " << p << " written";
         }
         // The run the thread kept: in the first free slot, or its own.
         const GrayRunCache& kept =
-            held < kRunSlotProbes ? ctx->runs.slot[(home + held) % kRunSlots].run : tGrayRunCache;
+            held < kRunSlotProbes ? ctx->runs.slot[home + held].run : tGrayRunCache;
         if (held < kRunSlotProbes) {
-          EXPECT_EQ(ctx->runs.slot[(home + held) % kRunSlots].owner, key) << what;
+          EXPECT_EQ(ctx->runs.slot[home + held].owner, key) << what;
         }
         EXPECT_EQ(kept.frame, ctx->frameIdentity) << what;
         EXPECT_EQ(kept.y, kHeight - 1) << what;
