@@ -19,9 +19,9 @@
 // root when the filter first keeps it. 3 x 16 x 16 values (4.1 KiB) on the
 // stack of a row call, whatever the frame's size.
 struct RowPairTable {
-  uint32_t ready;          // bit n: row n of inverse is filled
-  uint16_t rooted[16];     // bit k of rooted[n]: root[n][k] holds the pair's root
-  double inverse[16][16];  // 1 / q for the filter; NaN where it must keep the pair
+  uint32_t ready;                      // bit n: row n of inverse is filled
+  uint16_t rooted[16];                 // bit k of rooted[n]: root[n][k] holds the pair's root
+  alignas(64) double inverse[16][16];  // 1 / q for the filter; NaN where it must keep the pair
   double root[16][16];
 };
 
@@ -39,17 +39,30 @@ static inline double PairDistanceSquared(const RowCell& nb, int32_t n, int32_t k
 }
 
 // The row in vector parts, the slots past the last whole part one by one:
-// the same operations lane by lane, so the same bits.
+// the same operations lane by lane, so the same bits. At most four lanes a
+// part: the filter reads the row back slot by slot at once, and loads from
+// a wider store wait for it to retire.
+#if defined(__AVX512F__)
+typedef double PairPart __attribute__((vector_size(32)));
+#else
+typedef RowPart PairPart;
+#endif
+
 template <int32_t kCount>
 static inline void FillPairRow(RowPairTable& table, const RowCell& nb, int32_t n) {
-  constexpr int32_t kWhole = kCount / kPartLanes * kPartLanes;
+  constexpr int32_t kLanes = static_cast<int32_t>(sizeof(PairPart) / sizeof(double));
+  constexpr int32_t kWhole = kCount / kLanes * kLanes;
   const double xn = nb.x[n], yn = nb.y[n];
   double* inverse = table.inverse[n];
 #pragma GCC unroll 8
-  for (int32_t k = 0; k < kWhole; k += kPartLanes) {
-    const RowPart dy = LoadPart(nb.y + k) - yn;
-    const RowPart dx = LoadPart(nb.x + k) - xn;
-    StorePart(inverse + k, PairInverse(dy * dy + dx * dx));
+  for (int32_t k = 0; k < kWhole; k += kLanes) {
+    PairPart y, x;
+    __builtin_memcpy(&y, nb.y + k, sizeof y);
+    __builtin_memcpy(&x, nb.x + k, sizeof x);
+    const PairPart dy = y - yn;
+    const PairPart dx = x - xn;
+    const PairPart part = PairInverse(dy * dy + dx * dx);
+    __builtin_memcpy(inverse + k, &part, sizeof part);
   }
 #pragma GCC unroll 4
   for (int32_t k = kWhole; k < kCount; ++k) inverse[k] = PairInverse(PairDistanceSquared(nb, n, k));
