@@ -100,34 +100,83 @@ const RowIterationSuite1* AcquireRowIteration(const HostInData* inData) {
 
 // Larger frames than the cap (very small cells on huge layers) render from the
 // hash path alone, with the same bits.
-double* BuildFeatureGrid(CellRenderContext* ctx, int32_t width, int32_t height) {
+namespace {
+
+// The cells of a width x height frame's grid, or 0 when the frame has none
+// (no pixels, positions beyond the grid's reach, or more than the cap).
+size_t FeatureGridCells(double offsetX, double offsetY, double invCellSize, int32_t width,
+                        int32_t height, int32_t& x0, int32_t& y0, uint32_t& w, uint32_t& h) {
   constexpr uint64_t kMaxGridCells = uint64_t{1} << 20;  // 16 MB of offsets
+  if (width <= 0 || height <= 0) return 0;
+  if (!GridSpan(offsetX, invCellSize, width, x0, w)) return 0;
+  if (!GridSpan(offsetY, invCellSize, height, y0, h)) return 0;
+  if (static_cast<uint64_t>(w) * h > kMaxGridCells) return 0;
+  return static_cast<size_t>(w) * h;
+}
+
+// Each plane is followed by a row of padding so a vector load of the last
+// cells stays inside the block; the padding lanes are never selected.
+constexpr size_t kGridPadding = 4;
+
+size_t GridDoubles(size_t cells) {
+  return cells == 0 ? 0 : 2 * (cells + kGridPadding);
+}
+
+constexpr std::align_val_t kContextAlignment{alignof(CellRenderContext)};
+
+// The context's size is a multiple of its alignment, so doubles that follow
+// it are aligned too.
+void* AllocateFrameBlock(size_t gridDoubles) {
+  return ::operator new(sizeof(CellRenderContext) + gridDoubles * sizeof(double), kContextAlignment,
+                        std::nothrow);
+}
+
+void FreeFrameBlock(CellRenderContext* ctx) {
+  ctx->~CellRenderContext();
+  ::operator delete(static_cast<void*>(ctx), kContextAlignment);
+}
+
+}  // namespace
+
+size_t FeatureGridDoubles(const CellRenderContext* ctx, int32_t width, int32_t height) {
   int32_t x0, y0;
   uint32_t w, h;
-  if (width <= 0 || height <= 0) return nullptr;
-  if (!GridSpan(ctx->offsetX, ctx->invCellSize, width, x0, w)) return nullptr;
-  if (!GridSpan(ctx->offsetY, ctx->invCellSize, height, y0, h)) return nullptr;
-  if (static_cast<uint64_t>(w) * h > kMaxGridCells) return nullptr;
-  // Each plane is followed by a row of padding so a vector load of the last
-  // cells stays inside the block; the padding lanes are never selected.
-  constexpr size_t kPadding = 4;
-  const size_t cells = static_cast<size_t>(w) * h;
-  double* grid = new (std::nothrow) double[2 * (cells + kPadding)]();
-  if (grid == nullptr) return nullptr;
+  return GridDoubles(
+      FeatureGridCells(ctx->offsetX, ctx->offsetY, ctx->invCellSize, width, height, x0, y0, w, h));
+}
+
+bool FillFeatureGrid(CellRenderContext* ctx, int32_t width, int32_t height, double* grid,
+                     size_t room) {
+  int32_t x0, y0;
+  uint32_t w, h;
+  const size_t cells =
+      FeatureGridCells(ctx->offsetX, ctx->offsetY, ctx->invCellSize, width, height, x0, y0, w, h);
+  if (cells == 0 || grid == nullptr || GridDoubles(cells) > room) return false;
   double* offsetX = grid;
-  double* offsetY = grid + cells + kPadding;
+  double* offsetY = grid + cells + kGridPadding;
   for (uint32_t j = 0; j < h; ++j) {
     for (uint32_t i = 0; i < w; ++i) {
       HashedFeatureOffset(x0 + static_cast<int32_t>(i), y0 + static_cast<int32_t>(j), *offsetX++,
                           *offsetY++, ctx);
     }
   }
+  for (size_t k = 0; k < kGridPadding; ++k) offsetX[k] = offsetY[k] = 0.0;
   ctx->gridOffsetX = grid;
-  ctx->gridOffsetY = grid + cells + kPadding;
+  ctx->gridOffsetY = grid + cells + kGridPadding;
   ctx->gridX0 = x0;
   ctx->gridY0 = y0;
   ctx->gridWidth = w;
   ctx->gridHeight = h;
+  return true;
+}
+
+double* BuildFeatureGrid(CellRenderContext* ctx, int32_t width, int32_t height) {
+  const size_t room = FeatureGridDoubles(ctx, width, height);
+  if (room == 0) return nullptr;
+  double* grid = new (std::nothrow) double[room];
+  if (grid != nullptr && !FillFeatureGrid(ctx, width, height, grid, room)) {
+    return nullptr;
+  }
   return grid;
 }
 
@@ -209,6 +258,17 @@ EvolutionSplit SplitEvolution(int32_t evolution) {
   return {quarterTurns, static_cast<double>(remainder) / 5898240.0};
 }
 
+FrameGeometry GeometryOf(const HostInData* inData, ParamDef* params[]) {
+  FrameGeometry g;
+  g.offsetX = static_cast<double>(params[kParamOffset]->u.point.x) * kFixedToDouble;
+  g.offsetY = static_cast<double>(params[kParamOffset]->u.point.y) * kFixedToDouble;
+  const double num = static_cast<double>(inData->downsampleXNum);
+  const double den = static_cast<double>(inData->downsampleXDen);
+  g.cellSize = (num / den) * FixedValue(params[kParamSize]);
+  g.invCellSize = 1.0 / g.cellSize;
+  return g;
+}
+
 uint64_t NextFrameIdentity() {
   // The process's one counter: 64 bits never wrap, so no identity repeats,
   // and a module loaded again starts over with caches that start empty.
@@ -221,8 +281,9 @@ int32_t FillRenderContext(const HostInData* inData, ParamDef* params[], CellRend
   const int32_t pattern = params[kParamPattern]->u.popup.value;
   const PatternKind* kind = FindPatternKind(pattern);
 
-  ctx->offsetX = static_cast<double>(params[kParamOffset]->u.point.x) * kFixedToDouble;
-  ctx->offsetY = static_cast<double>(params[kParamOffset]->u.point.y) * kFixedToDouble;
+  const FrameGeometry geometry = GeometryOf(inData, params);
+  ctx->offsetX = geometry.offsetX;
+  ctx->offsetY = geometry.offsetY;
 
   ctx->disperseHalf = FixedValue(params[kParamDisperse]) * 0.5;
   ctx->wideSearch = inData->quality == 1 && ctx->disperseHalf > 0.5;
@@ -233,10 +294,8 @@ int32_t FillRenderContext(const HostInData* inData, ParamDef* params[], CellRend
 
   ctx->contrast = FixedValue(params[kParamContrast]) * 0.0015;
 
-  const double num = static_cast<double>(inData->downsampleXNum);
-  const double den = static_cast<double>(inData->downsampleXDen);
-  ctx->cellSize = (num / den) * FixedValue(params[kParamSize]);
-  ctx->invCellSize = 1.0 / ctx->cellSize;
+  ctx->cellSize = geometry.cellSize;
+  ctx->invCellSize = geometry.invCellSize;
 
   const int32_t seed = params[kParamRandomSeed]->u.slider.value;
   const EvolutionSplit split = SplitEvolution(params[kParamEvolution]->u.angle.value);
@@ -263,11 +322,29 @@ int32_t FillRenderContext(const HostInData* inData, ParamDef* params[], CellRend
 
 int32_t RenderPattern(HostInData* inData, HostOutData* /*outData*/, ParamDef* params[],
                       LayerWorld* output) {
-  // One context per frame, cleared so that no field the frame leaves unset
-  // (sample fields, tile counts) holds an undefined value.
-  CellRenderContext* ctx = new (std::nothrow) CellRenderContext;
-  if (ctx == nullptr) return kErrOutOfMemory;
+  // One block per frame: the context, cleared so that no field the frame
+  // leaves unset (sample fields, tile counts) holds an undefined value, and
+  // after it the room of the frame's feature grid. Without room for the grid
+  // the frame still renders, from the hash path.
+  size_t gridRoom = 0;
+  if (FindPatternKind(params[kParamPattern]->u.popup.value) != nullptr) {
+    const FrameGeometry g = GeometryOf(inData, params);
+    int32_t x0, y0;
+    uint32_t w, h;
+    gridRoom = GridDoubles(FeatureGridCells(g.offsetX, g.offsetY, g.invCellSize, output->width,
+                                            output->height, x0, y0, w, h));
+  }
+  void* block = AllocateFrameBlock(gridRoom);
+  if (block == nullptr && gridRoom != 0) {
+    gridRoom = 0;
+    block = AllocateFrameBlock(gridRoom);
+  }
+  if (block == nullptr) return kErrOutOfMemory;
+  CellRenderContext* ctx = new (block) CellRenderContext;
   memset(ctx, 0, sizeof *ctx);
+  double* const gridStorage =
+      gridRoom != 0 ? reinterpret_cast<double*>(static_cast<unsigned char*>(block) + sizeof *ctx)
+                    : nullptr;
 
   const PatternKind* kind = FindPatternKind(FillRenderContext(inData, params, ctx));
 
@@ -278,7 +355,7 @@ int32_t RenderPattern(HostInData* inData, HostOutData* /*outData*/, ParamDef* pa
   if (sampled) {
     const int32_t error = MakeSampleWorld(inData, layer, ctx, &sampleWorld);
     if (error != kErrNone) {
-      delete ctx;
+      FreeFrameBlock(ctx);
       return error;
     }
   }
@@ -289,7 +366,7 @@ int32_t RenderPattern(HostInData* inData, HostOutData* /*outData*/, ParamDef* pa
   if (shader != nullptr) {
     if (kind->needsGrayTable) BuildGrayTable(kGrayTableSeed, ctx->grayTable);
     ctx->contrast = RescaleContrast(kind->contrast, ctx->contrast);
-    double* grid = BuildFeatureGrid(ctx, output->width, output->height);
+    FillFeatureGrid(ctx, output->width, output->height, gridStorage, gridRoom);
     ctx->rowEnd = output->width;
     const int32_t progressFinal = static_cast<int16_t>(output->height & 0xFFFF);
     const RowIterationSuite1* rows = AcquireRowIteration(inData);
@@ -301,12 +378,11 @@ int32_t RenderPattern(HostInData* inData, HostOutData* /*outData*/, ParamDef* pa
       status =
           inData->utils->iterate8(inData, 0, progressFinal, layer, nullptr, ctx, shader, output);
     }
-    delete[] grid;
     if (sampled) {
       const int32_t disposed = inData->utils->disposeWorld(inData->effectRef, &sampleWorld);
       if (status == kErrNone) status = disposed;
     }
   }
-  delete ctx;
+  FreeFrameBlock(ctx);
   return status;
 }

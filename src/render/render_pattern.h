@@ -1,6 +1,8 @@
 // The render command: parameters in, one frame of pattern out.
 #pragma once
 
+#include <stddef.h>
+
 #include "mosset/contract/host_contract.h"
 #include "render/render_context.h"
 
@@ -22,9 +24,26 @@ uint64_t NextFrameIdentity();
 // (all but the sample world and the GrayTable); returns the pattern kind.
 int32_t FillRenderContext(const HostInData* inData, ParamDef* params[], CellRenderContext* ctx);
 
-// Caches the scaled jitter of the cells a width x height frame reaches and
-// switches the context to it; returns the cache for the caller to delete[],
-// or null when the frame would need too many cells (the searches then hash).
+// Where the cells lie and how large they are, from the parameters and the
+// request: what FillRenderContext puts into the context.
+struct FrameGeometry {
+  double offsetX, offsetY;  // layer pixels
+  double cellSize, invCellSize;
+};
+FrameGeometry GeometryOf(const HostInData* inData, ParamDef* params[]);
+
+// The doubles of the cache of the scaled jitter of every cell a width x
+// height frame reaches, or 0 when the frame would need too many cells (the
+// searches then hash).
+size_t FeatureGridDoubles(const CellRenderContext* ctx, int32_t width, int32_t height);
+
+// Fills that cache into `grid` (room doubles) and switches the context to
+// it; false, leaving the context on the hash path, when it does not fit.
+bool FillFeatureGrid(CellRenderContext* ctx, int32_t width, int32_t height, double* grid,
+                     size_t room);
+
+// The same in a block of its own, for the caller to delete[]; null when the
+// frame has no grid.
 double* BuildFeatureGrid(CellRenderContext* ctx, int32_t width, int32_t height);
 
 // The instruction sets the shaders are built for, narrowest first.

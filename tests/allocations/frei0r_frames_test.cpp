@@ -91,8 +91,8 @@ TEST_P(Frei0rFrames, AllocateNothingOnceWarm) {
   EXPECT_EQ(FrameAllocations(counts), 0u)
       << counts.total << " allocations in 4 frames, " << counts.module << " by the module, "
       << counts.threadStart << " for threads";
-  // The module's context, and the few blocks of its frame set-up, per frame.
-  EXPECT_LE(counts.module, 4u * 3u);
+  // The module's one block per frame: its context, with the feature grid.
+  EXPECT_EQ(counts.module, 4u);
   RecordProperty("module_allocations", std::to_string(counts.module));
 }
 
