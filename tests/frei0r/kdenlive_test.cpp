@@ -51,15 +51,29 @@ class KdenliveFiles : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(FindOnPath("melt")) << "melt is not installed"; }
 
+  // On a loaded two-core machine melt 7.12 now and then exits 0 without
+  // writing the image, or waits forever after its consumer has ended (its
+  // main thread polling, no consumer thread left); both are melt's own
+  // races, so a run that ends either way is run again, at most twice more.
   void Melt(const std::string& project) {
     WriteFile(scratch_ / "project.mlt", project);
-    const RunResult run = RunProgram(
-        *FindOnPath("melt"),
-        {"-silent", "-quiet", "project.mlt", "-consumer", "avformat:melt.png", "vcodec=png",
-         "pix_fmt=rgba", "f=image2", "update=1", "real_time=-1"},
-        scratch_.path(), {{"FREI0R_PATH", MOSSET_FREI0R_DIR}, {"MLT_PROFILE", std::nullopt}});
-    ASSERT_EQ(run.exitStatus, 0) << run.err;
-    EXPECT_EQ(run.err.find("mosset"), std::string::npos) << run.err;
+    // coreutils' timeout ends a run that hangs (status 124, or 137 once killed).
+    std::vector<std::string> args = {"-k", "5", "30", FindOnPath("melt")->string()};
+    args.insert(args.end(), {"-silent", "-quiet", "project.mlt", "-consumer", "avformat:melt.png",
+                             "vcodec=png", "pix_fmt=rgba", "f=image2", "update=1", "real_time=-1"});
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      fs::remove(scratch_ / "melt.png");
+      const RunResult run =
+          RunProgram(*FindOnPath("timeout"), args, scratch_.path(),
+                     {{"FREI0R_PATH", MOSSET_FREI0R_DIR}, {"MLT_PROFILE", std::nullopt}});
+      EXPECT_EQ(run.err.find("mosset"), std::string::npos) << run.err;
+      const bool hung = run.exitStatus == 124 || run.exitStatus == 137;
+      if (!hung) {
+        ASSERT_EQ(run.exitStatus, 0) << run.err;
+      }
+      if (!hung && fs::exists(scratch_ / "melt.png")) return;
+    }
+    FAIL() << "melt wrote no image in three runs";
   }
 
   void Render(std::vector<std::string> args, const std::string& output) {
