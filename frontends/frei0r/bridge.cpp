@@ -4,7 +4,6 @@
 #include <frei0r.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <limits>
 
 #include "mosset/contract/param_ids.h"
+#include "mosset/imaging/image.h"
 #include "mosset/imaging/picture.h"
 #include "mosset/options/numbers.h"
 #include "mosset/options/options.h"
@@ -638,21 +638,6 @@ int32_t RowsPerBand(int32_t width) {
   return std::max<int32_t>(1, (int32_t{1} << 16) / std::max<int32_t>(width, 1));
 }
 
-// `count` pixels {alpha, red, green, blue} as the bytes R, G, B, A, each
-// pixel then cleared. Restrict pointers let the loop vectorise: a pixel read
-// as a little-endian word, turned by one byte, is R, G, B, A.
-void ToRgba(Pixel8* __restrict pixels, uint8_t* __restrict out, std::size_t count) {
-  static_assert(sizeof(Pixel8) == 4 && std::endian::native == std::endian::little);
-  auto* from = reinterpret_cast<uint8_t*>(pixels);
-  for (std::size_t i = 0; i < count; ++i) {
-    uint32_t word;
-    std::memcpy(&word, from + 4 * i, 4);
-    word = std::rotr(word, 8);
-    std::memcpy(out + 4 * i, &word, 4);
-  }
-  std::memset(from, 0, count * sizeof(Pixel8));
-}
-
 }  // namespace
 
 bool Instance::render(double seconds, const uint32_t* in, uint32_t* out) {
@@ -687,8 +672,8 @@ bool Instance::render(double seconds, const uint32_t* in, uint32_t* out) {
   // rendered it, and is cleared for the next frame there.
   auto* target = reinterpret_cast<uint8_t*>(out);
   const auto convert = [&](int32_t top, int32_t end) {
-    ToRgba(output_.pixels.data() + top * rowPixels, target + top * rowPixels * 4,
-           (end - top) * rowPixels);
+    imaging::MovePixelsToRgba(output_.pixels.data() + top * rowPixels, target + top * rowPixels * 4,
+                              (end - top) * rowPixels);
   };
   int32_t status = kErrHostInternal;
   try {

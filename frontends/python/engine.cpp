@@ -3,14 +3,13 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "mosset/app/preset.h"
+#include "mosset/imaging/image.h"
 #include "mosset/imaging/picture.h"
 #include "mosset/options/errors.h"
 
@@ -69,23 +68,10 @@ std::vector<fs::path> ModuleCandidates(const fs::path& extension) {
 }
 
 void MoveToRgba(host::Image& frame, const RgbaView& out, int32_t begin, int32_t end) {
-  static_assert(sizeof(Pixel8) == 4 && std::endian::native == std::endian::little);
   const std::size_t width = static_cast<std::size_t>(frame.width);
   for (int32_t y = begin; y < end; ++y) {
-    // Local restrict pointers: without them every store may alias the
-    // source and the loop is not vectorised (ten times slower). A pixel
-    // {alpha, red, green, blue} read as a little-endian word, turned by one
-    // byte, is red, green, blue, alpha.
-    uint8_t* __restrict source =
-        reinterpret_cast<uint8_t*>(frame.pixels.data() + static_cast<std::size_t>(y) * width);
-    uint8_t* __restrict target = out.data + y * out.stride;
-    for (std::size_t x = 0; x < width; ++x) {
-      uint32_t word;
-      std::memcpy(&word, source + 4 * x, 4);
-      word = std::rotr(word, 8);
-      std::memcpy(target + 4 * x, &word, 4);
-    }
-    std::memset(source, 0, width * sizeof(Pixel8));
+    imaging::MovePixelsToRgba(frame.pixels.data() + static_cast<std::size_t>(y) * width,
+                              out.data + y * out.stride, width);
   }
 }
 

@@ -1,9 +1,28 @@
 #include "mosset/imaging/image.h"
 
+#include <bit>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
 namespace mosset::imaging {
+
+void MovePixelsToRgba(Pixel8* pixels, uint8_t* out, std::size_t count) {
+  static_assert(sizeof(Pixel8) == 4 && std::endian::native == std::endian::little);
+  // Local restrict pointers: without them every store may alias the source
+  // and the loop is not vectorised (ten times slower). A pixel {alpha, red,
+  // green, blue} read as a little-endian word, turned by one byte, is red,
+  // green, blue, alpha.
+  uint8_t* __restrict from = reinterpret_cast<uint8_t*>(pixels);
+  uint8_t* __restrict to = out;
+  for (std::size_t i = 0; i < count; ++i) {
+    uint32_t word;
+    std::memcpy(&word, from + 4 * i, 4);
+    word = std::rotr(word, 8);
+    std::memcpy(to + 4 * i, &word, 4);
+  }
+  std::memset(from, 0, count * sizeof(Pixel8));
+}
 
 void CheckImage(const Image& image, const char* what) {
   if (image.width <= 0 || image.height <= 0) {

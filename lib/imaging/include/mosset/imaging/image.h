@@ -2,6 +2,7 @@
 // hold alpha, red, green and blue bytes, straight (not premultiplied).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "mosset/runtime/runtime.h"
@@ -22,6 +23,11 @@ constexpr Pixel8 MakePixel(uint8_t red, uint8_t green, uint8_t blue, uint8_t alp
 constexpr bool SamePixel(const Pixel8& a, const Pixel8& b) {
   return a.alpha == b.alpha && a.red == b.red && a.green == b.green && a.blue == b.blue;
 }
+
+// `count` pixels written as the bytes R, G, B, A (the hosts' RGBA8888) into
+// `out`, which must not overlap them; each pixel is then cleared, so a frame
+// turned out band by band is ready to render into again.
+void MovePixelsToRgba(Pixel8* pixels, uint8_t* out, std::size_t count);
 
 // Throws std::invalid_argument unless width and height are positive and the
 // pixel vector holds exactly width * height pixels. `what` names the caller.
