@@ -40,6 +40,24 @@ cli::PlanFacts ArrayFacts() {
   return facts;
 }
 
+// A spare of that size out of `spares`, if one is there.
+template <class Spare>
+std::optional<Spare> TakeSpare(std::vector<Spare>& spares, int32_t width, int32_t height) {
+  const auto fits = std::find_if(spares.begin(), spares.end(), [&](const Spare& spare) {
+    return spare.image.width == width && spare.image.height == height;
+  });
+  if (fits == spares.end()) return std::nullopt;
+  Spare spare = std::move(*fits);
+  spares.erase(fits);
+  return spare;
+}
+
+template <class Spare>
+void GiveSpare(std::vector<Spare>& spares, Spare spare) {
+  if (spares.size() >= SpareLimit()) spares.erase(spares.begin());
+  spares.push_back(std::move(spare));
+}
+
 }  // namespace
 
 fs::path ExtensionFile() {
@@ -67,25 +85,41 @@ std::vector<fs::path> ModuleCandidates(const fs::path& extension) {
   return candidates;
 }
 
-void MoveToRgba(host::Image& frame, const RgbaView& out, int32_t begin, int32_t end) {
+void MoveToRgba(host::Image& frame, const RgbaView& out, int32_t begin, int32_t end, bool clear) {
   const std::size_t width = static_cast<std::size_t>(frame.width);
   for (int32_t y = begin; y < end; ++y) {
-    imaging::MovePixelsToRgba(frame.pixels.data() + static_cast<std::size_t>(y) * width,
-                              out.data + y * out.stride, width);
+    Pixel8* row = frame.pixels.data() + static_cast<std::size_t>(y) * width;
+    uint8_t* target = out.data + y * out.stride;
+    if (clear) {
+      imaging::MovePixelsToRgba(row, target, width);
+    } else {
+      imaging::CopyPixelsToRgba(row, target, width);
+    }
   }
 }
 
+bool HasClearPixel(const host::Image& image) {
+  return std::any_of(image.pixels.begin(), image.pixels.end(),
+                     [](const Pixel8& pixel) { return pixel.alpha == 0; });
+}
+
 void LayerFromPixels(const uint8_t* data, int32_t width, int32_t height, int channels,
-                     std::ptrdiff_t rowStride, std::ptrdiff_t pixelStride, host::Image& layer) {
-  if (layer.width != width || layer.height != height) layer = host::Image(width, height);
+                     std::ptrdiff_t rowStride, std::ptrdiff_t pixelStride, Layer& layer) {
+  host::Image& image = layer.image;
+  if (image.width != width || image.height != height) image = host::Image(width, height);
+  // Any alpha of 0 makes the product 0; one test per row.
+  bool clearPixels = false;
   for (int32_t y = 0; y < height; ++y) {
     const uint8_t* __restrict source = data + y * rowStride;
-    Pixel8* __restrict target = layer.pixels.data() + static_cast<std::size_t>(y) * width;
+    Pixel8* __restrict target = image.pixels.data() + static_cast<std::size_t>(y) * width;
     if (channels == 4) {
+      uint8_t smallest = 0xFF;
       for (int32_t x = 0; x < width; ++x) {
         const uint8_t* p = source + x * pixelStride;
         target[x] = Pixel8{p[3], p[0], p[1], p[2]};
+        smallest = std::min(smallest, p[3]);
       }
+      clearPixels = clearPixels || smallest == 0;
     } else {
       for (int32_t x = 0; x < width; ++x) {
         const uint8_t* p = source + x * pixelStride;
@@ -93,6 +127,7 @@ void LayerFromPixels(const uint8_t* data, int32_t width, int32_t height, int cha
       }
     }
   }
+  layer.clearPixels = clearPixels;
 }
 
 Engine::Engine(const std::optional<fs::path>& module, int threads)
@@ -128,40 +163,45 @@ cli::RenderPlan Engine::plan(cli::RenderOptions options) const {
   return cli::PlanRender(*runtime_, options, facts_);
 }
 
-std::shared_ptr<const host::Image> Engine::defaultLayer(int32_t width, int32_t height) {
+std::shared_ptr<const Layer> Engine::defaultLayer(int32_t width, int32_t height) {
   {
     std::lock_guard lock(mutex_);
-    if (layer_ && layer_->width == width && layer_->height == height) return layer_;
+    if (layer_ && layer_->image.width == width && layer_->image.height == height) return layer_;
   }
-  auto layer = std::make_shared<const host::Image>(imaging::MakeDefaultPicture(width, height));
+  auto layer = std::make_shared<Layer>();
+  layer->image = imaging::MakeDefaultPicture(width, height);
+  layer->clearPixels = HasClearPixel(layer->image);
   std::lock_guard lock(mutex_);
   layer_ = layer;
   return layer;
 }
 
-host::Image Engine::take(std::vector<host::Image>& spares, int32_t width, int32_t height) {
-  {
-    std::lock_guard lock(mutex_);
-    const auto fits = std::find_if(spares.begin(), spares.end(), [&](const host::Image& image) {
-      return image.width == width && image.height == height;
-    });
-    if (fits != spares.end()) {
-      host::Image image = std::move(*fits);
-      spares.erase(fits);
-      return image;
-    }
-  }
-  return host::Image(width, height);
+Frame Engine::takeFrame(int32_t width, int32_t height) {
+  std::unique_lock lock(mutex_);
+  if (auto spare = TakeSpare(spareFrames_, width, height)) return std::move(*spare);
+  lock.unlock();
+  return Frame{host::Image(width, height), true};
 }
 
-void Engine::give(std::vector<host::Image>& spares, host::Image image) {
+void Engine::giveFrame(Frame frame) {
   std::lock_guard lock(mutex_);
-  if (spares.size() >= SpareLimit()) spares.erase(spares.begin());
-  spares.push_back(std::move(image));
+  GiveSpare(spareFrames_, std::move(frame));
+}
+
+Layer Engine::takeLayer(int32_t width, int32_t height) {
+  std::unique_lock lock(mutex_);
+  if (auto spare = TakeSpare(spareLayers_, width, height)) return std::move(*spare);
+  lock.unlock();
+  return Layer{host::Image(width, height), false};
+}
+
+void Engine::giveLayer(Layer layer) {
+  std::lock_guard lock(mutex_);
+  GiveSpare(spareLayers_, std::move(layer));
 }
 
 void Engine::render(const host::ParamValues& values, const host::RenderRequest& request,
-                    int threads, const host::Image& layer, host::Image& frame, int64_t frameNumber,
+                    int threads, const Layer& layer, Frame& frame, int64_t frameNumber,
                     const RgbaView& out) {
   const int wanted = threads > 0 ? threads : threads_;
   {
@@ -173,14 +213,25 @@ void Engine::render(const host::ParamValues& values, const host::RenderRequest& 
       arenaThreads_ = wanted;
     }
   }
+  host::Image& image = frame.image;
+  // Over a layer with clear pixels the frame must start zero and is kept
+  // so; over any other, the last frame's bytes are all overwritten.
+  const bool clear = layer.clearPixels;
+  if (clear && !frame.zeroed) std::fill(image.pixels.begin(), image.pixels.end(), Pixel8{});
+  frame.zeroed = false;
   // Each band moves to `out` on the worker that rendered it.
-  const auto move = [&](int32_t top, int32_t bottom) { MoveToRgba(frame, out, top, bottom); };
-  const int32_t status = runtime_->render(values, request, layer, frame, host::RowsDoneBy(move));
+  const auto move = [&](int32_t top, int32_t bottom) {
+    MoveToRgba(image, out, top, bottom, clear);
+  };
+  const int32_t status =
+      runtime_->render(values, request, layer.image, image, host::RowsDoneBy(move));
   if (status != 0) {
-    std::fill(frame.pixels.begin(), frame.pixels.end(), Pixel8{});
+    std::fill(image.pixels.begin(), image.pixels.end(), Pixel8{});
+    frame.zeroed = true;
     throw cli::RunError("frame " + std::to_string(frameNumber) +
                         ": the module's render failed with code " + std::to_string(status));
   }
+  frame.zeroed = clear;
 }
 
 }  // namespace mosset::python

@@ -31,15 +31,31 @@ struct RgbaView {
 };
 
 // Rows [begin, end) of the host's {alpha, red, green, blue} pixels as R, G,
-// B, A bytes. Those rows of `frame` are left zero-filled, ready for the next
-// render (the module writes nothing into pixels whose input alpha is 0, so a
-// frame must start cleared).
-void MoveToRgba(host::Image& frame, const RgbaView& out, int32_t begin, int32_t end);
+// B, A bytes; with `clear`, those rows of `frame` are left zero-filled.
+void MoveToRgba(host::Image& frame, const RgbaView& out, int32_t begin, int32_t end, bool clear);
+
+// Whether some pixel of `image` has alpha 0.
+bool HasClearPixel(const host::Image& image);
+
+// A layer and whether some pixel of it has alpha 0. The module leaves the
+// colour of such a pixel as the frame held it (the grey kinds), so a frame
+// rendered over it must start cleared to give the command's bytes; over a
+// layer without one, every kind writes every byte of the frame.
+struct Layer {
+  host::Image image;
+  bool clearPixels = false;
+};
+
+// A frame to render into, and whether all of it is zero.
+struct Frame {
+  host::Image image;
+  bool zeroed = true;
+};
 
 // An (h, w, channels) uint8 picture, rows `stride` bytes apart, as a layer;
 // three channels are opaque.
 void LayerFromPixels(const uint8_t* data, int32_t width, int32_t height, int channels,
-                     std::ptrdiff_t rowStride, std::ptrdiff_t pixelStride, host::Image& layer);
+                     std::ptrdiff_t rowStride, std::ptrdiff_t pixelStride, Layer& layer);
 
 class Engine {
  public:
@@ -57,25 +73,21 @@ class Engine {
 
   // The built-in picture the command renders on without --input, shared by
   // the renders of one size.
-  std::shared_ptr<const host::Image> defaultLayer(int32_t width, int32_t height);
+  std::shared_ptr<const Layer> defaultLayer(int32_t width, int32_t height);
 
-  // A zero-filled frame of that size, from the spares when one fits.
-  host::Image takeFrame(int32_t width, int32_t height) { return take(spareFrames_, width, height); }
-  // A zero-filled frame back to the spares.
-  void giveFrame(host::Image frame) { give(spareFrames_, std::move(frame)); }
+  // A frame of that size, from the spares when one fits, and back.
+  Frame takeFrame(int32_t width, int32_t height);
+  void giveFrame(Frame frame);
   // A layer to fill from a caller's picture (any content), and back.
-  host::Image takeLayer(int32_t width, int32_t height) { return take(spareLayers_, width, height); }
-  void giveLayer(host::Image layer) { give(spareLayers_, std::move(layer)); }
+  Layer takeLayer(int32_t width, int32_t height);
+  void giveLayer(Layer layer);
 
-  // Renders `values` on `layer` into `frame` (zero-filled, of the layer's
-  // size) on `threads` workers (0: the engine's own), each band of pixels
-  // moved to `out` as it is rendered, leaving `frame` zero-filled on every
-  // path. Throws
-  // cli::RunError naming `frameNumber` when the module fails. Call without
-  // the GIL.
+  // Renders `values` on `layer` into `frame` (of the layer's size) on
+  // `threads` workers (0: the engine's own), each band of pixels moved to
+  // `out` as it is rendered. Throws cli::RunError naming `frameNumber` when
+  // the module fails. Call without the GIL.
   void render(const host::ParamValues& values, const host::RenderRequest& request, int threads,
-              const host::Image& layer, host::Image& frame, int64_t frameNumber,
-              const RgbaView& out);
+              const Layer& layer, Frame& frame, int64_t frameNumber, const RgbaView& out);
 
  private:
   std::unique_ptr<host::Runtime> runtime_;
@@ -84,12 +96,9 @@ class Engine {
 
   std::mutex mutex_;  // guards what follows
   int arenaThreads_ = 0;
-  std::shared_ptr<const host::Image> layer_;
-  std::vector<host::Image> spareFrames_;
-  std::vector<host::Image> spareLayers_;
-
-  host::Image take(std::vector<host::Image>& spares, int32_t width, int32_t height);
-  void give(std::vector<host::Image>& spares, host::Image image);
+  std::shared_ptr<const Layer> layer_;
+  std::vector<Frame> spareFrames_;
+  std::vector<Layer> spareLayers_;
 };
 
 }  // namespace mosset::python

@@ -161,9 +161,21 @@ RenderOptions OptionsFrom(const host::Runtime& runtime, Verb verb, const py::kwa
 
 // ---- Arrays -----------------------------------------------------------------
 
+// A new (h, w, 4) uint8 array, made by numpy alone (pybind11's shape
+// containers would allocate here).
+py::array_t<uint8_t> NewRgbaArray(int32_t width, int32_t height) {
+  auto& api = py::detail::npy_api::get();
+  Py_intptr_t shape[3] = {height, width, 4};
+  PyObject* array = api.PyArray_NewFromDescr_(
+      api.PyArray_Type_, api.PyArray_DescrFromType_(py::detail::npy_api::NPY_UBYTE_), 3, shape,
+      nullptr, nullptr, 0, nullptr);
+  if (array == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::array_t<uint8_t>>(array);
+}
+
 // An (h, w, 4) uint8 array to fill, given as out=, or a new one.
 py::array_t<uint8_t> OutputArray(Verb verb, const py::object& out, int32_t width, int32_t height) {
-  if (out.is_none()) return py::array_t<uint8_t>({height, width, 4});
+  if (out.is_none()) return NewRgbaArray(width, height);
   if (!py::isinstance<py::array>(out)) {
     ThrowTypeError(verb, "out", "a numpy array of dtype uint8", out);
   }
@@ -217,7 +229,7 @@ py::array CheckedImage(Verb verb, const py::object& image) {
   return array;
 }
 
-void FillLayer(const py::array& image, host::Image& layer) {
+void FillLayer(const py::array& image, Layer& layer) {
   const auto* data = static_cast<const uint8_t*>(image.data());
   const auto width = static_cast<int32_t>(image.shape(1));
   const auto height = static_cast<int32_t>(image.shape(0));
@@ -243,7 +255,7 @@ void CheckSignals() {
 
 // One frame of `plan` into `out` (shape checked), without the GIL.
 void RenderInto(Engine& engine, const cli::RenderPlan& plan, host::ParamValues& values,
-                const cli::FrameJob& job, const host::Image& layer, host::Image& frame,
+                const cli::FrameJob& job, const Layer& layer, Frame& frame,
                 py::array_t<uint8_t>& out) {
   values.setRaw(plan.evolutionIndex, job.evolutionRaw);
   const RgbaView view = ViewOf(out);
@@ -277,7 +289,7 @@ bool SameValue(py::handle a, py::handle b) {
   return equal == 1;
 }
 
-// render()'s last plan and its keywords but the frame: a call that differs
+// A call's last plan and its keywords but the frame: a call that differs
 // from it in the frame alone (an animation, frame after frame) takes the
 // plan's values and only computes the frame's evolution.
 struct CachedPlan {
@@ -311,59 +323,79 @@ std::optional<int64_t> SameButFrame(const py::dict& cached, const py::kwargs& va
   return frame;
 }
 
+// The plan of a call with `values`: `entry`'s when only the frame differs,
+// else a new one, planned as the command plans, refusals and all. Returns
+// the frame's job.
+cli::FrameJob PlanFor(Engine& engine, Verb verb, const py::kwargs& values,
+                      std::unique_ptr<CachedPlan>& entry) {
+  if (entry) {
+    if (const auto frame = SameButFrame(entry->keywords, values)) {
+      const cli::RenderPlan& plan = entry->plan;
+      const auto raw = cli::ToFixed16(
+          cli::EvolutionAtFrame(plan.evolutionStart, plan.evolutionSpeed, plan.fps, *frame));
+      if (raw) return cli::FrameJob{*frame, *raw, {}};
+    }
+  }
+  entry = std::make_unique<CachedPlan>();
+  entry->plan = engine.plan(OptionsFrom(engine.runtime(), verb, values));
+  for (const auto& [key, value] : values) {
+    if (PyUnicode_CompareWithASCIIString(key.ptr(), "frame") != 0) entry->keywords[key] = value;
+  }
+  return entry->plan.jobs.front();
+}
+
 struct Renderer {
   std::shared_ptr<Engine> engine;
-  // Taken out while a call uses it (the GIL held), so that concurrent calls
-  // never share a plan's values.
-  std::unique_ptr<CachedPlan> cached;
+  // Taken out while a call uses them (the GIL held), so that concurrent
+  // calls never share a plan's values.
+  std::unique_ptr<CachedPlan> cachedRender, cachedFilter;
 
   py::array_t<uint8_t> render(const py::object& out, const py::kwargs& values) {
-    std::unique_ptr<CachedPlan> entry = std::move(cached);
-    std::optional<cli::FrameJob> job;
-    if (entry) {
-      if (const auto frame = SameButFrame(entry->keywords, values)) {
-        const cli::RenderPlan& plan = entry->plan;
-        const auto raw = cli::ToFixed16(
-            cli::EvolutionAtFrame(plan.evolutionStart, plan.evolutionSpeed, plan.fps, *frame));
-        if (raw) job = cli::FrameJob{*frame, *raw, {}};
-      }
-    }
-    if (!job) {
-      // Planned as the command plans, refusals and all.
-      entry = std::make_unique<CachedPlan>();
-      entry->plan = engine->plan(OptionsFrom(engine->runtime(), Verb::kRender, values));
-      for (const auto& [key, value] : values) {
-        if (PyUnicode_CompareWithASCIIString(key.ptr(), "frame") != 0) entry->keywords[key] = value;
-      }
-      job = entry->plan.jobs.front();
-    }
+    std::unique_ptr<CachedPlan> entry = std::move(cachedRender);
+    const cli::FrameJob job = PlanFor(*engine, Verb::kRender, values, entry);
     cli::RenderPlan& plan = entry->plan;
     auto array = OutputArray(Verb::kRender, out, plan.layerWidth, plan.layerHeight);
-    std::shared_ptr<const host::Image> layer;
+    std::shared_ptr<const Layer> layer;
     {
       py::gil_scoped_release released;
       layer = engine->defaultLayer(plan.layerWidth, plan.layerHeight);
     }
-    host::Image frame = engine->takeFrame(layer->width, layer->height);
-    RenderInto(*engine, plan, plan.values, *job, *layer, frame, array);
+    Frame frame = engine->takeFrame(plan.layerWidth, plan.layerHeight);
+    try {
+      RenderInto(*engine, plan, plan.values, job, *layer, frame, array);
+    } catch (...) {
+      engine->giveFrame(std::move(frame));
+      cachedRender = std::move(entry);
+      throw;
+    }
     engine->giveFrame(std::move(frame));
-    cached = std::move(entry);
+    cachedRender = std::move(entry);
     return array;
   }
 
   py::array_t<uint8_t> filter(const py::object& image, const py::object& out,
                               const py::kwargs& values) {
     const py::array picture = CheckedImage(Verb::kFilter, image);
-    cli::RenderPlan plan = engine->plan(OptionsFrom(engine->runtime(), Verb::kFilter, values));
+    std::unique_ptr<CachedPlan> entry = std::move(cachedFilter);
+    const cli::FrameJob job = PlanFor(*engine, Verb::kFilter, values, entry);
+    cli::RenderPlan& plan = entry->plan;
     const auto width = static_cast<int32_t>(picture.shape(1));
     const auto height = static_cast<int32_t>(picture.shape(0));
     auto array = OutputArray(Verb::kFilter, out, width, height);
-    host::Image layer = engine->takeLayer(width, height);
-    FillLayer(picture, layer);
-    host::Image frame = engine->takeFrame(width, height);
-    RenderInto(*engine, plan, plan.values, plan.jobs.front(), layer, frame, array);
+    Layer layer = engine->takeLayer(width, height);
+    Frame frame = engine->takeFrame(width, height);
+    try {
+      FillLayer(picture, layer);
+      RenderInto(*engine, plan, plan.values, job, layer, frame, array);
+    } catch (...) {
+      engine->giveFrame(std::move(frame));
+      engine->giveLayer(std::move(layer));
+      cachedFilter = std::move(entry);
+      throw;
+    }
     engine->giveFrame(std::move(frame));
     engine->giveLayer(std::move(layer));
+    cachedFilter = std::move(entry);
     return array;
   }
 };
@@ -372,15 +404,15 @@ struct Renderer {
 class FrameIterator {
  public:
   FrameIterator(std::shared_ptr<Engine> engine, cli::RenderPlan plan,
-                std::shared_ptr<const host::Image> layer, py::object out)
+                std::shared_ptr<const Layer> layer, py::object out)
       : engine_(std::move(engine)),
         plan_(std::move(plan)),
         layer_(std::move(layer)),
         out_(std::move(out)) {
-    if (!out_.is_none()) OutputArray(Verb::kFrames, out_, layer_->width, layer_->height);
+    if (!out_.is_none()) OutputArray(Verb::kFrames, out_, width(), height());
   }
   ~FrameIterator() {
-    if (!frame_.pixels.empty()) engine_->giveFrame(std::move(frame_));
+    if (!frame_.image.pixels.empty()) engine_->giveFrame(std::move(frame_));
   }
   FrameIterator(const FrameIterator&) = delete;
   FrameIterator& operator=(const FrameIterator&) = delete;
@@ -391,8 +423,8 @@ class FrameIterator {
     if (next_ >= plan_.jobs.size()) throw py::stop_iteration();
     CheckSignals();  // Ctrl+C between frames
     const cli::FrameJob job = plan_.jobs[next_];
-    auto array = OutputArray(Verb::kFrames, out_, layer_->width, layer_->height);
-    if (frame_.pixels.empty()) frame_ = engine_->takeFrame(layer_->width, layer_->height);
+    auto array = OutputArray(Verb::kFrames, out_, width(), height());
+    if (frame_.image.pixels.empty()) frame_ = engine_->takeFrame(width(), height());
     RenderInto(*engine_, plan_, plan_.values, job, *layer_, frame_, array);
     ++next_;
     CheckSignals();  // a Ctrl+C during the frame stops before it is handed out
@@ -402,10 +434,13 @@ class FrameIterator {
  private:
   std::shared_ptr<Engine> engine_;
   cli::RenderPlan plan_;
-  std::shared_ptr<const host::Image> layer_;
+  std::shared_ptr<const Layer> layer_;
   py::object out_;
-  host::Image frame_;
+  Frame frame_{{}, true};
   std::size_t next_ = 0;
+
+  int32_t width() const { return layer_->image.width; }
+  int32_t height() const { return layer_->image.height; }
 };
 
 std::string FrameListText(const py::object& frames) {
@@ -444,9 +479,9 @@ std::unique_ptr<FrameIterator> Frames(Renderer& renderer, const py::object& fram
   // None: the command's default list (frame 0, or 0 to N-1 with loop=N).
   if (!frames.is_none()) options.frames = FrameListText(frames);
   cli::RenderPlan plan = engine.plan(std::move(options));
-  std::shared_ptr<const host::Image> layer;
+  std::shared_ptr<const Layer> layer;
   if (picture) {
-    auto own = std::make_shared<host::Image>();
+    auto own = std::make_shared<Layer>();
     FillLayer(*picture, *own);
     layer = std::move(own);
   } else {
@@ -581,26 +616,13 @@ void TranslateOurs(std::exception_ptr error) {
   }
 }
 
-// Renderer.render(*, out=None, **values) called without pybind11's
-// dispatcher, which builds two vectors of the arguments per call: a frame
-// rendered into out= then allocates nothing here.
-PyObject* RenderCall(PyObject* /*unbound*/, PyObject* args, PyObject* kwargs) noexcept {
+// The methods a script calls per frame are called without pybind11's
+// dispatcher, which builds two vectors of the arguments per call: a warm
+// frame then allocates nothing here beyond a new array numpy makes.
+template <class Body>
+PyObject* Guarded(const Body& body) noexcept {
   try {
-    if (PyTuple_GET_SIZE(args) != 1) {
-      throw py::type_error("render() takes keyword arguments only");
-    }
-    auto& renderer = py::cast<Renderer&>(py::handle(PyTuple_GET_ITEM(args, 0)));
-    py::object out = py::none();
-    py::kwargs values;
-    if (kwargs != nullptr) {
-      values = py::reinterpret_borrow<py::kwargs>(kwargs);
-      if (PyObject* given = PyDict_GetItemString(kwargs, "out"); given != nullptr) {
-        out = py::reinterpret_borrow<py::object>(given);
-        values = py::reinterpret_steal<py::kwargs>(PyDict_Copy(kwargs));
-        if (PyDict_DelItemString(values.ptr(), "out") != 0) throw py::error_already_set();
-      }
-    }
-    return renderer.render(out, values).release().ptr();
+    return body();
   } catch (...) {
     try {
       TranslateOurs(std::current_exception());
@@ -611,9 +633,65 @@ PyObject* RenderCall(PyObject* /*unbound*/, PyObject* args, PyObject* kwargs) no
   }
 }
 
+// `kwargs` without out=, and out= (None when not given).
+std::pair<py::kwargs, py::object> SplitOut(PyObject* kwargs) {
+  py::object out = py::none();
+  py::kwargs values;
+  if (kwargs != nullptr) {
+    values = py::reinterpret_borrow<py::kwargs>(kwargs);
+    if (PyObject* given = PyDict_GetItemString(kwargs, "out"); given != nullptr) {
+      out = py::reinterpret_borrow<py::object>(given);
+      values = py::reinterpret_steal<py::kwargs>(PyDict_Copy(kwargs));
+      if (!values || PyDict_DelItemString(values.ptr(), "out") != 0) throw py::error_already_set();
+    }
+  }
+  return {std::move(values), std::move(out)};
+}
+
+// Renderer.render(*, out=None, **values)
+PyObject* RenderCall(PyObject* /*unbound*/, PyObject* args, PyObject* kwargs) noexcept {
+  return Guarded([&] {
+    if (PyTuple_GET_SIZE(args) != 1) {
+      throw py::type_error("render() takes keyword arguments only");
+    }
+    auto& renderer = py::cast<Renderer&>(py::handle(PyTuple_GET_ITEM(args, 0)));
+    auto [values, out] = SplitOut(kwargs);
+    return renderer.render(out, values).release().ptr();
+  });
+}
+
+// Renderer.filter(image, *, out=None, **values)
+PyObject* FilterCall(PyObject* /*unbound*/, PyObject* args, PyObject* kwargs) noexcept {
+  return Guarded([&] {
+    if (PyTuple_GET_SIZE(args) != 2) {
+      throw py::type_error("filter() takes the image and keyword arguments");
+    }
+    auto& renderer = py::cast<Renderer&>(py::handle(PyTuple_GET_ITEM(args, 0)));
+    const auto image = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, 1));
+    auto [values, out] = SplitOut(kwargs);
+    return renderer.filter(image, out, values).release().ptr();
+  });
+}
+
+// FrameIterator.__next__()
+PyObject* NextCall(PyObject* /*unbound*/, PyObject* self) noexcept {
+  return Guarded([&] { return py::cast<FrameIterator&>(py::handle(self)).next().release().ptr(); });
+}
+
 PyMethodDef kRenderMethod = {
     "render", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(RenderCall)),
     METH_VARARGS | METH_KEYWORDS, "render(*, out=None, **values): one frame (see mosset.render)"};
+PyMethodDef kFilterMethod = {
+    "filter", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FilterCall)),
+    METH_VARARGS | METH_KEYWORDS,
+    "filter(image, *, out=None, **values): one frame over image (see mosset.filter)"};
+PyMethodDef kNextMethod = {"__next__", NextCall, METH_O, "The next (frame, array)."};
+
+// A method of a class from a C function taking the instance first.
+py::object Method(PyMethodDef& definition) {
+  return py::reinterpret_steal<py::object>(PyInstanceMethod_New(
+      py::reinterpret_steal<py::object>(PyCFunction_New(&definition, nullptr)).ptr()));
+}
 
 }  // namespace
 }  // namespace mosset::python
@@ -635,10 +713,11 @@ PYBIND11_MODULE(_mosset, m) {
   defaults["max_threads"] = kMaxThreads;
   m.attr("DEFAULTS") = defaults;
 
-  py::class_<FrameIterator>(m, "FrameIterator", "Frames of a list, rendered one per step.")
-      .def("__iter__", [](FrameIterator& self) -> FrameIterator& { return self; })
-      .def("__next__", &FrameIterator::next)
+  py::class_<FrameIterator> iterator(m, "FrameIterator",
+                                     "Frames of a list, rendered one per step.");
+  iterator.def("__iter__", [](FrameIterator& self) -> FrameIterator& { return self; })
       .def("__length_hint__", &FrameIterator::remaining);
+  iterator.attr("__next__") = Method(kNextMethod);
 
   py::class_<Renderer> renderer(m, "Renderer");
   renderer
@@ -651,11 +730,9 @@ PYBIND11_MODULE(_mosset, m) {
              std::optional<std::filesystem::path> path;
              if (module) path = *module;
              py::gil_scoped_release released;
-             return Renderer{std::make_shared<Engine>(path, threads), nullptr};
+             return Renderer{std::make_shared<Engine>(path, threads), nullptr, nullptr};
            }),
            py::arg("threads") = 0, py::arg("module") = py::none())
-      .def("filter", &Renderer::filter, py::arg("image"), py::kw_only(),
-           py::arg("out") = py::none())
       .def("frames", &Frames, py::arg("frames") = py::none(), py::kw_only(),
            py::arg("image") = py::none(), py::arg("out") = py::none())
       .def("params", &Params)
@@ -666,6 +743,6 @@ PYBIND11_MODULE(_mosset, m) {
           [](const Renderer& self) { return self.engine->runtime().modulePath().string(); })
       .def_property_readonly("threads",
                              [](const Renderer& self) { return self.engine->threads(); });
-  renderer.attr("render") = py::reinterpret_steal<py::object>(
-      PyInstanceMethod_New(PyCFunction_New(&kRenderMethod, nullptr)));
+  renderer.attr("render") = Method(kRenderMethod);
+  renderer.attr("filter") = Method(kFilterMethod);
 }

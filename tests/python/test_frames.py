@@ -143,3 +143,31 @@ def test_out_is_filled_whatever_it_held(renderer):
         assert frame is shared
         assert np.array_equal(frame, renderer.render(width=80, height=45, frame=n,
                                                      evolution_speed=90))
+
+
+def test_a_reused_frame_over_clear_pixels_starts_fresh(renderer, tmp_path):
+    # A frame rendered over an opaque layer keeps its bytes for the next
+    # call of that size; a grey kind over clear pixels leaves their colour
+    # as the frame held it, so there it must start as a fresh one.
+    clear = layer_picture(4)
+    opaque = clear.copy()
+    opaque[:, :, 3] = np.maximum(opaque[:, :, 3], 1)
+    write_png(tmp_path / "clear.png", clear)
+    write_png(tmp_path / "opaque.png", opaque)
+    pattern = ["--pattern", "bubbles", "--evolution-speed", "60", "--frames", "3"]
+    expected = {
+        "render": run_command(*pattern, "--width", "83", "--height", "57"),
+        "clear": run_command("--input", str(tmp_path / "clear.png"), *pattern, cwd=tmp_path),
+        "opaque": run_command("--input", str(tmp_path / "opaque.png"), *pattern, cwd=tmp_path),
+    }
+    values = dict(pattern="bubbles", evolution_speed=60)
+    steps = {
+        "render": lambda: renderer.render(width=83, height=57, frame=3, **values),
+        "clear": lambda: renderer.filter(clear, frame=3, **values),
+        "opaque": lambda: renderer.filter(opaque, frame=3, **values),
+        "frames": lambda: next(iter(renderer.frames(3, image=clear, **values)))[1],
+    }
+    expected["frames"] = expected["clear"]
+    for step in ["render", "clear", "render", "opaque", "clear", "clear", "render", "frames",
+                 "opaque", "frames", "render"]:
+        assert np.array_equal(steps[step](), expected[step]), step

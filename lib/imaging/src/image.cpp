@@ -7,13 +7,13 @@
 
 namespace mosset::imaging {
 
-void MovePixelsToRgba(Pixel8* pixels, uint8_t* out, std::size_t count) {
+void CopyPixelsToRgba(const Pixel8* pixels, uint8_t* out, std::size_t count) {
   static_assert(sizeof(Pixel8) == 4 && std::endian::native == std::endian::little);
   // Local restrict pointers: without them every store may alias the source
   // and the loop is not vectorised (ten times slower). A pixel {alpha, red,
   // green, blue} read as a little-endian word, turned by one byte, is red,
   // green, blue, alpha.
-  uint8_t* __restrict from = reinterpret_cast<uint8_t*>(pixels);
+  const uint8_t* __restrict from = reinterpret_cast<const uint8_t*>(pixels);
   uint8_t* __restrict to = out;
   for (std::size_t i = 0; i < count; ++i) {
     uint32_t word;
@@ -21,7 +21,11 @@ void MovePixelsToRgba(Pixel8* pixels, uint8_t* out, std::size_t count) {
     word = std::rotr(word, 8);
     std::memcpy(to + 4 * i, &word, 4);
   }
-  std::memset(from, 0, count * sizeof(Pixel8));
+}
+
+void MovePixelsToRgba(Pixel8* pixels, uint8_t* out, std::size_t count) {
+  CopyPixelsToRgba(pixels, out, count);
+  std::memset(static_cast<void*>(pixels), 0, count * sizeof(Pixel8));
 }
 
 void CheckImage(const Image& image, const char* what) {

@@ -25,8 +25,10 @@ constexpr bool SamePixel(const Pixel8& a, const Pixel8& b) {
 }
 
 // `count` pixels written as the bytes R, G, B, A (the hosts' RGBA8888) into
-// `out`, which must not overlap them; each pixel is then cleared, so a frame
-// turned out band by band is ready to render into again.
+// `out`, which must not overlap them.
+void CopyPixelsToRgba(const Pixel8* pixels, uint8_t* out, std::size_t count);
+// The same, and each pixel is then cleared, so a frame turned out band by
+// band is ready to render into again.
 void MovePixelsToRgba(Pixel8* pixels, uint8_t* out, std::size_t count);
 
 // Throws std::invalid_argument unless width and height are positive and the
