@@ -26,7 +26,8 @@
 
 namespace {
 
-namespace cli = mosset::cli;
+namespace app = mosset::app;
+namespace options = mosset::options;
 using mosset::fuzz::ByteReader;
 using mosset::host::ParamInfo;
 using mosset::host::ParamValues;
@@ -76,27 +77,28 @@ class ScratchFile {
 };
 
 void FuzzNumbers(std::string_view text) {
-  if (const auto value = cli::ParseDecimal(text)) {
+  if (const auto value = options::ParseDecimal(text)) {
     if (!std::isfinite(*value)) Fail("ParseDecimal gave a value that is not finite", text);
-    if (const auto raw = cli::ToFixed16(*value)) {
-      const std::string shown = cli::FormatFixed16(*raw);
-      const auto again = cli::ParseDecimal(shown);
-      if (!again || cli::ToFixed16(*again) != raw) Fail("FormatFixed16 does not round-trip", text);
+    if (const auto raw = options::ToFixed16(*value)) {
+      const std::string shown = options::FormatFixed16(*raw);
+      const auto again = options::ParseDecimal(shown);
+      if (!again || options::ToFixed16(*again) != raw)
+        Fail("FormatFixed16 does not round-trip", text);
     }
-    cli::FormatDecimal(*value);
+    options::FormatDecimal(*value);
   }
-  cli::ParseInteger(text);
-  cli::Quoted(text);
+  options::ParseInteger(text);
+  options::Quoted(text);
   try {
-    const cli::Fraction fraction = cli::ParseFraction(text);
+    const options::Fraction fraction = options::ParseFraction(text);
     if (fraction.numerator < 1 || fraction.denominator < 1 || fraction.denominator > 0x7FFFFFFFu)
       Fail("ParseFraction accepted a fraction outside 1..2^31-1", text);
-  } catch (const cli::ValueError&) {
+  } catch (const options::ValueError&) {
   }
   try {
-    const auto [x, y] = cli::ParseDecimalPair(text);
+    const auto [x, y] = options::ParseDecimalPair(text);
     if (!std::isfinite(x) || !std::isfinite(y)) Fail("ParseDecimalPair gave a non-finite", text);
-  } catch (const cli::ValueError&) {
+  } catch (const options::ValueError&) {
   }
 }
 
@@ -106,20 +108,20 @@ void FuzzFrameList(ByteReader& in) {
   const std::string_view text = in.Rest();
   std::vector<int64_t> frames;
   try {
-    frames = cli::ParseFrameList(text);
-  } catch (const cli::ValueError&) {
+    frames = app::ParseFrameList(text);
+  } catch (const options::ValueError&) {
     return;
   }
-  if (frames.empty() || frames.size() > cli::kMaxFrameCount)
+  if (frames.empty() || frames.size() > app::kMaxFrameCount)
     Fail("ParseFrameList gave an empty or oversized list", text);
   for (const int64_t frame : frames)
-    if (frame < 0 || frame > cli::kMaxFrameNumber) Fail("a frame outside 0..max", text);
+    if (frame < 0 || frame > app::kMaxFrameNumber) Fail("a frame outside 0..max", text);
   // Lists run to millions of frames: a sorted copy finds duplicates fast.
   std::vector<int64_t> sorted = frames;
   std::sort(sorted.begin(), sorted.end());
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
     Fail("a frame listed twice was accepted", text);
-  const cli::ChunkRange chunk = cli::ChunkOfList(frames.size(), chunkSize, chunkIndex);
+  const app::ChunkRange chunk = app::ChunkOfList(frames.size(), chunkSize, chunkIndex);
   if (chunk.begin > chunk.end || chunk.end > frames.size() ||
       (chunkSize > 0 && chunk.end - chunk.begin > chunkSize))
     Fail("ChunkOfList gave a range outside the list", text);
@@ -130,13 +132,13 @@ void FuzzOutputName(ByteReader& in) {
   const int64_t second = in.InRange(-999'999'999, 999'999'999);
   const std::string_view text = in.Rest();
   try {
-    const cli::OutputName name = cli::OutputName::Parse(std::filesystem::path(std::string(text)));
+    const app::OutputName name = app::OutputName::Parse(std::filesystem::path(std::string(text)));
     const auto a = name.forFrame(first);
     const auto b = name.forFrame(second);
     if (name.numbered() && first != second && a == b) Fail("two frames map to the same file", text);
     if (!name.numbered() && a != b) Fail("an unnumbered name depends on the frame", text);
     if (a.parent_path() != name.path().parent_path()) Fail("a frame file left its folder", text);
-  } catch (const cli::ValueError&) {
+  } catch (const options::ValueError&) {
   }
 }
 
@@ -146,7 +148,7 @@ bool SameValues(const Runtime& runtime, const ParamValues& a, const ParamValues&
     if (param.kind == kParamPoint) {
       if (a[index].u.point.x != b[index].u.point.x || a[index].u.point.y != b[index].u.point.y)
         return false;
-    } else if (cli::HoldsValue(param) && a.raw(index) != b.raw(index)) {
+    } else if (options::HoldsValue(param) && a.raw(index) != b.raw(index)) {
       return false;
     }
   }
@@ -160,12 +162,12 @@ void FuzzParamValue(ByteReader& in) {
   const std::string_view text = in.Rest();
   ParamValues values = runtime.defaults();
   try {
-    cli::SetFromText(values, param, text);
-  } catch (const cli::ValueError&) {
+    options::SetFromText(values, param, text);
+  } catch (const options::ValueError&) {
     return;
   } catch (const mosset::host::InvalidValueError&) {
     // Only kinds without a value (layer, group markers) may end up here.
-    if (cli::HoldsValue(param)) Fail("a value parameter refused by the registry", text);
+    if (options::HoldsValue(param)) Fail("a value parameter refused by the registry", text);
     return;
   }
   try {
@@ -174,11 +176,11 @@ void FuzzParamValue(ByteReader& in) {
     Fail("an accepted value lies outside the registered range", text);
   }
   // What a value is shown as reads back as the same value.
-  const std::string shown = cli::FormatValue(param, values);
+  const std::string shown = options::FormatValue(param, values);
   ParamValues again = runtime.defaults();
   try {
-    cli::SetFromText(again, param, shown);
-  } catch (const cli::ValueError&) {
+    options::SetFromText(again, param, shown);
+  } catch (const options::ValueError&) {
     Fail("the shown form of an accepted value is refused", text);
   }
   if (!SameValues(runtime, values, again)) Fail("a value changed through its shown form", text);
@@ -188,9 +190,9 @@ void FuzzPreset(ScratchFile& scratch, std::string_view text) {
   const Runtime& runtime = TheRuntime();
   ParamValues values = runtime.defaults();
   try {
-    const nlohmann::json preset = cli::LoadPresetFile(scratch.Write(text));
-    cli::ApplyPreset(runtime, preset, values, "fuzz preset");
-  } catch (const cli::UsageError&) {
+    const nlohmann::json preset = app::LoadPresetFile(scratch.Write(text));
+    app::ApplyPreset(runtime, preset, values, "fuzz preset");
+  } catch (const options::UsageError&) {
     return;
   }
   try {
@@ -201,8 +203,8 @@ void FuzzPreset(ScratchFile& scratch, std::string_view text) {
   // A preset made from the values loads back to the same values.
   ParamValues again = runtime.defaults();
   try {
-    cli::ApplyPreset(runtime, cli::MakePreset(runtime, values), again, "saved preset");
-  } catch (const cli::UsageError&) {
+    app::ApplyPreset(runtime, app::MakePreset(runtime, values), again, "saved preset");
+  } catch (const options::UsageError&) {
     Fail("a preset made from accepted values is refused", text);
   }
   if (!SameValues(runtime, values, again)) Fail("values changed through a saved preset", text);

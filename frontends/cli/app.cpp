@@ -16,6 +16,14 @@
 #include "verb.h"
 
 namespace mosset::cli {
+
+using options::kExitFailure;
+using options::kExitSuccess;
+using options::kExitUsage;
+using options::Quoted;
+using options::RunError;
+using options::UsageError;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -8,6 +8,16 @@
 #include "verb.h"
 
 namespace mosset::cli {
+
+using app::BuildHostCommand;
+using app::HostCommand;
+using app::ParseCommandHost;
+using app::RenderOptions;
+using app::SystemFacts;
+using options::kExitSuccess;
+using options::Quoted;
+using options::UsageError;
+
 namespace {
 
 class CommandVerb final : public Verb {

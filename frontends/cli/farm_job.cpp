@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 namespace mosset::cli {
+
+using app::ShellQuote;
+
 namespace {
 
 std::string LastIndex(const FarmJob& job) {

@@ -24,6 +24,22 @@
 extern char** environ;
 
 namespace mosset::cli {
+
+using app::FindProgram;
+using app::NamesShippedPreset;
+using app::ParseWholeOption;
+using app::PlanFacts;
+using app::PlanRender;
+using app::RenderOptions;
+using app::RenderPlan;
+using app::SystemFacts;
+using options::kExitSuccess;
+using options::ParseInteger;
+using options::Quoted;
+using options::QuotedPrefix;
+using options::RunError;
+using options::UsageError;
+
 namespace {
 
 namespace fs = std::filesystem;

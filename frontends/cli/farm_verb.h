@@ -24,7 +24,7 @@ struct GivenOption {
 // The options exactly as given (nullopt: not given).
 struct FarmOptions {
   std::optional<std::string> scheduler;  // slurm, parallel or k8s
-  RenderOptions render;                  // what each task renders, for the checks
+  app::RenderOptions render;             // what each task renders, for the checks
   std::vector<GivenOption> given;        // the same, in the order render declares them
   std::optional<std::string> workers, retries, jobName, jobLog, image, volume, mountPath;
   bool submit = false;

@@ -12,6 +12,17 @@
 #include "verb.h"
 
 namespace mosset::cli {
+
+using host::ParamInfo;
+using host::ParamValues;
+using options::IsSeparatorChoice;
+using options::kExitSuccess;
+using options::ParseInteger;
+using options::Quoted;
+using options::RequireParam;
+using options::RunError;
+using options::UsageError;
+
 namespace {
 
 int32_t TileSide(std::string_view option, const std::optional<std::string>& text,

@@ -22,6 +22,6 @@ struct GalleryOptions {
   std::optional<std::string> height;  // of one tile
 };
 
-int RunGallery(Runtime& runtime, const GalleryOptions& options, std::ostream& err);
+int RunGallery(host::Runtime& runtime, const GalleryOptions& options, std::ostream& err);
 
 }  // namespace mosset::cli

@@ -9,6 +9,17 @@
 
 namespace mosset::cli {
 
+using app::RunAbout;
+using app::RunParams;
+using app::RunUi;
+using app::UiOptions;
+using host::ParamInfo;
+using options::DisplayName;
+using options::FindParam;
+using options::FindParamOption;
+using options::FormatDefault;
+using options::ParamDetails;
+
 namespace {
 
 class AboutVerb final : public Verb {

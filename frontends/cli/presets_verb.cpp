@@ -8,6 +8,18 @@
 #include "verb.h"
 
 namespace mosset::cli {
+
+using app::ApplyPreset;
+using app::LoadPresetFile;
+using app::ShippedPreset;
+using app::ShippedPresetFolder;
+using app::ShippedPresets;
+using host::ParamValues;
+using options::kExitFailure;
+using options::kExitSuccess;
+using options::Quoted;
+using options::UsageError;
+
 namespace {
 
 class PresetsVerb final : public Verb {

@@ -7,6 +7,11 @@
 #include "verb.h"
 
 namespace mosset::cli {
+
+using options::ParseInteger;
+using options::Quoted;
+using options::UsageError;
+
 namespace {
 
 class PreviewVerb final : public Verb {

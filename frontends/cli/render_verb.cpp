@@ -11,6 +11,20 @@
 
 namespace mosset::cli {
 
+using app::kDefaultFps;
+using app::kDefaultLayerHeight;
+using app::kDefaultLayerWidth;
+using app::RenderOptions;
+using app::RunRender;
+using host::ParamInfo;
+using options::DisplayName;
+using options::FindParam;
+using options::ParamDetails;
+using options::ParamOption;
+using options::ParamOptions;
+using options::ParamPurpose;
+using options::VideoExtensions;
+
 namespace {
 
 std::string ParamHelp(const ParamOption& option, const Runtime* registry) {

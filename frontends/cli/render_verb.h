@@ -8,6 +8,6 @@ namespace mosset::cli {
 
 // Declares render's options, bound to `options`; farm declares them too, for
 // the render of each task.
-void DeclareRenderOptions(VerbOptions& o, const Runtime* registry, RenderOptions& options);
+void DeclareRenderOptions(VerbOptions& o, const Runtime* registry, app::RenderOptions& options);
 
 }  // namespace mosset::cli

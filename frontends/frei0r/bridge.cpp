@@ -30,7 +30,7 @@ using host::ParamInfo;
 
 // For messages and explanations; independent of the host's locale.
 std::string Decimal(double value) {
-  return cli::FormatDecimal(value, 10);
+  return options::FormatDecimal(value, 10);
 }
 
 double UserMin(const ParamInfo& param) {
@@ -43,12 +43,12 @@ double UserDefault(const ParamInfo& param) {
   return param.kind == kParamFixedSlider ? param.defaultValue / 65536.0 : param.defaultValue;
 }
 
-using cli::DisplayName;
-using cli::ToFixed16;
+using options::DisplayName;
+using options::ToFixed16;
 
 // "Size: cell size in layer pixels"
 std::string Purpose(const ParamInfo& param) {
-  const cli::ParamOption* option = cli::FindParamOption(param.id);
+  const options::ParamOption* option = options::FindParamOption(param.id);
   return DisplayName(param) + (option != nullptr ? ": " + std::string(option->purpose) : "");
 }
 
@@ -64,7 +64,7 @@ PluginParam Describe(const BoundaryParam& entry, const ParamInfo* info) {
   switch (entry.role) {
     case Role::kChoice:
       param.defaultText = info->choices.at(static_cast<std::size_t>(info->defaultValue - 1));
-      param.explanation = shown + "; one of " + cli::SelectableChoices(*info);
+      param.explanation = shown + "; one of " + options::SelectableChoices(*info);
       break;
     case Role::kSwitch:
       param.defaultValue = info->defaultValue != 0 ? 1.0 : 0.0;
@@ -384,8 +384,8 @@ namespace {
 // notice for an angle that leaves what an angle holds at some time.
 void ResolveMotion(const host::Runtime& runtime, Settings& settings, double speed) {
   host::ParamValues& values = settings.values;
-  const ParamInfo& cycleEvolution = cli::RequireParam(runtime, kParamCycleEvolution);
-  const ParamInfo& cycle = cli::RequireParam(runtime, kParamCycleRevolutions);
+  const ParamInfo& cycleEvolution = options::RequireParam(runtime, kParamCycleEvolution);
+  const ParamInfo& cycle = options::RequireParam(runtime, kParamCycleRevolutions);
   const auto cycleEvolutionIndex = static_cast<std::size_t>(cycleEvolution.index);
   settings.speedDegrees = speed * 360.0;
   if (settings.loopSeconds > 0.0) {
@@ -410,7 +410,7 @@ void ResolveMotion(const host::Runtime& runtime, Settings& settings, double spee
     settings.notice = "evolution " + Decimal(settings.evolutionDegrees) + " degrees turning at " +
                       Decimal(settings.speedDegrees / 360.0) +
                       " revolutions per second leaves the range an angle holds at " +
-                      cli::FormatDecimal(end, 1) +
+                      options::FormatDecimal(end, 1) +
                       " s: frames from then on are left undrawn (set loop, or cycle-evolution, "
                       "to repeat the animation instead)";
   }
@@ -425,7 +425,7 @@ void SetText(const Catalog& catalog, PluginValues& plugin, std::size_t index, st
   const PluginParam& param = catalog.params[index];
   if (param.role != Role::kChoice || param.registryIndex < 0) return;
   try {
-    plugin.choices[index] = cli::RawFromText(
+    plugin.choices[index] = options::RawFromText(
         catalog.registry[static_cast<std::size_t>(param.registryIndex)], plugin.texts[index]);
   } catch (const std::exception& error) {
     plugin.choiceErrors[index] = param.name + ": " + error.what();
@@ -534,7 +534,7 @@ bool ResolveFrame(const Settings& settings, double seconds, host::ParamValues& v
   const double time =
       settings.loopSeconds > 0.0 ? std::fmod(seconds, settings.loopSeconds) : seconds;
   const double degrees =
-      cli::EvolutionAtTime(settings.evolutionDegrees, settings.speedDegrees, time);
+      options::EvolutionAtTime(settings.evolutionDegrees, settings.speedDegrees, time);
   const double scaled = std::round(degrees * 65536.0);
   std::optional<int32_t> raw;
   if (settings.cycling && std::fabs(scaled) < 0x1p62) {

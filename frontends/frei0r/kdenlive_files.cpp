@@ -58,7 +58,7 @@ std::string Number(double value) {
 // for the plugins' own speed and loop what they are.
 std::string Title(const mosset::host::ParamInfo* info, Role role) {
   if (info == nullptr) return role == Role::kSpeed ? "Speed" : "Loop";
-  const std::string name = mosset::cli::UserName(*info);
+  const std::string name = mosset::options::UserName(*info);
   return role == Role::kPointX ? name + " X" : role == Role::kPointY ? name + " Y" : name;
 }
 
@@ -75,10 +75,10 @@ std::string Comment(mosset::host::Runtime& runtime, const mosset::host::ParamInf
     case Role::kWidthPx:
     case Role::kPointX:
     case Role::kPointY:
-      return mosset::cli::FullDescription(runtime, *info) +
+      return mosset::options::FullDescription(runtime, *info) +
              "; in pixels of a 1920-wide frame, scaled with the frame's width";
     default:
-      return mosset::cli::FullDescription(runtime, *info);
+      return mosset::options::FullDescription(runtime, *info);
   }
 }
 
@@ -95,12 +95,13 @@ void WriteParam(std::ostream& out, mosset::host::Runtime& runtime, const Catalog
     // The option words as values: what a saved project holds reads as the
     // kind, whatever the menu's numbers, and they carry no blanks.
     std::string values, names;
-    for (const mosset::cli::UserChoice& choice : mosset::cli::UserChoices(*info)) {
+    for (const mosset::options::UserChoice& choice : mosset::options::UserChoices(*info)) {
       values += (values.empty() ? "" : ";") + choice.word;
       names += (names.empty() ? "" : ",") + choice.name;
     }
-    out << " type=\"list\" default=\"" << Escape(mosset::cli::ChoiceOptionWord(param.defaultText))
-        << "\" paramlist=\"" << Escape(values) << "\">\n    <paramlistdisplay>" << Escape(names)
+    out << " type=\"list\" default=\""
+        << Escape(mosset::options::ChoiceOptionWord(param.defaultText)) << "\" paramlist=\""
+        << Escape(values) << "\">\n    <paramlistdisplay>" << Escape(names)
         << "</paramlistdisplay>\n";
   } else if (param.role == Role::kSwitch) {
     out << " type=\"bool\" default=\"" << Number(param.defaultValue) << "\">\n";

@@ -55,13 +55,14 @@ const mosset::host::ParamInfo* InfoOf(const Catalog& catalog, const PluginParam&
 
 std::string Title(const mosset::host::ParamInfo* info, Role role) {
   if (info == nullptr) return role == Role::kSpeed ? "Speed" : "Loop";
-  const std::string name = mosset::cli::UserName(*info);
+  const std::string name = mosset::options::UserName(*info);
   return role == Role::kPointX ? name + " X" : role == Role::kPointY ? name + " Y" : name;
 }
 
 // The default the plugin's property takes, as filter.set gives it.
 std::string DefaultValue(const PluginParam& param) {
-  if (param.role == Role::kChoice) return Quote(mosset::cli::ChoiceOptionWord(param.defaultText));
+  if (param.role == Role::kChoice)
+    return Quote(mosset::options::ChoiceOptionWord(param.defaultText));
   return Number(param.defaultValue);
 }
 
@@ -140,7 +141,7 @@ std::string UiQml(mosset::host::Runtime& runtime, const Catalog& catalog) {
     const std::string id = Id(param.name);
     const std::string name = Quote(param.name);
     const std::string tip =
-        info != nullptr ? mosset::cli::FullDescription(runtime, *info) : param.explanation;
+        info != nullptr ? mosset::options::FullDescription(runtime, *info) : param.explanation;
     qml << "\n        Label {\n"
            "            text: "
         << Quote(Title(info, param.role))
@@ -152,7 +153,7 @@ std::string UiQml(mosset::host::Runtime& runtime, const Catalog& catalog) {
            "        }\n";
     if (param.role == Role::kChoice) {
       std::string shown, words;
-      for (const mosset::cli::UserChoice& choice : mosset::cli::UserChoices(*info)) {
+      for (const mosset::options::UserChoice& choice : mosset::options::UserChoices(*info)) {
         shown += (shown.empty() ? "" : ", ") + Quote(choice.name);
         words += (words.empty() ? "" : ", ") + Quote(choice.word);
       }

@@ -63,8 +63,8 @@ ModuleHost::ModuleHost(const std::filesystem::path& modulePath) {
   tiles.threads = 1;
   tiles_ = std::make_unique<host::Runtime>(tiles);
   params_ = NamedParams(*tiles_);
-  const host::ParamInfo* pattern = cli::FindParam(tiles_.get(), kParamPattern);
-  const host::ParamInfo* offset = cli::FindParam(tiles_.get(), kParamOffset);
+  const host::ParamInfo* pattern = options::FindParam(tiles_.get(), kParamPattern);
+  const host::ParamInfo* offset = options::FindParam(tiles_.get(), kParamOffset);
   if (pattern == nullptr || pattern->kind != kParamPopup || offset == nullptr ||
       offset->kind != kParamPoint)
     throw std::runtime_error("the module " + modulePath.string() +
@@ -89,7 +89,7 @@ host::Runtime& ModuleHost::Whole() const {
 }
 
 bool ModuleHost::IsMosaicKind(int32_t patternValue) const {
-  return cli::IsMosaicChoice(*pattern_, patternValue);
+  return options::IsMosaicChoice(*pattern_, patternValue);
 }
 
 std::string ModuleHost::MosaicKindNames() const {

@@ -129,7 +129,7 @@ GType ChoiceEnum(const NamedParam& named) {
     const std::string number = std::to_string(i);
     int32_t raw = 0;
     try {
-      raw = mosset::cli::RawFromText(*named.param, number);
+      raw = mosset::options::RawFromText(*named.param, number);
     } catch (const std::exception&) {
       continue;
     }

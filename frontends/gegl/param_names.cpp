@@ -9,24 +9,25 @@ namespace mosset::gegl {
 std::vector<NamedParam> NamedParams(const host::Runtime& runtime) {
   std::vector<NamedParam> named;
   for (const host::ParamInfo& param : runtime.params()) {
-    if (!cli::HoldsValue(param)) continue;
-    const cli::ParamOption* option = cli::FindParamOption(param.id);
+    if (!options::HoldsValue(param)) continue;
+    const options::ParamOption* option = options::FindParamOption(param.id);
     if (option == nullptr) continue;
-    named.push_back({cli::OptionWord(*option), cli::ParamPurpose(*option, &runtime), &param});
+    named.push_back(
+        {options::OptionWord(*option), options::ParamPurpose(*option, &runtime), &param});
   }
   return named;
 }
 
 std::optional<int32_t> ToFixed16(double value) {
-  return cli::ToFixed16(value);
+  return options::ToFixed16(value);
 }
 
 bool IsSeparatorChoice(const std::string& choice) {
-  return cli::IsSeparatorChoice(choice);
+  return options::IsSeparatorChoice(choice);
 }
 
 std::string ChoiceNick(const std::string& choice) {
-  return cli::ChoiceOptionWord(choice);
+  return options::ChoiceOptionWord(choice);
 }
 
 }  // namespace mosset::gegl

@@ -77,12 +77,13 @@ struct Names {
 Names NamesOf(GParamSpec* pspec) {
   std::string name = g_param_spec_get_name(pspec);
   std::string axis;
-  const mosset::cli::ParamOption* option = mosset::cli::FindParamOption(name);
+  const mosset::options::ParamOption* option = mosset::options::FindParamOption(name);
   if (option == nullptr && name.size() > 2 && (name.ends_with("-x") || name.ends_with("-y"))) {
     axis = name.ends_with("-x") ? " X" : " Y";
-    option = mosset::cli::FindParamOption(name.substr(0, name.size() - 2));
+    option = mosset::options::FindParamOption(name.substr(0, name.size() - 2));
   }
-  const mosset::cli::UserText* text = option ? mosset::cli::FindUserText(option->id) : nullptr;
+  const mosset::options::UserText* text =
+      option ? mosset::options::FindUserText(option->id) : nullptr;
   if (text == nullptr) {
     const gchar* blurb = g_param_spec_get_blurb(pspec);
     return {g_param_spec_get_nick(pspec), blurb ? blurb : ""};

@@ -27,7 +27,7 @@ std::string KeyOf(std::string_view optionName) {
 double UserValue(const ParamInfo& param, int32_t raw) {
   return param.kind == kParamIntSlider || param.kind == kParamPopup || param.kind == kParamCheckbox
              ? static_cast<double>(raw)
-             : cli::FromFixed16(raw);
+             : options::FromFixed16(raw);
 }
 
 // A text of the locale file, or nullptr when it has none for `key`.
@@ -37,21 +37,21 @@ const char* LocaleText(const char* key) {
 }
 
 std::string Label(const ParamSetting& setting) {
-  std::string label = cli::UserName(*setting.param);
+  std::string label = options::UserName(*setting.param);
   if (setting.axis != 0) label += setting.axis == 1 ? " X" : " Y";
   return label;
 }
 
 std::string Describe(const ParamSetting& setting) {
-  std::string description = cli::UserDescription(*setting.param);
+  std::string description = options::UserDescription(*setting.param);
   if (description.empty()) description = setting.purpose;
-  return description + " (" + cli::ParamDetails(*setting.param) + ")";
+  return description + " (" + options::ParamDetails(*setting.param) + ")";
 }
 
 // The range error of `key`, as the command words it.
 std::string OutOfRange(const ParamSetting& setting, double value) {
-  return setting.key + ": " + cli::FormatDecimal(value, 3) + " is outside " +
-         cli::FormatValidRange(*setting.param);
+  return setting.key + ": " + options::FormatDecimal(value, 3) + " is outside " +
+         options::FormatValidRange(*setting.param);
 }
 
 std::string SetParam(const ParamSetting& setting, obs_data_t* settings, host::ParamValues& values) {
@@ -61,8 +61,8 @@ std::string SetParam(const ParamSetting& setting, obs_data_t* settings, host::Pa
   switch (param.kind) {
     case kParamPopup:
       try {
-        values.setRaw(index, cli::RawFromText(param, obs_data_get_string(settings, key)));
-      } catch (const cli::ValueError& error) {
+        values.setRaw(index, options::RawFromText(param, obs_data_get_string(settings, key)));
+      } catch (const options::ValueError& error) {
         return setting.key + ": " + error.what();
       }
       return "";
@@ -81,7 +81,7 @@ std::string SetParam(const ParamSetting& setting, obs_data_t* settings, host::Pa
     case kParamAngle:
     case kParamPoint: {
       const double value = obs_data_get_double(settings, key);
-      const auto raw = cli::ToFixed16(value);
+      const auto raw = options::ToFixed16(value);
       if (!raw ||
           (param.kind == kParamFixedSlider && (*raw < param.validMin || *raw > param.validMax))) {
         return OutOfRange(setting, value);
@@ -132,10 +132,10 @@ bool SuperviseUi(void* runtimePointer, obs_properties_t* props, obs_property_t*,
 
 std::vector<ParamSetting> ParamSettings(const host::Runtime& runtime) {
   std::vector<ParamSetting> settings;
-  for (const cli::ParamOption& option : cli::ParamOptions()) {
-    const ParamInfo* param = cli::FindParam(&runtime, option.id);
-    if (param == nullptr || !cli::HoldsValue(*param)) continue;
-    const std::string key = KeyOf(cli::MainName(option));
+  for (const options::ParamOption& option : options::ParamOptions()) {
+    const ParamInfo* param = options::FindParam(&runtime, option.id);
+    if (param == nullptr || !options::HoldsValue(*param)) continue;
+    const std::string key = KeyOf(options::MainName(option));
     const std::string purpose(option.purpose);
     if (param->kind == kParamPoint) {
       settings.push_back({key + "_x", param, 1, purpose});
@@ -149,7 +149,7 @@ std::vector<ParamSetting> ParamSettings(const host::Runtime& runtime) {
 
 std::optional<int32_t> FramePlan::EvolutionAt(int64_t frame) const {
   if (loopFrames > 0) frame %= loopFrames;
-  return cli::ToFixed16(cli::EvolutionAtFrame(startDegrees, speed, fps, frame));
+  return options::ToFixed16(options::EvolutionAtFrame(startDegrees, speed, fps, frame));
 }
 
 std::string PlanFromSettings(const host::Runtime& runtime, obs_data_t* settings, double fps,
@@ -168,9 +168,9 @@ std::string PlanFromSettings(const host::Runtime& runtime, obs_data_t* settings,
   plan.width = static_cast<int32_t>(width);
   plan.height = static_cast<int32_t>(height);
 
-  const ParamInfo* evolution = cli::FindParam(&runtime, kParamEvolution);
-  const ParamInfo* cycleEvolution = cli::FindParam(&runtime, kParamCycleEvolution);
-  const ParamInfo* cycle = cli::FindParam(&runtime, kParamCycleRevolutions);
+  const ParamInfo* evolution = options::FindParam(&runtime, kParamEvolution);
+  const ParamInfo* cycleEvolution = options::FindParam(&runtime, kParamCycleEvolution);
+  const ParamInfo* cycle = options::FindParam(&runtime, kParamCycleRevolutions);
   if (evolution == nullptr || cycleEvolution == nullptr || cycle == nullptr) {
     return "the module " + runtime.modulePath().string() + " has no evolution parameters";
   }
@@ -191,10 +191,10 @@ std::string PlanFromSettings(const host::Runtime& runtime, obs_data_t* settings,
     // As `mosset render --loop`: the loop chooses the speed and cycles.
     plan.values.setRaw(static_cast<std::size_t>(cycleEvolution->index), 1);
     const double revolutions = plan.values.raw(static_cast<std::size_t>(cycle->index));
-    plan.speed = cli::LoopSpeed(revolutions, fps, plan.loopFrames);
+    plan.speed = options::LoopSpeed(revolutions, fps, plan.loopFrames);
   }
   if (!plan.EvolutionAt(0)) {
-    return "evolution: " + cli::FormatDecimal(plan.startDegrees, 3) +
+    return "evolution: " + options::FormatDecimal(plan.startDegrees, 3) +
            " degrees is more than an angle can hold";
   }
   return "";
@@ -211,10 +211,11 @@ void SetDefaults(const host::Runtime& runtime, obs_data_t* settings, uint32_t wi
     const char* key = setting.key.c_str();
     switch (param.kind) {
       case kParamPopup:
-        obs_data_set_default_string(settings, key,
-                                    cli::ChoiceOptionWord(param.choices.at(static_cast<std::size_t>(
-                                                              param.defaultValue - 1)))
-                                        .c_str());
+        obs_data_set_default_string(
+            settings, key,
+            options::ChoiceOptionWord(
+                param.choices.at(static_cast<std::size_t>(param.defaultValue - 1)))
+                .c_str());
         break;
       case kParamCheckbox:
         obs_data_set_default_bool(settings, key, param.defaultValue != 0);
@@ -248,7 +249,7 @@ obs_properties_t* MakeProperties(const host::Runtime* runtime, const std::string
       case kParamPopup:
         property = obs_properties_add_list(props, key, label.c_str(), OBS_COMBO_TYPE_LIST,
                                            OBS_COMBO_FORMAT_STRING);
-        for (const cli::UserChoice& choice : cli::UserChoices(param)) {
+        for (const options::UserChoice& choice : options::UserChoices(param)) {
           obs_property_list_add_string(property, choice.name.c_str(), choice.word.c_str());
         }
         break;
@@ -261,8 +262,9 @@ obs_properties_t* MakeProperties(const host::Runtime* runtime, const std::string
         break;
       case kParamFixedSlider:
         property = obs_properties_add_float_slider(
-            props, key, label.c_str(), cli::FromFixed16(param.validMin),
-            cli::FromFixed16(param.validMax), std::pow(10.0, -static_cast<int>(param.precision)));
+            props, key, label.c_str(), options::FromFixed16(param.validMin),
+            options::FromFixed16(param.validMax),
+            std::pow(10.0, -static_cast<int>(param.precision)));
         if (param.id == kParamSize) obs_property_float_set_suffix(property, " px");
         break;
       case kParamAngle:

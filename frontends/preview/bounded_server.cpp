@@ -120,7 +120,7 @@ BodyOf BodyOfHead(std::string_view headerLines, std::size_t maxBytes) {
   if (!length) return body;
   const auto invalid = [&] {
     body.refusal =
-        Refusal{400, "Content-Length: " + cli::QuotedPrefix(*length) + " is not a byte count"};
+        Refusal{400, "Content-Length: " + options::QuotedPrefix(*length) + " is not a byte count"};
     return body;
   };
   if (length->empty() ||

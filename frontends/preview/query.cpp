@@ -5,7 +5,7 @@
 namespace mosset::preview {
 namespace {
 
-using cli::RenderOptions;
+using app::RenderOptions;
 using Field = std::optional<std::string> RenderOptions::*;
 
 // Render options that are not parameters and that one frame in memory can
@@ -35,9 +35,10 @@ std::string Dashed(std::string_view name) {
 }
 
 uint64_t ParseSequence(const std::string& text) {
-  const auto value = cli::ParseInteger(text);
+  const auto value = options::ParseInteger(text);
   if (!value || *value < 1) {
-    throw cli::UsageError("seq: " + cli::Quoted(text) + " is not a request number (1 or more)");
+    throw options::UsageError("seq: " + options::Quoted(text) +
+                              " is not a request number (1 or more)");
   }
   return static_cast<uint64_t>(*value);
 }
@@ -54,7 +55,7 @@ bool Contains(const std::string_view (&names)[N], std::string_view name) {
 
 RenderQuery ParseRenderQuery(const host::Runtime& runtime, const Query& query) {
   RenderQuery parsed;
-  const auto paramOptions = cli::ParamOptions();
+  const auto paramOptions = options::ParamOptions();
   parsed.options.params.assign(paramOptions.size(), std::nullopt);
   for (const auto& [key, value] : query) {
     if (key == kPageKey) {
@@ -63,19 +64,21 @@ RenderQuery ParseRenderQuery(const host::Runtime& runtime, const Query& query) {
       parsed.sequence = ParseSequence(value);
     } else if (key == kLayerKey) {
       parsed.layer = value;
-    } else if (const cli::ParamOption* option = cli::FindParamOption(key);
+    } else if (const options::ParamOption* option = options::FindParamOption(key);
                option != nullptr && !key.starts_with('-')) {
       const auto index = static_cast<std::size_t>(option - paramOptions.data());
-      const cli::ParamInfo* param = cli::FindParam(&runtime, option->id);
+      const host::ParamInfo* param = options::FindParam(&runtime, option->id);
       // "?invert" alone is the switch given without a value, as on the
       // command line.
       const bool isSwitch = param != nullptr && param->kind == kParamCheckbox;
       parsed.options.params[index] = value.empty() && isSwitch ? "on" : value;
     } else if (Contains(kFileOptions, key)) {
-      throw cli::UsageError(Dashed(key) + ": not available here; the preview reads and writes no " +
-                            "files (drop an image on the page for an input layer)");
+      throw options::UsageError(Dashed(key) +
+                                ": not available here; the preview reads and writes no " +
+                                "files (drop an image on the page for an input layer)");
     } else if (Contains(kServerOptions, key)) {
-      throw cli::UsageError(Dashed(key) + ": not available here; the preview server decides it");
+      throw options::UsageError(Dashed(key) +
+                                ": not available here; the preview server decides it");
     } else {
       bool known = false;
       for (const auto& [name, field] : kFrameOptions) {
@@ -84,11 +87,11 @@ RenderQuery ParseRenderQuery(const host::Runtime& runtime, const Query& query) {
           known = true;
         }
       }
-      if (!known) throw cli::UsageError("unknown option " + Dashed(key));
+      if (!known) throw options::UsageError("unknown option " + Dashed(key));
     }
   }
   if (parsed.page && parsed.sequence == 0) {
-    throw cli::UsageError("seq: a page numbers its requests from 1");
+    throw options::UsageError("seq: a page numbers its requests from 1");
   }
   return parsed;
 }
@@ -98,13 +101,13 @@ bool TakenByUi(int32_t parameterId) {
          parameterId == kParamCycleEvolution;
 }
 
-cli::UiOptions ParseUiQuery(const Query& query) {
-  cli::UiOptions options;
+app::UiOptions ParseUiQuery(const Query& query) {
+  app::UiOptions options;
   options.json = true;
   for (const auto& [key, value] : query) {
-    const cli::ParamOption* option = cli::FindParamOption(key);
+    const options::ParamOption* option = options::FindParamOption(key);
     if (option == nullptr || key.starts_with('-') || !TakenByUi(option->id)) {
-      throw cli::UsageError("unknown option " + Dashed(key));
+      throw options::UsageError("unknown option " + Dashed(key));
     }
     if (option->id == kParamPattern) options.pattern = value;
     if (option->id == kParamEnableTiling) options.tiling = value;

@@ -23,13 +23,13 @@ inline constexpr std::string_view kLayerKey = "layer";   // an uploaded input la
 using Query = std::multimap<std::string, std::string>;
 
 struct RenderQuery {
-  cli::RenderOptions options;
+  app::RenderOptions options;
   std::optional<std::string> page;
   uint64_t sequence = 0;
   std::optional<std::string> layer;
 };
 
-// Throws cli::UsageError worded as the command line words it: an unknown
+// Throws options::UsageError worded as the command line words it: an unknown
 // option, or one that names a file or is the server's to decide (threads,
 // chunks, memory), which no request may set.
 RenderQuery ParseRenderQuery(const host::Runtime& runtime, const Query& query);
@@ -38,6 +38,6 @@ RenderQuery ParseRenderQuery(const host::Runtime& runtime, const Query& query);
 bool TakenByUi(int32_t parameterId);
 
 // The options `mosset ui` takes: pattern, tiling, cycle-evolution.
-cli::UiOptions ParseUiQuery(const Query& query);
+app::UiOptions ParseUiQuery(const Query& query);
 
 }  // namespace mosset::preview

@@ -64,7 +64,7 @@ constexpr const char* kJson = "application/json";
 void Refuse(httplib::Response& res, int status, const std::string& message) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
-  res.set_content("mosset: " + cli::Printable(message) + "\n", kText);
+  res.set_content("mosset: " + options::Printable(message) + "\n", kText);
 }
 
 // A request of a page that has asked for a newer frame since: nothing to
@@ -82,7 +82,7 @@ httplib::Server::Handler Guarded(Handler handler) {
   return [handler](const httplib::Request& req, httplib::Response& res) {
     try {
       handler(req, res);
-    } catch (const cli::UsageError& error) {
+    } catch (const options::UsageError& error) {
       Refuse(res, 400, error.what());
     } catch (const host::InvalidValueError& error) {
       Refuse(res, 400, error.what());
@@ -248,10 +248,10 @@ std::vector<uint8_t> BmpBytes(const Image& image) {
 }
 
 // The live view's frames: BMP bytes to a stream.
-class BmpSink final : public cli::FrameSink {
+class BmpSink final : public app::FrameSink {
  public:
   explicit BmpSink(std::ostream& out) : out_(out) {}
-  bool put(const cli::FrameJob&, Image& frame, double) override {
+  bool put(const app::FrameJob&, Image& frame, double) override {
     const std::vector<uint8_t> bytes = BmpBytes(frame);
     out_.write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
@@ -272,7 +272,7 @@ class PreviewServer {
  public:
   explicit PreviewServer(Runtime& runtime) : runtime_(runtime), gate_(RenderGate::Limits{}) {
     std::ostringstream params;
-    cli::RunParams(runtime_, true, params);
+    app::RunParams(runtime_, true, params);
     paramsJson_ = params.str();
     optionsJson_ = OptionsJson();
     presetsJson_ = PresetsJson();
@@ -287,8 +287,8 @@ class PreviewServer {
   // and what else the page needs to build its controls.
   std::string OptionsJson() const {
     nlohmann::json list = nlohmann::json::array();
-    for (const cli::ParamOption& option : cli::ParamOptions()) {
-      const host::ParamInfo* param = cli::FindParam(&runtime_, option.id);
+    for (const options::ParamOption& option : options::ParamOptions()) {
+      const host::ParamInfo* param = options::FindParam(&runtime_, option.id);
       if (param == nullptr) continue;
       nlohmann::json names = nlohmann::json::array();
       std::string_view rest = option.names;
@@ -301,9 +301,9 @@ class PreviewServer {
       // What people read: the table's name (with a unit where the control
       // shows none), and the names the module's UI update shows as the
       // page shows them.
-      nlohmann::json shownAs = {{param->name, cli::UserNameWithUnit(*param)}};
-      if (param->kind == kParamCheckbox) shownAs[param->label] = cli::UserNameWithUnit(*param);
-      if (const cli::UserText* text = cli::FindUserText(option.id);
+      nlohmann::json shownAs = {{param->name, options::UserNameWithUnit(*param)}};
+      if (param->kind == kParamCheckbox) shownAs[param->label] = options::UserNameWithUnit(*param);
+      if (const options::UserText* text = options::FindUserText(option.id);
           text && !text->altName.empty()) {
         shownAs[std::string(text->name)] = std::string(text->name);
         shownAs[std::string(text->altName)] = std::string(text->altName);
@@ -311,8 +311,8 @@ class PreviewServer {
       list.push_back({{"names", names},
                       {"parameter", param->index},
                       {"ui", TakenByUi(option.id)},
-                      {"label", cli::UserNameWithUnit(*param)},
-                      {"description", cli::UserDescription(*param)},
+                      {"label", options::UserNameWithUnit(*param)},
+                      {"description", options::UserDescription(*param)},
                       {"shownAs", shownAs}});
     }
     return nlohmann::json{{"params", list},
@@ -328,23 +328,23 @@ class PreviewServer {
   // differ from the defaults, in option names and option syntax.
   std::string PresetsJson() const {
     nlohmann::json list = nlohmann::json::array();
-    const auto options = cli::ParamOptions();
-    for (const cli::ShippedPreset& shipped : cli::ShippedPresets()) {
+    const auto options = options::ParamOptions();
+    for (const app::ShippedPreset& shipped : app::ShippedPresets()) {
       host::ParamValues values = runtime_.defaults();
       try {
-        cli::ApplyPreset(runtime_, cli::LoadPresetFile(shipped.file), values,
-                         "--preset " + cli::Quoted(shipped.name));
-      } catch (const cli::UsageError&) {
+        app::ApplyPreset(runtime_, app::LoadPresetFile(shipped.file), values,
+                         "--preset " + options::Quoted(shipped.name));
+      } catch (const options::UsageError&) {
         continue;  // `mosset presets` says why
       }
       httplib::Params query;
-      for (const cli::ParamOption& option : options) {
-        const host::ParamInfo* param = cli::FindParam(&runtime_, option.id);
-        if (param == nullptr || !cli::HoldsValue(*param)) continue;
-        std::string value = cli::FormatValue(*param, values);
-        if (value == cli::FormatDefault(*param)) continue;
-        if (param->kind == kParamPopup) value = cli::ChoiceOptionWord(value);
-        query.emplace(cli::OptionWord(option), value);
+      for (const options::ParamOption& option : options) {
+        const host::ParamInfo* param = options::FindParam(&runtime_, option.id);
+        if (param == nullptr || !options::HoldsValue(*param)) continue;
+        std::string value = options::FormatValue(*param, values);
+        if (value == options::FormatDefault(*param)) continue;
+        if (param->kind == kParamPopup) value = options::ChoiceOptionWord(value);
+        query.emplace(options::OptionWord(option), value);
       }
       list.push_back({{"name", shipped.name},
                       {"description", shipped.description},
@@ -358,7 +358,7 @@ class PreviewServer {
       const std::string host = Lower(req.get_header_value("Host"));
       if (allowedHosts_.count(host) == 0) {
         Refuse(res, 403,
-               "the request is addressed to " + cli::Quoted(host) +
+               "the request is addressed to " + options::Quoted(host) +
                    ", not to this server; open the address the preview printed");
         return httplib::Server::HandlerResponse::Handled;
       }
@@ -425,7 +425,7 @@ class PreviewServer {
     if (req.has_header("Origin")) {
       const std::string origin = Lower(req.get_header_value("Origin"));
       if (!origin.starts_with("http://") || allowedHosts_.count(origin.substr(7)) == 0) {
-        return "the request comes from a page of " + cli::QuotedPrefix(origin) +
+        return "the request comes from a page of " + options::QuotedPrefix(origin) +
                ", not from this server's own; open the address the preview printed";
       }
     }
@@ -434,17 +434,17 @@ class PreviewServer {
         req.method == "GET" && Lower(req.get_header_value("Sec-Fetch-Mode")) == "navigate";
     if (site == "cross-site" || (site == "same-site" && !navigation)) {
       return "the request comes from a page of another site (Sec-Fetch-Site: " +
-             cli::QuotedPrefix(site) + "); open the address the preview printed";
+             options::QuotedPrefix(site) + "); open the address the preview printed";
     }
     return "";
   }
 
   void ui(const httplib::Request& req, httplib::Response& res) {
-    const cli::UiOptions options = ParseUiQuery(req.params);
+    const app::UiOptions options = ParseUiQuery(req.params);
     std::ostringstream out, err;
     {
       const std::lock_guard lock(uiMutex_);
-      cli::RunUi(runtime_, options, out, err);
+      app::RunUi(runtime_, options, out, err);
     }
     res.set_header("Cache-Control", "no-store");
     res.set_content(out.str(), kJson);
@@ -454,7 +454,7 @@ class PreviewServer {
   // the command's, with a world that holds no files: the output is a name
   // that is never written, an uploaded layer stands for --input.
   struct Frame {
-    cli::RenderPlan plan;
+    app::RenderPlan plan;
     std::shared_ptr<const Image> layer;
   };
   Frame plan(RenderQuery query) {
@@ -462,13 +462,13 @@ class PreviewServer {
     if (query.layer) {
       layer = layers_.find(*query.layer);
       if (!layer) {
-        throw cli::UsageError("layer: " + cli::Quoted(*query.layer) +
-                              " is not loaded (any more); drop the image again");
+        throw options::UsageError("layer: " + options::Quoted(*query.layer) +
+                                  " is not loaded (any more); drop the image again");
       }
       query.options.input = kUploadedLayer;
     }
     query.options.output = kUnwrittenOutput;
-    cli::PlanFacts facts;
+    app::PlanFacts facts;
     facts.exists = [](const std::filesystem::path& path) { return path == kUploadedLayer; };
     facts.isFolder = [](const std::filesystem::path&) { return true; };
     facts.sameFile = [](const std::filesystem::path&, const std::filesystem::path&) {
@@ -476,17 +476,17 @@ class PreviewServer {
     };
     facts.environment = [](const std::string&) { return std::optional<std::string>(); };
     facts.loadPreset = [](const std::filesystem::path&) -> nlohmann::json {
-      throw cli::UsageError("--preset: not available here");
+      throw options::UsageError("--preset: not available here");
     };
-    cli::RenderPlan plan = cli::PlanRender(runtime_, query.options, facts);
+    app::RenderPlan plan = app::PlanRender(runtime_, query.options, facts);
     if (plan.jobs.size() != 1) {
-      throw cli::UsageError("--frames: " + std::to_string(plan.jobs.size()) +
-                            " frames given; the preview renders one at a time");
+      throw options::UsageError("--frames: " + std::to_string(plan.jobs.size()) +
+                                " frames given; the preview renders one at a time");
     }
     if (!layer) {
       const uint64_t pixels = static_cast<uint64_t>(plan.layerWidth) * plan.layerHeight;
       if (plan.layerWidth > kMaxSide || plan.layerHeight > kMaxSide || pixels > kMaxPixels) {
-        throw cli::UsageError(
+        throw options::UsageError(
             std::string(plan.layerWidth > kMaxSide || !query.options.height ? "--width"
                                                                             : "--height") +
             ": " + std::to_string(plan.layerWidth) + " x " + std::to_string(plan.layerHeight) +
@@ -514,8 +514,8 @@ class PreviewServer {
     if (BoundedServer::RequestAbandoned()) return Dropped(res);
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
-    const cli::FrameJob job = frame.plan.jobs.front();
-    Image image = cli::RenderJob(runtime_, frame.plan, job, *frame.layer);
+    const app::FrameJob job = frame.plan.jobs.front();
+    Image image = app::RenderJob(runtime_, frame.plan, job, *frame.layer);
     const auto rendered = Clock::now();
     // Nobody will draw it: spare the encoding.
     if (!slot.stillNewest() || BoundedServer::RequestAbandoned()) {
@@ -524,13 +524,13 @@ class PreviewServer {
     // Through a frame sink, as `mosset render -o -` writes its PNG.
     frame.plan.png.threads = 0;  // the bytes do not depend on it
     std::ostringstream bytes;
-    const std::unique_ptr<cli::FrameSink> sink =
-        format == FrameFormat::kPng ? cli::MakePngStreamSink(bytes, frame.plan.png, nullptr)
+    const std::unique_ptr<app::FrameSink> sink =
+        format == FrameFormat::kPng ? app::MakePngStreamSink(bytes, frame.plan.png, nullptr)
                                     : std::make_unique<BmpSink>(bytes);
     sink->put(job, image, 0.0);
     const auto encoded = Clock::now();
     const auto ms = [](auto duration) {
-      return cli::FormatDecimal(std::chrono::duration<double, std::milli>(duration).count(), 2);
+      return options::FormatDecimal(std::chrono::duration<double, std::milli>(duration).count(), 2);
     };
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Render-Ms", ms(rendered - start));
@@ -557,29 +557,30 @@ class PreviewServer {
       }
     }
     std::string hosts;
-    for (const std::string_view name : cli::CommandHostNames()) {
+    for (const std::string_view name : app::CommandHostNames()) {
       hosts += (hosts.empty() ? "" : ", ") + std::string(name);
     }
-    if (!hostName) throw cli::UsageError("host: give one of " + hosts);
-    const auto host = cli::ParseCommandHost(*hostName);
-    if (!host) throw cli::UsageError(cli::Quoted(*hostName) + " is not a host; give " + hosts);
+    if (!hostName) throw options::UsageError("host: give one of " + hosts);
+    const auto host = app::ParseCommandHost(*hostName);
+    if (!host)
+      throw options::UsageError(options::Quoted(*hostName) + " is not a host; give " + hosts);
     RenderQuery query = ParseRenderQuery(runtime_, rest);
     std::shared_ptr<const Image> layer;
     if (query.layer) {
       layer = layers_.find(*query.layer);
       if (!layer) {
-        throw cli::UsageError("layer: " + cli::Quoted(*query.layer) +
-                              " is not loaded (any more); drop the image again");
+        throw options::UsageError("layer: " + options::Quoted(*query.layer) +
+                                  " is not loaded (any more); drop the image again");
       }
-      if (!input) throw cli::UsageError("input: name the file of the layer");
+      if (!input) throw options::UsageError("input: name the file of the layer");
     } else if (input) {
-      throw cli::UsageError("input: the preview reads no files; drop the image for a layer");
+      throw options::UsageError("input: the preview reads no files; drop the image for a layer");
     }
     query.options.input = input;
     query.options.output = output;
     // The command names files on the user's machine: the folders are
     // theirs, and the only file that exists is the input.
-    cli::PlanFacts facts;
+    app::PlanFacts facts;
     facts.exists = [&](const std::filesystem::path& path) { return input && path == *input; };
     facts.isFolder = [](const std::filesystem::path&) { return true; };
     facts.sameFile = [](const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -587,20 +588,20 @@ class PreviewServer {
     };
     facts.environment = [](const std::string&) { return std::optional<std::string>(); };
     facts.loadPreset = [](const std::filesystem::path&) -> nlohmann::json {
-      throw cli::UsageError("--preset: not available here");
+      throw options::UsageError("--preset: not available here");
     };
     facts.identify = [](const std::filesystem::path& path) {
-      return cli::FileIdentity{path.lexically_normal(), std::nullopt};
+      return app::FileIdentity{path.lexically_normal(), std::nullopt};
     };
     facts.inode = [](const std::filesystem::path&) {
-      return std::optional<cli::FileIdentity::Inode>();
+      return std::optional<app::FileIdentity::Inode>();
     };
     facts.cannotWrite = [](const std::filesystem::path&) { return std::optional<std::string>(); };
     facts.imageSize = [&](const std::filesystem::path&, imaging::Orientation,
                           const imaging::DecodeLimits&) {
       return imaging::ImageSize{layer->width, layer->height};
     };
-    const cli::HostCommand built = cli::BuildHostCommand(runtime_, *host, query.options, facts);
+    const app::HostCommand built = app::BuildHostCommand(runtime_, *host, query.options, facts);
     std::string notes;
     for (const std::string& note : built.notes) notes += (notes.empty() ? "" : " | ") + note;
     res.set_header("Cache-Control", "no-store");
@@ -612,7 +613,7 @@ class PreviewServer {
     const Frame frame = plan(ParseRenderQuery(runtime_, req.params));
     res.set_header("Cache-Control", "no-store");
     res.set_header("Content-Disposition", "attachment; filename=\"mosset-preset.json\"");
-    res.set_content(cli::PresetText(cli::MakePreset(runtime_, frame.plan.values)), kJson);
+    res.set_content(app::PresetText(app::MakePreset(runtime_, frame.plan.values)), kJson);
   }
 
   void upload(const httplib::Request& req, httplib::Response& res) {
@@ -627,7 +628,7 @@ class PreviewServer {
       image = imaging::DecodeImage({bytes, req.body.size()}, "the dropped image", limits,
                                    imaging::Orientation::kUpright, imaging::InputColour::kToSrgb);
     } catch (const imaging::ImageError& error) {
-      throw cli::UsageError(std::string("--input: ") + error.what());
+      throw options::UsageError(std::string("--input: ") + error.what());
     }
     const int32_t width = image.width, height = image.height;
     const std::string id = layers_.add(std::move(image));
@@ -681,7 +682,7 @@ int RunPreview(Runtime& runtime, const PreviewOptions& options, std::ostream& ou
   });
 
   if (options.port < 0 || options.port > 65535) {
-    throw cli::UsageError("--port: " + std::to_string(options.port) + " is outside 0 to 65535");
+    throw options::UsageError("--port: " + std::to_string(options.port) + " is outside 0 to 65535");
   }
   int port = options.port;
   if (port == 0) {
@@ -692,7 +693,7 @@ int RunPreview(Runtime& runtime, const PreviewOptions& options, std::ostream& ou
   if (port <= 0) {
     err << "mosset: cannot listen on " << HostWithPort(options.bind, options.port)
         << " (in use, or not an address of this machine); --port picks another port\n";
-    return cli::kExitFailure;
+    return options::kExitFailure;
   }
   preview.allowHosts(AllowedHosts(options.bind, port));
 
@@ -705,11 +706,11 @@ int RunPreview(Runtime& runtime, const PreviewOptions& options, std::ostream& ou
   }
   out << "Mosset preview at " << url << "  (Ctrl-C stops)" << std::endl;
 
-  const cli::InterruptGuard interruptGuard;
+  const app::InterruptGuard interruptGuard;
   std::atomic<bool> stopped = false;
   std::thread watcher([&] {
     while (!stopped.load()) {
-      if (cli::InterruptGuard::requested() != 0) {
+      if (app::InterruptGuard::requested() != 0) {
         server.halt();
         return;
       }
@@ -720,12 +721,12 @@ int RunPreview(Runtime& runtime, const PreviewOptions& options, std::ostream& ou
   const bool listened = server.serve();
   stopped = true;
   watcher.join();
-  if (cli::InterruptGuard::requested() != 0) return cli::kExitSuccess;
+  if (app::InterruptGuard::requested() != 0) return options::kExitSuccess;
   if (!listened) {
     err << "mosset: the preview server stopped unexpectedly\n";
-    return cli::kExitFailure;
+    return options::kExitFailure;
   }
-  return cli::kExitSuccess;
+  return options::kExitSuccess;
 }
 
 }  // namespace mosset::preview

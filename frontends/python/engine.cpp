@@ -29,8 +29,8 @@ std::size_t SpareLimit() {
 
 // The planner's world: no file is written, so every folder "exists" and
 // takes files; presets are read from disk as the command reads them.
-cli::PlanFacts ArrayFacts() {
-  cli::PlanFacts facts = cli::SystemFacts();
+app::PlanFacts ArrayFacts() {
+  app::PlanFacts facts = app::SystemFacts();
   facts.isFolder = [](const fs::path&) { return true; };
   facts.cannotWrite = [](const fs::path&) -> std::optional<std::string> { return std::nullopt; };
   facts.sameFile = [](const fs::path&, const fs::path&) { return false; };
@@ -156,11 +156,11 @@ Engine::Engine(const std::optional<fs::path>& module, int threads)
   runtime_ = std::make_unique<host::Runtime>(options);
 }
 
-cli::RenderPlan Engine::plan(cli::RenderOptions options) const {
+app::RenderPlan Engine::plan(app::RenderOptions options) const {
   // A numbered name takes any number of frames; nothing is written to it.
   // Short, so that a frame's stand-in file name needs no allocation.
   options.output = "#.png";
-  return cli::PlanRender(*runtime_, options, facts_);
+  return app::PlanRender(*runtime_, options, facts_);
 }
 
 std::shared_ptr<const Layer> Engine::defaultLayer(int32_t width, int32_t height) {
@@ -228,8 +228,8 @@ void Engine::render(const host::ParamValues& values, const host::RenderRequest& 
   if (status != 0) {
     std::fill(image.pixels.begin(), image.pixels.end(), Pixel8{});
     frame.zeroed = true;
-    throw cli::RunError("frame " + std::to_string(frameNumber) +
-                        ": the module's render failed with code " + std::to_string(status));
+    throw options::RunError("frame " + std::to_string(frameNumber) +
+                            ": the module's render failed with code " + std::to_string(status));
   }
   frame.zeroed = clear;
 }

@@ -67,9 +67,9 @@ class Engine {
   int threads() const { return threads_; }
 
   // The command's plan for these options (the output is a stand-in name: a
-  // plan's frames go to arrays). Throws cli::UsageError or cli::RunError
+  // plan's frames go to arrays). Throws options::UsageError or options::RunError
   // with the command's message.
-  cli::RenderPlan plan(cli::RenderOptions options) const;
+  app::RenderPlan plan(app::RenderOptions options) const;
 
   // The built-in picture the command renders on without --input, shared by
   // the renders of one size.
@@ -84,7 +84,7 @@ class Engine {
 
   // Renders `values` on `layer` into `frame` (of the layer's size) on
   // `threads` workers (0: the engine's own), each band of pixels moved to
-  // `out` as it is rendered. Throws cli::RunError naming `frameNumber` when
+  // `out` as it is rendered. Throws options::RunError naming `frameNumber` when
   // the module fails. Call without the GIL.
   void render(const host::ParamValues& values, const host::RenderRequest& request, int threads,
               const Layer& layer, Frame& frame, int64_t frameNumber, const RgbaView& out);
@@ -92,7 +92,7 @@ class Engine {
  private:
   std::unique_ptr<host::Runtime> runtime_;
   int threads_ = 0;
-  cli::PlanFacts facts_;
+  app::PlanFacts facts_;
 
   std::mutex mutex_;  // guards what follows
   int arenaThreads_ = 0;

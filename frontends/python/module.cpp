@@ -27,7 +27,7 @@ namespace py = pybind11;
 namespace mosset::python {
 namespace {
 
-using cli::RenderOptions;
+using app::RenderOptions;
 
 // As many workers as --threads takes.
 constexpr int kMaxThreads = 4096;
@@ -133,16 +133,16 @@ bool Accepts(const RequestKeyword& entry, Verb verb) {
 // call does not take and for values of no usable type.
 RenderOptions OptionsFrom(const host::Runtime& runtime, Verb verb, const py::kwargs& values) {
   RenderOptions options;
-  const auto paramOptions = cli::ParamOptions();
+  const auto paramOptions = options::ParamOptions();
   options.params.assign(paramOptions.size(), std::nullopt);
   for (const auto& [key, value] : values) {
     const std::string keyword = py::str(key);
     std::string optionName = keyword;
     std::replace(optionName.begin(), optionName.end(), '_', '-');
-    if (const cli::ParamOption* option = cli::FindParamOption(optionName);
+    if (const options::ParamOption* option = options::FindParamOption(optionName);
         option != nullptr && keyword.find('-') == std::string::npos) {
       const auto i = static_cast<std::size_t>(option - paramOptions.data());
-      const host::ParamInfo* param = cli::FindParam(&runtime, option->id);
+      const host::ParamInfo* param = options::FindParam(&runtime, option->id);
       const Shape shape =
           param != nullptr && param->kind == kParamPoint ? Shape::kPoint : Shape::kScalar;
       options.params[i] = ValueText(verb, keyword, value, shape);
@@ -254,8 +254,8 @@ void CheckSignals() {
 }
 
 // One frame of `plan` into `out` (shape checked), without the GIL.
-void RenderInto(Engine& engine, const cli::RenderPlan& plan, host::ParamValues& values,
-                const cli::FrameJob& job, const Layer& layer, Frame& frame,
+void RenderInto(Engine& engine, const app::RenderPlan& plan, host::ParamValues& values,
+                const app::FrameJob& job, const Layer& layer, Frame& frame,
                 py::array_t<uint8_t>& out) {
   values.setRaw(plan.evolutionIndex, job.evolutionRaw);
   const RgbaView view = ViewOf(out);
@@ -294,7 +294,7 @@ bool SameValue(py::handle a, py::handle b) {
 // plan's values and only computes the frame's evolution.
 struct CachedPlan {
   py::dict keywords;
-  cli::RenderPlan plan;
+  app::RenderPlan plan;
 };
 
 // The frame of `values` when they are `cached`'s keywords but for a frame
@@ -307,7 +307,7 @@ std::optional<int64_t> SameButFrame(const py::dict& cached, const py::kwargs& va
       if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
       int overflow = 0;
       const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-      if (overflow != 0 || number < 0 || number > cli::kMaxFrameNumber) return std::nullopt;
+      if (overflow != 0 || number < 0 || number > app::kMaxFrameNumber) return std::nullopt;
       frame = number;
       continue;
     }
@@ -326,14 +326,14 @@ std::optional<int64_t> SameButFrame(const py::dict& cached, const py::kwargs& va
 // The plan of a call with `values`: `entry`'s when only the frame differs,
 // else a new one, planned as the command plans, refusals and all. Returns
 // the frame's job.
-cli::FrameJob PlanFor(Engine& engine, Verb verb, const py::kwargs& values,
+app::FrameJob PlanFor(Engine& engine, Verb verb, const py::kwargs& values,
                       std::unique_ptr<CachedPlan>& entry) {
   if (entry) {
     if (const auto frame = SameButFrame(entry->keywords, values)) {
-      const cli::RenderPlan& plan = entry->plan;
-      const auto raw = cli::ToFixed16(
-          cli::EvolutionAtFrame(plan.evolutionStart, plan.evolutionSpeed, plan.fps, *frame));
-      if (raw) return cli::FrameJob{*frame, *raw, {}};
+      const app::RenderPlan& plan = entry->plan;
+      const auto raw = options::ToFixed16(
+          options::EvolutionAtFrame(plan.evolutionStart, plan.evolutionSpeed, plan.fps, *frame));
+      if (raw) return app::FrameJob{*frame, *raw, {}};
     }
   }
   entry = std::make_unique<CachedPlan>();
@@ -352,8 +352,8 @@ struct Renderer {
 
   py::array_t<uint8_t> render(const py::object& out, const py::kwargs& values) {
     std::unique_ptr<CachedPlan> entry = std::move(cachedRender);
-    const cli::FrameJob job = PlanFor(*engine, Verb::kRender, values, entry);
-    cli::RenderPlan& plan = entry->plan;
+    const app::FrameJob job = PlanFor(*engine, Verb::kRender, values, entry);
+    app::RenderPlan& plan = entry->plan;
     auto array = OutputArray(Verb::kRender, out, plan.layerWidth, plan.layerHeight);
     std::shared_ptr<const Layer> layer;
     {
@@ -377,8 +377,8 @@ struct Renderer {
                               const py::kwargs& values) {
     const py::array picture = CheckedImage(Verb::kFilter, image);
     std::unique_ptr<CachedPlan> entry = std::move(cachedFilter);
-    const cli::FrameJob job = PlanFor(*engine, Verb::kFilter, values, entry);
-    cli::RenderPlan& plan = entry->plan;
+    const app::FrameJob job = PlanFor(*engine, Verb::kFilter, values, entry);
+    app::RenderPlan& plan = entry->plan;
     const auto width = static_cast<int32_t>(picture.shape(1));
     const auto height = static_cast<int32_t>(picture.shape(0));
     auto array = OutputArray(Verb::kFilter, out, width, height);
@@ -403,7 +403,7 @@ struct Renderer {
 // frames(): the plan made once; each step renders one frame of its list.
 class FrameIterator {
  public:
-  FrameIterator(std::shared_ptr<Engine> engine, cli::RenderPlan plan,
+  FrameIterator(std::shared_ptr<Engine> engine, app::RenderPlan plan,
                 std::shared_ptr<const Layer> layer, py::object out)
       : engine_(std::move(engine)),
         plan_(std::move(plan)),
@@ -422,7 +422,7 @@ class FrameIterator {
   py::tuple next() {
     if (next_ >= plan_.jobs.size()) throw py::stop_iteration();
     CheckSignals();  // Ctrl+C between frames
-    const cli::FrameJob job = plan_.jobs[next_];
+    const app::FrameJob job = plan_.jobs[next_];
     auto array = OutputArray(Verb::kFrames, out_, width(), height());
     if (frame_.image.pixels.empty()) frame_ = engine_->takeFrame(width(), height());
     RenderInto(*engine_, plan_, plan_.values, job, *layer_, frame_, array);
@@ -433,7 +433,7 @@ class FrameIterator {
 
  private:
   std::shared_ptr<Engine> engine_;
-  cli::RenderPlan plan_;
+  app::RenderPlan plan_;
   std::shared_ptr<const Layer> layer_;
   py::object out_;
   Frame frame_{{}, true};
@@ -478,7 +478,7 @@ std::unique_ptr<FrameIterator> Frames(Renderer& renderer, const py::object& fram
   }
   // None: the command's default list (frame 0, or 0 to N-1 with loop=N).
   if (!frames.is_none()) options.frames = FrameListText(frames);
-  cli::RenderPlan plan = engine.plan(std::move(options));
+  app::RenderPlan plan = engine.plan(std::move(options));
   std::shared_ptr<const Layer> layer;
   if (picture) {
     auto own = std::make_shared<Layer>();
@@ -508,24 +508,24 @@ py::object FromJson(const nlohmann::json& value) {
 
 py::object UserNumber(const host::ParamInfo& param, int32_t raw) {
   if (param.kind == kParamIntSlider) return py::int_(raw);
-  return py::float_(*cli::ParseDecimal(cli::FormatFixed16(raw)));
+  return py::float_(*options::ParseDecimal(options::FormatFixed16(raw)));
 }
 
 py::list Params(Renderer& renderer) {
   host::Runtime& runtime = renderer.engine->runtime();
   const host::ParamValues defaults = runtime.defaults();
   py::list list;
-  for (const cli::ParamOption& option : cli::ParamOptions()) {
-    const host::ParamInfo* param = cli::FindParam(&runtime, option.id);
+  for (const options::ParamOption& option : options::ParamOptions()) {
+    const host::ParamInfo* param = options::FindParam(&runtime, option.id);
     if (param == nullptr) continue;
     py::dict entry;
     entry["name"] = param->name;
     entry["index"] = param->index;
-    entry["label"] = cli::UserName(*param);
-    entry["description"] = cli::FullDescription(runtime, *param);
-    const cli::UserText* text = cli::FindUserText(param->id);
+    entry["label"] = options::UserName(*param);
+    entry["description"] = options::FullDescription(runtime, *param);
+    const options::UserText* text = options::FindUserText(param->id);
     entry["unit"] = text != nullptr ? std::string(text->unit) : std::string();
-    entry["option"] = Keyword(cli::MainName(option));
+    entry["option"] = Keyword(options::MainName(option));
     py::list aliases;
     for (std::string_view names = option.names; !names.empty();) {
       const std::size_t comma = std::min(names.find(','), names.size());
@@ -533,21 +533,21 @@ py::list Params(Renderer& renderer) {
       names.remove_prefix(std::min(comma + 1, names.size()));
     }
     entry["keywords"] = aliases;
-    entry["kind"] = std::string(cli::KindName(param->kind));
+    entry["kind"] = std::string(options::KindName(param->kind));
     entry["purpose"] = std::string(option.purpose);
-    const nlohmann::json value = cli::JsonValue(*param, defaults);
+    const nlohmann::json value = options::JsonValue(*param, defaults);
     entry["default"] = param->kind == kParamPopup
-                           ? py::str(cli::ChoiceOptionWord(value.get<std::string>()))
+                           ? py::str(options::ChoiceOptionWord(value.get<std::string>()))
                            : FromJson(value);
     const bool slider = param->kind == kParamFixedSlider || param->kind == kParamIntSlider;
     entry["min"] = slider ? UserNumber(*param, param->validMin) : py::none();
     entry["max"] = slider ? UserNumber(*param, param->validMax) : py::none();
     entry["slider_min"] = slider ? UserNumber(*param, param->sliderMin) : py::none();
     entry["slider_max"] = slider ? UserNumber(*param, param->sliderMax) : py::none();
-    entry["details"] = cli::ParamDetails(*param);
+    entry["details"] = options::ParamDetails(*param);
     if (param->kind == kParamPopup) {
       py::list words, names, numbers;
-      for (const cli::UserChoice& choice : cli::UserChoices(*param)) {
+      for (const options::UserChoice& choice : options::UserChoices(*param)) {
         words.append(choice.word);
         names.append(choice.name);
         numbers.append(choice.value);
@@ -566,7 +566,7 @@ py::list Params(Renderer& renderer) {
 }
 
 py::list Ui(const Renderer& renderer, const py::kwargs& values) {
-  cli::UiOptions options;
+  app::UiOptions options;
   for (const auto& [key, value] : values) {
     const std::string keyword = py::str(key);
     std::optional<std::string>* field = keyword == "pattern"           ? &options.pattern
@@ -580,7 +580,7 @@ py::list Ui(const Renderer& renderer, const py::kwargs& values) {
   }
   options.json = true;
   std::ostringstream out, err;
-  cli::RunUi(renderer.engine->runtime(), options, out, err);
+  app::RunUi(renderer.engine->runtime(), options, out, err);
   py::list list;
   for (const auto& state : nlohmann::json::parse(out.str())) {
     py::dict entry;
@@ -601,13 +601,13 @@ py::list Ui(const Renderer& renderer, const py::kwargs& values) {
 void TranslateOurs(std::exception_ptr error) {
   try {
     if (error) std::rethrow_exception(error);
-  } catch (const cli::UsageError& e) {
+  } catch (const options::UsageError& e) {
     PyErr_SetString(PyExc_ValueError, e.what());
-  } catch (const cli::ValueError& e) {
+  } catch (const options::ValueError& e) {
     PyErr_SetString(PyExc_ValueError, e.what());
   } catch (const host::InvalidValueError& e) {
     PyErr_SetString(PyExc_ValueError, e.what());
-  } catch (const cli::RunError& e) {
+  } catch (const options::RunError& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (const host::ModuleLoadError& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
@@ -698,7 +698,7 @@ py::object Method(PyMethodDef& definition) {
 
 PYBIND11_MODULE(_mosset, m) {
   using namespace mosset::python;
-  namespace cli = mosset::cli;
+  namespace app = mosset::app;
   namespace host = mosset::host;
   m.doc() = "The Mosset effect module's frames as numpy arrays (see the mosset package).";
 
@@ -706,9 +706,9 @@ PYBIND11_MODULE(_mosset, m) {
 
   // The command's defaults of the options that are not parameters.
   py::dict defaults;
-  defaults["width"] = cli::kDefaultLayerWidth;
-  defaults["height"] = cli::kDefaultLayerHeight;
-  defaults["fps"] = std::string(cli::kDefaultFps);
+  defaults["width"] = app::kDefaultLayerWidth;
+  defaults["height"] = app::kDefaultLayerHeight;
+  defaults["fps"] = std::string(app::kDefaultFps);
   defaults["max_side"] = mosset::imaging::kMaxImageDimension;
   defaults["max_threads"] = kMaxThreads;
   m.attr("DEFAULTS") = defaults;

@@ -7,7 +7,10 @@
 
 #include "mosset/options/errors.h"
 
-namespace mosset::cli {
+namespace mosset::app {
+
+using options::ValueError;
+
 namespace {
 
 using Frames = std::vector<int64_t>;
@@ -102,4 +105,4 @@ TEST(ChunkOfList, SplitsIntoConsecutiveChunksClampedAtTheEnd) {
 }
 
 }  // namespace
-}  // namespace mosset::cli
+}  // namespace mosset::app

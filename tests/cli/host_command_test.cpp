@@ -5,7 +5,7 @@
 
 #include "mosset/app/video_encoder.h"
 
-namespace mosset::cli {
+namespace mosset::app {
 namespace {
 
 TEST(ShellLine, ReadsBackAsTheSameWords) {
@@ -24,4 +24,4 @@ TEST(FfmpegPluginWidth, IsTheNextMultipleOf16) {
 }
 
 }  // namespace
-}  // namespace mosset::cli
+}  // namespace mosset::app

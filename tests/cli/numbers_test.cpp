@@ -9,7 +9,7 @@
 
 #include "mosset/options/errors.h"
 
-namespace mosset::cli {
+namespace mosset::options {
 namespace {
 
 TEST(ParseDecimal, AcceptsPlainDecimalsOnly) {
@@ -183,4 +183,4 @@ TEST(QuotedPrefix, CutsLongTextOnACharacterBoundary) {
 }
 
 }  // namespace
-}  // namespace mosset::cli
+}  // namespace mosset::options

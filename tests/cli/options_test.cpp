@@ -12,7 +12,11 @@
 
 #include "render/pattern_kinds.h"
 
-namespace mosset::cli {
+namespace mosset::options {
+
+using host::ParamInfo;
+using host::Runtime;
+
 namespace {
 
 class OptionsTest : public ::testing::Test {
@@ -232,4 +236,4 @@ TEST(OutputFormats, ByExtensionInAnyCase) {
 }
 
 }  // namespace
-}  // namespace mosset::cli
+}  // namespace mosset::options

@@ -4,7 +4,10 @@
 
 #include "mosset/options/errors.h"
 
-namespace mosset::cli {
+namespace mosset::app {
+
+using options::ValueError;
+
 namespace {
 
 TEST(OutputName, ExpandsHashRunsAndPrintfPlaceholders) {
@@ -43,4 +46,4 @@ TEST(OutputName, RefusesAmbiguousOrUnsafePlaceholders) {
 }
 
 }  // namespace
-}  // namespace mosset::cli
+}  // namespace mosset::app

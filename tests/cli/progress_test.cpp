@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace mosset::cli {
+namespace mosset::app {
 namespace {
 
 // The bar's redraws as the terminal shows them: the text between carriage
@@ -60,4 +60,4 @@ TEST(ProgressBar, AWideTerminalGetsTheFullBarRateAndTimeLeft) {
 }
 
 }  // namespace
-}  // namespace mosset::cli
+}  // namespace mosset::app

@@ -13,6 +13,24 @@
 #include "mosset/options/errors.h"
 
 namespace mosset::cli::testing {
+
+using app::PlanFacts;
+using app::PlanRender;
+using app::RenderOptions;
+using app::RenderPlan;
+using app::SystemFacts;
+using host::ParamInfo;
+using host::Runtime;
+using options::FindParamOption;
+using options::FormatRaw;
+using options::ParamOption;
+using options::ParamOptions;
+using options::RequireParam;
+using options::RunError;
+using options::UsageError;
+using options::VideoExtensions;
+using options::VideoFormat;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -8,7 +8,12 @@
 
 #include "mosset/options/errors.h"
 
-namespace mosset::cli {
+namespace mosset::app {
+
+using options::ValueError;
+using options::VideoFormat;
+using options::VideoFormatOf;
+
 namespace {
 
 using Words = std::vector<std::string>;
@@ -76,4 +81,4 @@ TEST(FfmpegArguments, ReadsRawFramesFromStdinAndPutsUserOptionsBeforeTheOutput) 
 }
 
 }  // namespace
-}  // namespace mosset::cli
+}  // namespace mosset::app

@@ -6,7 +6,12 @@
 #include "mosset/options/errors.h"
 #include "mosset/options/numbers.h"
 
-namespace mosset::cli {
+namespace mosset::app {
+
+using options::ParseInteger;
+using options::Quoted;
+using options::ValueError;
+
 namespace {
 
 int64_t ParseFrameNumber(std::string_view text, std::string_view entry) {
@@ -104,4 +109,4 @@ ChunkRange ChunkOfList(std::size_t count, uint64_t size, uint64_t index) {
   return {begin, end};
 }
 
-}  // namespace mosset::cli
+}  // namespace mosset::app

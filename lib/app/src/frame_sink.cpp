@@ -17,7 +17,10 @@
 #include "mosset/imaging/imaging.h"
 #include "mosset/options/errors.h"
 
-namespace mosset::cli {
+namespace mosset::app {
+
+using options::RunError;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -219,4 +222,4 @@ std::unique_ptr<FrameSink> MakePngStreamSink(std::ostream& out, const imaging::P
   return std::make_unique<PngStreamSink>(out, png, std::move(written));
 }
 
-}  // namespace mosset::cli
+}  // namespace mosset::app

@@ -11,7 +11,29 @@
 #include "mosset/options/errors.h"
 #include "mosset/options/numbers.h"
 
-namespace mosset::cli {
+namespace mosset::app {
+
+using host::ParamInfo;
+using host::ParamValues;
+using host::Runtime;
+using options::ChoiceOptionWord;
+using options::EvolutionAtFrame;
+using options::FindParamOption;
+using options::FormatDecimal;
+using options::FormatRaw;
+using options::FromFixed16;
+using options::HoldsValue;
+using options::IsMosaicChoice;
+using options::LoopSpeed;
+using options::OutputFormat;
+using options::OutputFormatOf;
+using options::ParamOption;
+using options::ParamOptions;
+using options::ParseDecimal;
+using options::RequireParam;
+using options::UsageError;
+using options::VideoFormat;
+
 namespace {
 
 constexpr std::string_view kHostNames[] = {"ffmpeg", "melt", "gst"};
@@ -53,7 +75,7 @@ double User(const ParamInfo& param, int32_t raw) {
 
 std::string OptionWord(int32_t id) {
   const ParamOption* option = FindParamOption(id);
-  return option != nullptr ? mosset::cli::OptionWord(*option) : std::string();
+  return option != nullptr ? options::OptionWord(*option) : std::string();
 }
 
 // The plugins' parameters for the plan's values: every registered value
@@ -582,4 +604,4 @@ HostCommand BuildHostCommand(const Runtime& runtime, CommandHost host, const Ren
   return command;
 }
 
-}  // namespace mosset::cli
+}  // namespace mosset::app

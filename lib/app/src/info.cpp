@@ -10,7 +10,34 @@
 #include "mosset/options/param_options.h"
 #include "mosset/options/user_names.h"
 
-namespace mosset::cli {
+namespace mosset::app {
+
+using host::ParamInfo;
+using host::ParamValues;
+using host::Runtime;
+using options::DisplayName;
+using options::FindParamOption;
+using options::FindUserText;
+using options::FormatDefault;
+using options::FormatFixed16;
+using options::FormatSliderRange;
+using options::FormatValidRange;
+using options::HoldsValue;
+using options::JsonValue;
+using options::kExitSuccess;
+using options::KindName;
+using options::MainName;
+using options::ParamOption;
+using options::ParseDecimal;
+using options::RawFromText;
+using options::RequireParam;
+using options::UsageError;
+using options::UserChoice;
+using options::UserChoices;
+using options::UserName;
+using options::UserText;
+using options::ValueError;
+
 namespace {
 
 using Row = std::vector<std::string>;
@@ -193,4 +220,4 @@ int RunUi(Runtime& runtime, const UiOptions& options, std::ostream& out, std::os
   return kExitSuccess;
 }
 
-}  // namespace mosset::cli
+}  // namespace mosset::app

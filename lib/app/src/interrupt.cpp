@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace mosset::cli {
+namespace mosset::app {
 namespace {
 
 std::atomic<int> requestedSignal{0};
@@ -40,4 +40,4 @@ int InterruptGuard::requested() {
   return requestedSignal.load();
 }
 
-}  // namespace mosset::cli
+}  // namespace mosset::app

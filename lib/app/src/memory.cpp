@@ -7,7 +7,9 @@
 
 #include "mosset/options/numbers.h"
 
-namespace mosset::cli {
+namespace mosset::app {
+
+using options::ParseInteger;
 
 std::optional<uint64_t> ParseByteSize(std::string_view text) {
   std::size_t digits = 0;
@@ -57,4 +59,4 @@ std::optional<uint64_t> AvailableMemory() {
   return std::nullopt;
 }
 
-}  // namespace mosset::cli
+}  // namespace mosset::app

@@ -5,7 +5,11 @@
 #include "mosset/options/errors.h"
 #include "mosset/options/numbers.h"
 
-namespace mosset::cli {
+namespace mosset::app {
+
+using options::Quoted;
+using options::ValueError;
+
 namespace {
 
 struct Placeholder {
@@ -110,4 +114,4 @@ std::filesystem::path OutputName::forFrame(int64_t frame) const {
   return folder_ / (prefix_ + digits + suffix_);
 }
 
-}  // namespace mosset::cli
+}  // namespace mosset::app

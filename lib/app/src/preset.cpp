@@ -15,7 +15,23 @@
 #include "mosset/options/numbers.h"
 #include "mosset/options/param_options.h"
 
-namespace mosset::cli {
+namespace mosset::app {
+
+using host::ParamInfo;
+using host::ParamValues;
+using host::Runtime;
+using options::DisplayName;
+using options::HoldsValue;
+using options::JsonValue;
+using options::NormalizeChoiceName;
+using options::Quoted;
+using options::QuotedPrefix;
+using options::RequireParam;
+using options::RunError;
+using options::SetFromJson;
+using options::UsageError;
+using options::ValueError;
+
 namespace {
 
 constexpr std::string_view kPatternKey = "pattern";
@@ -245,4 +261,4 @@ void SavePresetFile(const std::filesystem::path& path, const nlohmann::json& pre
   }
 }
 
-}  // namespace mosset::cli
+}  // namespace mosset::app

@@ -9,7 +9,9 @@
 
 #include "mosset/options/numbers.h"
 
-namespace mosset::cli {
+namespace mosset::app {
+
+using options::FormatDecimal;
 
 ProgressStyle ChooseProgressStyle(bool quiet, int fileDescriptor) {
   if (quiet) return ProgressStyle::kQuiet;
@@ -126,4 +128,4 @@ void ProgressReporter::drawBar() {
   barShown_ = true;
 }
 
-}  // namespace mosset::cli
+}  // namespace mosset::app

@@ -14,7 +14,36 @@
 #include "mosset/app/memory.h"
 #include "mosset/app/preset.h"
 
-namespace mosset::cli {
+namespace mosset::app {
+
+using host::ParamInfo;
+using host::ParamValues;
+using host::Runtime;
+using options::EvolutionAtFrame;
+using options::FormatDecimal;
+using options::Fraction;
+using options::FromFixed16;
+using options::IsMosaicChoice;
+using options::LoopSpeed;
+using options::MainName;
+using options::OutputFormat;
+using options::OutputFormatOf;
+using options::ParamOption;
+using options::ParamOptions;
+using options::ParseDecimal;
+using options::ParseFraction;
+using options::ParseInteger;
+using options::Quoted;
+using options::RawFromText;
+using options::RequireParam;
+using options::RunError;
+using options::SetFromText;
+using options::ToFixed16;
+using options::UsageError;
+using options::ValueError;
+using options::VideoExtensions;
+using options::VideoFormat;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -674,4 +703,4 @@ int64_t ParseWholeOption(std::string_view option, const std::string& text, int64
   return *value;
 }
 
-}  // namespace mosset::cli
+}  // namespace mosset::app

@@ -32,7 +32,19 @@
 #include "mosset/options/errors.h"
 #include "mosset/options/numbers.h"
 
-namespace mosset::cli {
+namespace mosset::app {
+
+using host::ParamValues;
+using host::Runtime;
+using options::FormatDecimal;
+using options::FormatFixed16;
+using options::kExitInterrupted;
+using options::kExitSuccess;
+using options::OutputFormatOf;
+using options::ParseInteger;
+using options::RunError;
+using options::VideoFormat;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -310,4 +322,4 @@ int RunRenderPlan(Runtime& runtime, RenderPlan plan, std::ostream& out, std::ost
   return FinishRun(plan, *sink, progress, err);
 }
 
-}  // namespace mosset::cli
+}  // namespace mosset::app

@@ -19,7 +19,15 @@
 
 extern char** environ;
 
-namespace mosset::cli {
+namespace mosset::app {
+
+using options::OutputFormat;
+using options::OutputFormatOf;
+using options::Quoted;
+using options::RunError;
+using options::ValueError;
+using options::VideoFormat;
+
 namespace {
 
 // A stop request is seen this soon while ffmpeg is not taking frames or not
@@ -275,4 +283,4 @@ void VideoEncoder::abandon() noexcept {
   std::filesystem::remove(temporary_, ignored);
 }
 
-}  // namespace mosset::cli
+}  // namespace mosset::app

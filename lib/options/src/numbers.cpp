@@ -8,7 +8,7 @@
 
 #include "mosset/options/errors.h"
 
-namespace mosset::cli {
+namespace mosset::options {
 namespace {
 
 bool IsDigit(char c) {
@@ -202,4 +202,4 @@ std::string QuotedPrefix(std::string_view text, std::size_t limit) {
   return quoted + " (" + std::to_string(text.size()) + " bytes)";
 }
 
-}  // namespace mosset::cli
+}  // namespace mosset::options

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace mosset::cli {
+namespace mosset::options {
 namespace {
 
 // mp4 plays everywhere (H.264, 4:2:0); mov keeps alpha and full colour for
@@ -69,4 +69,4 @@ std::string VideoExtensions() {
   return list;
 }
 
-}  // namespace mosset::cli
+}  // namespace mosset::options

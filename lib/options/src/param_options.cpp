@@ -5,7 +5,11 @@
 
 #include "mosset/options/errors.h"
 
-namespace mosset::cli {
+namespace mosset::options {
+
+using host::ParamInfo;
+using host::Runtime;
+
 namespace {
 
 constexpr ParamOption kParamOptions[] = {
@@ -132,4 +136,4 @@ int PatternKindCount(const ParamInfo& pattern) {
                     [](const std::string& c) { return !IsSeparatorChoice(c); }));
 }
 
-}  // namespace mosset::cli
+}  // namespace mosset::options

@@ -7,7 +7,11 @@
 #include "mosset/options/errors.h"
 #include "mosset/options/numbers.h"
 
-namespace mosset::cli {
+namespace mosset::options {
+
+using host::ParamInfo;
+using host::ParamValues;
+
 namespace {
 
 std::string Lower(std::string_view text) {
@@ -346,4 +350,4 @@ void SetFromJson(ParamValues& values, const ParamInfo& param, const nlohmann::js
   }
 }
 
-}  // namespace mosset::cli
+}  // namespace mosset::options

@@ -1,6 +1,6 @@
 #include "mosset/options/timeline.h"
 
-namespace mosset::cli {
+namespace mosset::options {
 
 double EvolutionAtTime(double start, double speed, double seconds) {
   return start + speed * seconds;
@@ -14,4 +14,4 @@ double LoopSpeed(double revolutions, double fps, int64_t frames) {
   return revolutions * 360.0 * fps / static_cast<double>(frames);
 }
 
-}  // namespace mosset::cli
+}  // namespace mosset::options

@@ -4,7 +4,12 @@
 
 #include "mosset/options/param_options.h"
 
-namespace mosset::cli {
+namespace mosset::options {
+
+using host::ParamInfo;
+using host::ParamValues;
+using host::Runtime;
+
 namespace {
 
 constexpr UserText kUserTexts[] = {
@@ -122,4 +127,4 @@ std::string FullDescription(Runtime& runtime, const ParamInfo& param) {
   return description + " (it is called " + std::string(text->altName) + " for " + list + ")";
 }
 
-}  // namespace mosset::cli
+}  // namespace mosset::options

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mosset::cli {
+namespace mosset::app {
 
 // Highest frame number and longest list accepted, so a typo such as
 // "0-100000000000" is refused instead of exhausting memory.
@@ -29,4 +29,4 @@ struct ChunkRange {
 };
 ChunkRange ChunkOfList(std::size_t count, uint64_t size, uint64_t index);
 
-}  // namespace mosset::cli
+}  // namespace mosset::app

@@ -15,7 +15,7 @@
 #include "mosset/imaging/image_io.h"
 #include "mosset/runtime/runtime.h"
 
-namespace mosset::cli {
+namespace mosset::app {
 
 // Told, in frame order and on the thread that uses the sink, once a frame
 // is where it goes (`where`: its file, or "standard output").
@@ -49,4 +49,4 @@ std::unique_ptr<FrameSink> MakeVideoSink(const VideoSettings& video, FrameWritte
 std::unique_ptr<FrameSink> MakePngStreamSink(std::ostream& out, const imaging::PngWriteOptions& png,
                                              FrameWritten written);
 
-}  // namespace mosset::cli
+}  // namespace mosset::app

@@ -17,7 +17,7 @@
 
 #include "mosset/app/render_plan.h"
 
-namespace mosset::cli {
+namespace mosset::app {
 
 enum class CommandHost { kFfmpeg, kMelt, kGstreamer };
 
@@ -40,8 +40,8 @@ struct HostCommand {
 // what the options ask (standard output, a frame list with gaps, a format
 // the host's encoder cannot write); RunError when the module lacks a
 // parameter.
-HostCommand BuildHostCommand(const Runtime& runtime, CommandHost host, const RenderOptions& options,
-                             const PlanFacts& facts);
+HostCommand BuildHostCommand(const host::Runtime& runtime, CommandHost host,
+                             const RenderOptions& options, const PlanFacts& facts);
 
 // One word for a POSIX shell: left bare when it holds only characters no
 // shell treats specially, otherwise in single quotes (a quote inside as
@@ -53,4 +53,4 @@ std::string ShellLine(std::span<const std::string> words);
 // plugins rows padded to that, and the plugins cannot see its stride.
 int32_t FfmpegPluginWidth(int32_t width);
 
-}  // namespace mosset::cli
+}  // namespace mosset::app

@@ -8,14 +8,14 @@
 
 #include "mosset/options/param_values.h"
 
-namespace mosset::cli {
+namespace mosset::app {
 
-int RunAbout(Runtime& runtime, std::ostream& out);
+int RunAbout(host::Runtime& runtime, std::ostream& out);
 
 // The registry as a table, or as a JSON array (one object per list entry,
 // the input layer first).
-int RunParams(const Runtime& runtime, bool json, std::ostream& out);
-nlohmann::json ParamsAsJson(const Runtime& runtime);
+int RunParams(const host::Runtime& runtime, bool json, std::ostream& out);
+nlohmann::json ParamsAsJson(const host::Runtime& runtime);
 
 struct UiOptions {
   std::optional<std::string> pattern;         // NAME|N
@@ -26,6 +26,6 @@ struct UiOptions {
 
 // Runs the UI update on the registered defaults changed by the options and
 // prints the state of each parameter the module updated.
-int RunUi(Runtime& runtime, const UiOptions& options, std::ostream& out, std::ostream& err);
+int RunUi(host::Runtime& runtime, const UiOptions& options, std::ostream& out, std::ostream& err);
 
-}  // namespace mosset::cli
+}  // namespace mosset::app

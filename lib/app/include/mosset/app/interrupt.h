@@ -7,7 +7,7 @@
 
 #include <signal.h>
 
-namespace mosset::cli {
+namespace mosset::app {
 
 class InterruptGuard {
  public:
@@ -25,4 +25,4 @@ class InterruptGuard {
   struct sigaction previousHangup_ {};
 };
 
-}  // namespace mosset::cli
+}  // namespace mosset::app

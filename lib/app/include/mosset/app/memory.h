@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace mosset::cli {
+namespace mosset::app {
 
 // A byte count: a whole number with an optional binary suffix K, M, G or T
 // (any case, "MiB" and "MB" read the same), such as 512M or 4G.
@@ -19,4 +19,4 @@ std::string FormatBytes(uint64_t bytes);
 // (MemAvailable), or nullopt when that cannot be read.
 std::optional<uint64_t> AvailableMemory();
 
-}  // namespace mosset::cli
+}  // namespace mosset::app

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-namespace mosset::cli {
+namespace mosset::app {
 
 class OutputName {
  public:
@@ -32,4 +32,4 @@ class OutputName {
   bool numbered_ = false;
 };
 
-}  // namespace mosset::cli
+}  // namespace mosset::app

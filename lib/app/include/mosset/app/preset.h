@@ -20,7 +20,7 @@
 
 #include "mosset/options/param_values.h"
 
-namespace mosset::cli {
+namespace mosset::app {
 
 // Reads and parses a preset file. Throws UsageError naming the file for a
 // missing or unreadable file or invalid JSON that is not an object.
@@ -51,11 +51,11 @@ bool NamesShippedPreset(const std::string& fileOrName);
 // Sets every key of `preset` in `values`. Throws UsageError naming `source`
 // and the key for an unknown key, a key that names no value parameter or a
 // bad value.
-void ApplyPreset(const Runtime& runtime, const nlohmann::json& preset, ParamValues& values,
-                 const std::string& source);
+void ApplyPreset(const host::Runtime& runtime, const nlohmann::json& preset,
+                 host::ParamValues& values, const std::string& source);
 
 // Every value parameter of `values` as a preset.
-nlohmann::json MakePreset(const Runtime& runtime, const ParamValues& values);
+nlohmann::json MakePreset(const host::Runtime& runtime, const host::ParamValues& values);
 
 // A preset as the text a preset file holds.
 std::string PresetText(const nlohmann::json& preset);
@@ -63,4 +63,4 @@ std::string PresetText(const nlohmann::json& preset);
 // Writes a preset atomically. Throws RunError naming the file.
 void SavePresetFile(const std::filesystem::path& path, const nlohmann::json& preset);
 
-}  // namespace mosset::cli
+}  // namespace mosset::app

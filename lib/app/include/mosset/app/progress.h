@@ -9,7 +9,7 @@
 #include <ostream>
 #include <string>
 
-namespace mosset::cli {
+namespace mosset::app {
 
 enum class ProgressStyle { kBar, kLines, kQuiet };
 
@@ -64,4 +64,4 @@ class ProgressReporter {
   bool barShown_ = false;
 };
 
-}  // namespace mosset::cli
+}  // namespace mosset::app

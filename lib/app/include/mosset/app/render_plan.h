@@ -21,7 +21,7 @@
 #include "mosset/imaging/image_io.h"
 #include "mosset/options/options.h"
 
-namespace mosset::cli {
+namespace mosset::app {
 
 // The request: `render`'s options exactly as given (nullopt: not given). A switch given without
 // a value holds "on".
@@ -127,7 +127,7 @@ class FrameJobs {
 
 // Everything `render` will do, fully checked.
 struct RenderPlan {
-  ParamValues values;  // every parameter but the evolution, which each job sets
+  host::ParamValues values;  // every parameter but the evolution, which each job sets
   std::size_t evolutionIndex = 0;
   host::RenderRequest request;
   int threads = 0;  // 0: leave the runtime's
@@ -143,7 +143,7 @@ struct RenderPlan {
   std::optional<int64_t> loopFrames;  // --loop N together with --frames
   std::optional<OutputName> output;   // none: only a preset is saved
   bool toStandardOutput = false;      // -o -: one PNG on standard output
-  VideoFormat videoFormat = VideoFormat::kNone;
+  options::VideoFormat videoFormat = options::VideoFormat::kNone;
   VideoSettings video;  // for a video: all but the program and the frame size
   std::optional<std::filesystem::path> input;
   imaging::Orientation inputOrientation = imaging::Orientation::kUpright;
@@ -163,7 +163,8 @@ struct RenderPlan {
 // Checks every option and works out the plan. Throws UsageError naming the
 // option for anything refused (the first problem in the order options are
 // checked), RunError when the module lacks a parameter the command needs.
-RenderPlan PlanRender(const Runtime& runtime, const RenderOptions& options, const PlanFacts& facts);
+RenderPlan PlanRender(const host::Runtime& runtime, const RenderOptions& options,
+                      const PlanFacts& facts);
 
 // An input that cannot be read or decoded, as the run reports it:
 // UsageError for bad input, RunError otherwise, naming --input (and
@@ -185,4 +186,4 @@ uint64_t FramesMemory(const RenderPlan& plan);
 int64_t ParseWholeOption(std::string_view option, const std::string& text, int64_t min,
                          int64_t max);
 
-}  // namespace mosset::cli
+}  // namespace mosset::app

@@ -15,7 +15,7 @@
 #include "mosset/options/output_formats.h"
 #include "mosset/runtime/runtime.h"
 
-namespace mosset::cli {
+namespace mosset::app {
 
 // Splits text into words the way a shell would, without expanding anything:
 // blanks separate words, '...' is literal, "..." takes \" and \\, a
@@ -29,7 +29,7 @@ std::optional<std::filesystem::path> FindProgram(std::string_view name);
 struct VideoSettings {
   std::filesystem::path ffmpeg;  // the program
   std::filesystem::path output;  // the finished video
-  VideoFormat format = VideoFormat::kMp4;
+  options::VideoFormat format = options::VideoFormat::kMp4;
   int32_t width = 0;
   int32_t height = 0;
   std::string framesPerSecond = "30";
@@ -79,4 +79,4 @@ class VideoEncoder {
   int pipe_ = -1;
 };
 
-}  // namespace mosset::cli
+}  // namespace mosset::app

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace mosset::cli {
+namespace mosset::options {
 
 enum ExitStatus : int {
   kExitSuccess = 0,
@@ -35,4 +35,4 @@ class ValueError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-}  // namespace mosset::cli
+}  // namespace mosset::options

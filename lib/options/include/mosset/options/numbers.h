@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-namespace mosset::cli {
+namespace mosset::options {
 
 // A finite decimal number: optional sign, digits with an optional fraction,
 // optional exponent ("-12", "0.5", ".5", "2e3"). Anything else, including
@@ -58,4 +58,4 @@ std::string Printable(std::string_view text);
 // its full length, so a hostile value never fills the terminal.
 std::string QuotedPrefix(std::string_view text, std::size_t limit = 60);
 
-}  // namespace mosset::cli
+}  // namespace mosset::options

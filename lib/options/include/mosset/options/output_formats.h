@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace mosset::cli {
+namespace mosset::options {
 
 enum class VideoFormat { kNone, kMp4, kMov, kWebm, kGif };
 
@@ -36,4 +36,4 @@ VideoFormat VideoFormatOf(const std::filesystem::path& path);
 // The video extensions for messages: ".mp4, .mov, .webm, .gif".
 std::string VideoExtensions();
 
-}  // namespace mosset::cli
+}  // namespace mosset::options

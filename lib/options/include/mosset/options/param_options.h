@@ -15,7 +15,7 @@
 #include "mosset/contract/param_ids.h"
 #include "mosset/options/param_values.h"
 
-namespace mosset::cli {
+namespace mosset::options {
 
 struct ParamOption {
   int32_t id = 0;              // ParamIndex
@@ -39,11 +39,11 @@ std::string_view MainName(const ParamOption& option);
 
 // The parameter the loaded module registered under id. Throws RunError when
 // it registered none: the module is not the one this program was built for.
-const ParamInfo& RequireParam(const Runtime& runtime, int32_t id);
+const host::ParamInfo& RequireParam(const host::Runtime& runtime, int32_t id);
 
 // The parameter with that id, or null when runtime is null or registers
 // none.
-const ParamInfo* FindParam(const Runtime* runtime, int32_t id);
+const host::ParamInfo* FindParam(const host::Runtime* runtime, int32_t id);
 
 // The word that names a parameter in every host that takes names: the main
 // option without its dashes ("cells-horizontal").
@@ -55,16 +55,16 @@ std::string OptionWord(const ParamOption& option);
 std::span<const int32_t> MosaicPatternValues();
 
 // Whether choice (1-based) of the registered pattern popup is a mosaic kind.
-bool IsMosaicChoice(const ParamInfo& pattern, int32_t choice);
+bool IsMosaicChoice(const host::ParamInfo& pattern, int32_t choice);
 
 // How many kinds the registered pattern popup offers (its separators left
 // out).
-int PatternKindCount(const ParamInfo& pattern);
+int PatternKindCount(const host::ParamInfo& pattern);
 
 // What help says of a parameter, in user units: "default 60; 2 to 2000
 // (slider 2 to 200)", "default Clip; Clip, Soft Clamp, Wrap Back",
 // "default 0 degrees; any angle".
-std::string ParamDetails(const ParamInfo& param);
+std::string ParamDetails(const host::ParamInfo& param);
 
 // A choice as an option word: lower case, blanks as dashes ("soft-clamp").
 // Any spelling NormalizeChoiceName accepts selects it.
@@ -73,6 +73,6 @@ std::string ChoiceOptionWord(std::string_view choice);
 // The purpose of an option with what the registry adds to it: for
 // listChoices, the popup's choices as option words, "(clip, soft-clamp,
 // wrap-back)". Without a registry, the purpose alone.
-std::string ParamPurpose(const ParamOption& option, const Runtime* runtime);
+std::string ParamPurpose(const ParamOption& option, const host::Runtime* runtime);
 
-}  // namespace mosset::cli
+}  // namespace mosset::options

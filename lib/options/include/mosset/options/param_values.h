@@ -14,18 +14,14 @@
 
 #include "mosset/runtime/runtime.h"
 
-namespace mosset::cli {
-
-using host::ParamInfo;
-using host::ParamValues;
-using host::Runtime;
+namespace mosset::options {
 
 // Parameters that carry a value (not the layer, not group markers).
-bool HoldsValue(const ParamInfo& param);
+bool HoldsValue(const host::ParamInfo& param);
 
 // The name people know a parameter by: the label for a checkbox, else the
 // registered name.
-std::string DisplayName(const ParamInfo& param);
+std::string DisplayName(const host::ParamInfo& param);
 
 // "popup", "checkbox", "fixed", "integer", "angle", "point", "layer",
 // "group-start", "group-end".
@@ -40,7 +36,7 @@ std::string NormalizeChoiceName(std::string_view text);
 
 // The choices of a popup that can be picked with their menu numbers, which
 // count separators too: "1 Bubbles, 2 Crystals, ... 7 Pillow, ...".
-std::string SelectableChoices(const ParamInfo& param);
+std::string SelectableChoices(const host::ParamInfo& param);
 
 // Raw value of `param` from user text. Popups take a choice name (any case,
 // blanks or dashes) or its 1-based number; checkboxes on/off, true/false,
@@ -49,28 +45,29 @@ std::string SelectableChoices(const ParamInfo& param);
 // within the registered valid range; an angle may be anything its 16.16
 // value can hold. Throws ValueError saying what was given and what is
 // allowed.
-int32_t RawFromText(const ParamInfo& param, std::string_view text);
+int32_t RawFromText(const host::ParamInfo& param, std::string_view text);
 // Point values from "X,Y" in layer pixels.
-std::pair<int32_t, int32_t> PointFromText(const ParamInfo& param, std::string_view text);
+std::pair<int32_t, int32_t> PointFromText(const host::ParamInfo& param, std::string_view text);
 // Degrees as a 16.16 angle; throws ValueError when it does not fit.
 int32_t AngleFromDegrees(double degrees);
 
 // Sets `param` in `values` from user text (points included).
-void SetFromText(ParamValues& values, const ParamInfo& param, std::string_view text);
+void SetFromText(host::ParamValues& values, const host::ParamInfo& param, std::string_view text);
 
 // A raw value in user units: "60", "1.5", "Crystals HQ", "on".
-std::string FormatRaw(const ParamInfo& param, int32_t raw);
+std::string FormatRaw(const host::ParamInfo& param, int32_t raw);
 // The current value of a parameter in user units ("50,50" for a point).
-std::string FormatValue(const ParamInfo& param, const ParamValues& values);
+std::string FormatValue(const host::ParamInfo& param, const host::ParamValues& values);
 // The registered default in user units.
-std::string FormatDefault(const ParamInfo& param);
+std::string FormatDefault(const host::ParamInfo& param);
 // "2 to 2000" in user units; empty for kinds without a range.
-std::string FormatValidRange(const ParamInfo& param);
-std::string FormatSliderRange(const ParamInfo& param);
+std::string FormatValidRange(const host::ParamInfo& param);
+std::string FormatSliderRange(const host::ParamInfo& param);
 
 // The value as JSON in user units: choice names, booleans, numbers, [x, y].
-nlohmann::json JsonValue(const ParamInfo& param, const ParamValues& values);
+nlohmann::json JsonValue(const host::ParamInfo& param, const host::ParamValues& values);
 // Sets `param` from a JSON value of that form. Throws ValueError.
-void SetFromJson(ParamValues& values, const ParamInfo& param, const nlohmann::json& value);
+void SetFromJson(host::ParamValues& values, const host::ParamInfo& param,
+                 const nlohmann::json& value);
 
-}  // namespace mosset::cli
+}  // namespace mosset::options

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace mosset::cli {
+namespace mosset::options {
 
 // Degrees at `seconds`: start + speed × seconds.
 double EvolutionAtTime(double start, double speed, double seconds);
@@ -19,4 +19,4 @@ double EvolutionAtFrame(double start, double speed, double fps, int64_t frame);
 // revolutions × 360 × fps / frames.
 double LoopSpeed(double revolutions, double fps, int64_t frames);
 
-}  // namespace mosset::cli
+}  // namespace mosset::options

@@ -19,7 +19,7 @@
 
 #include "mosset/options/param_values.h"
 
-namespace mosset::cli {
+namespace mosset::options {
 
 struct UserText {
   int32_t id = 0;                // ParamIndex
@@ -39,13 +39,13 @@ const UserText* FindUserText(int32_t id);
 
 // The name to show for a registered parameter: the table's name, else the
 // registered one (the label for a checkbox).
-std::string UserName(const ParamInfo& param);
+std::string UserName(const host::ParamInfo& param);
 
 // "Size (px)": the name with the unit, for hosts whose controls show none.
-std::string UserNameWithUnit(const ParamInfo& param);
+std::string UserNameWithUnit(const host::ParamInfo& param);
 
 // The table's description, else an empty text.
-std::string UserDescription(const ParamInfo& param);
+std::string UserDescription(const host::ParamInfo& param);
 
 // One choice people pick from a popup. `value` is the menu number the module
 // takes (separators are counted, so Pillow is 7); `position` counts only the
@@ -60,7 +60,7 @@ struct UserChoice {
 
 // The popup's choices without its separators, in menu order. Empty for a
 // parameter that is not a popup.
-std::vector<UserChoice> UserChoices(const ParamInfo& popup);
+std::vector<UserChoice> UserChoices(const host::ParamInfo& popup);
 
 // The choice with that menu number, or null (separators and numbers outside
 // the menu included).
@@ -70,16 +70,16 @@ const UserChoice* FindUserChoice(std::span<const UserChoice> choices, int32_t va
 // `choice`, asked through its UI update on the registered defaults: for the
 // contrast slider "Contrast" or "Sharpness". The table's name when the
 // module leaves the registered name unchanged or sends a blank one.
-std::string ShownName(Runtime& runtime, int32_t id, int32_t choice);
+std::string ShownName(host::Runtime& runtime, int32_t id, int32_t choice);
 
 // The names of the pattern kinds for which the module shows parameter `id`
 // under its altName ("Plates, Static Plates, Crystallize, ..."); empty when
 // the parameter has no altName.
-std::vector<std::string> KindsShowingAltName(Runtime& runtime, int32_t id);
+std::vector<std::string> KindsShowingAltName(host::Runtime& runtime, int32_t id);
 
 // The description with what a host that cannot rename a control must add:
 // for the contrast slider, the kinds for which the module calls it
 // Sharpness.
-std::string FullDescription(Runtime& runtime, const ParamInfo& param);
+std::string FullDescription(host::Runtime& runtime, const host::ParamInfo& param);
 
-}  // namespace mosset::cli
+}  // namespace mosset::options
