@@ -3,12 +3,16 @@
 #include "services.h"
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -620,6 +624,62 @@ TEST(ForEachBand, EveryIndexInOneBandOfAtMostGrain) {
       ExpectBandsCover<std::size_t>(std::size_t(c.begin), std::size_t(c.end), std::size_t(c.grain),
                                     c.threads);
   }
+}
+
+// A thread that stalls in its first band (descheduled, say) must not keep
+// the rest of its share from the other threads: the stalled band waits for
+// every other index, which only stealing lets happen.
+TEST(ForEachBand, OthersTakeTheShareOfAStalledThread) {
+  if (tbb::info::default_concurrency() < 2) GTEST_SKIP() << "needs two threads";
+  constexpr int32_t kEnd = 1000;
+  tbb::task_arena arena(4);
+  std::vector<std::atomic<int>> seen(kEnd);
+  std::atomic<int32_t> done{0};
+  std::atomic<bool> gaveUp{false};
+  parallel::ForEachBand<int32_t>(
+      0, kEnd, 5,
+      [&](int32_t first, int32_t last) {
+        if (first == 0) {
+          const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          while (done.load() != kEnd - last) {
+            if (std::chrono::steady_clock::now() > limit) {
+              gaveUp = true;
+              break;
+            }
+            std::this_thread::yield();
+          }
+        }
+        for (int32_t i = first; i < last; ++i) seen[std::size_t(i)].fetch_add(1);
+        done.fetch_add(last - first);
+      },
+      &arena);
+  EXPECT_FALSE(gaveUp.load()) << "the other threads left the stalled thread's share to it";
+  for (int32_t i = 0; i < kEnd; ++i) ASSERT_EQ(seen[std::size_t(i)].load(), 1) << "index " << i;
+}
+
+// Ranges too long for one set of lanes are cut into pieces; the bands still
+// tile the range exactly.
+TEST(ForEachBand, RangesBeyondThirtyTwoBitsTileExactly) {
+  constexpr int64_t kBegin = 3, kEnd = int64_t{5} << 30, kGrain = int64_t{1} << 26;
+  tbb::task_arena arena(4);
+  std::mutex mutex;
+  std::vector<std::pair<int64_t, int64_t>> bands;
+  parallel::ForEachBand<int64_t>(
+      kBegin, kEnd, kGrain,
+      [&](int64_t first, int64_t last) {
+        std::lock_guard lock(mutex);
+        bands.emplace_back(first, last);
+      },
+      &arena);
+  std::sort(bands.begin(), bands.end());
+  int64_t next = kBegin;
+  for (const auto& [first, last] : bands) {
+    ASSERT_EQ(first, next);
+    ASSERT_LT(first, last);
+    ASSERT_LE(last - first, kGrain);
+    next = last;
+  }
+  EXPECT_EQ(next, kEnd);
 }
 
 TEST(ForEachBand, RethrowsABandsException) {

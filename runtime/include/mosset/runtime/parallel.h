@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #if MOSSET_TSAN_PLAIN_THREADS
 #include <exception>
@@ -27,6 +28,92 @@
 #endif
 
 namespace mosset::parallel {
+
+namespace detail {
+
+// The bands of one ForEachBand call, dealt as one lane of consecutive
+// indices per thread. A thread takes bands from the front of its own lane;
+// when that is empty it takes them from the back of the fullest lane left.
+//
+// Why lanes and not one shared cursor: with a shared cursor the threads work
+// on neighbouring bands at the same time, and a thread reading or writing
+// rows just past its band (hardware prefetch runs ahead of the loop) pulls
+// lines another core is writing. At 1080p that cost every row about 10 %
+// at 2 to 4 threads; with lanes a thread's next rows are its own.
+//
+// Bands shrink as a lane empties (half of what is left, down to one index),
+// so that the threads finish within about one small band of each other.
+template <class Index>
+class BandLanes {
+ public:
+  // Lanes hold offsets from begin in 32 bits; ForEachBand cuts longer
+  // ranges into pieces.
+  static constexpr uint64_t kMaxLength = 0xFFFFFFFFu;
+  static constexpr int kMaxLanes = 64;
+
+  BandLanes(Index begin, Index end, Index grain, int lanes)
+      : begin_(begin), grain_(uint64_t(grain)), lanes_(std::clamp(lanes, 1, kMaxLanes)) {
+    const uint64_t length = uint64_t(end - begin);
+    for (int k = 0; k < lanes_; ++k) {
+      const uint64_t front = length * uint64_t(k) / uint64_t(lanes_);
+      const uint64_t back = length * uint64_t(k + 1) / uint64_t(lanes_);
+      lane_[k].range.store(Pack(front, back), std::memory_order_relaxed);
+    }
+  }
+
+  // The next band [first, last) for the thread that owns lane `own`; false
+  // once every lane is empty.
+  bool take(int own, Index& first, Index& last) {
+    Lane& mine = lane_[own % lanes_];
+    uint64_t range = mine.range.load(std::memory_order_relaxed);
+    while (Front(range) < Back(range)) {
+      const uint64_t size = Size(Back(range) - Front(range));
+      if (mine.range.compare_exchange_weak(range, Pack(Front(range) + size, Back(range)),
+                                           std::memory_order_relaxed)) {
+        return Band(Front(range), Front(range) + size, first, last);
+      }
+    }
+    for (;;) {
+      int fullest = -1;
+      uint64_t most = 0;
+      for (int k = 0; k < lanes_; ++k) {
+        const uint64_t r = lane_[k].range.load(std::memory_order_relaxed);
+        if (Front(r) < Back(r) && Back(r) - Front(r) > most) {
+          most = Back(r) - Front(r);
+          fullest = k;
+          range = r;
+        }
+      }
+      if (fullest < 0) return false;
+      const uint64_t size = Size(most);
+      if (lane_[fullest].range.compare_exchange_weak(range, Pack(Front(range), Back(range) - size),
+                                                     std::memory_order_relaxed)) {
+        return Band(Back(range) - size, Back(range), first, last);
+      }
+    }
+  }
+
+ private:
+  struct alignas(64) Lane {
+    std::atomic<uint64_t> range{0};  // front in the low half, back in the high half
+  };
+  static uint64_t Pack(uint64_t front, uint64_t back) { return front | (back << 32); }
+  static uint64_t Front(uint64_t range) { return range & 0xFFFFFFFFu; }
+  static uint64_t Back(uint64_t range) { return range >> 32; }
+  uint64_t Size(uint64_t left) const { return std::clamp<uint64_t>(left / 2, 1, grain_); }
+  bool Band(uint64_t from, uint64_t to, Index& first, Index& last) const {
+    first = static_cast<Index>(begin_ + static_cast<Index>(from));
+    last = static_cast<Index>(begin_ + static_cast<Index>(to));
+    return true;
+  }
+
+  Index begin_;
+  uint64_t grain_;
+  int lanes_;
+  Lane lane_[kMaxLanes];
+};
+
+}  // namespace detail
 
 // Calls body(first, last) for consecutive bands of at most `grain` indices
 // that together cover [begin, end), as tasks of `arena` (null: the calling
@@ -38,66 +125,51 @@ void ForEachBand(Index begin, Index end, Index grain, const Body& body,
                  tbb::task_arena* arena = nullptr) {
   if (!(begin < end)) return;
   grain = std::max<Index>(grain, 1);
-#if MOSSET_TSAN_PLAIN_THREADS
-  const int workers = std::max(
+  const int slots = std::max(
       1, arena != nullptr ? arena->max_concurrency() : tbb::this_task_arena::max_concurrency());
-  std::atomic<Index> next{begin};
-  std::once_flag failed;
-  std::exception_ptr failure;
-  auto work = [&] {
-    for (Index first; (first = next.fetch_add(grain, std::memory_order_relaxed)) < end;) {
-      try {
-        body(first, static_cast<Index>(std::min<Index>(first + grain, end)));
-      } catch (...) {
-        std::call_once(failed, [&] { failure = std::current_exception(); });
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<std::size_t>(workers - 1));
-  for (int i = 1; i < workers; ++i) threads.emplace_back(work);
-  work();
-  for (std::thread& thread : threads) thread.join();
-  if (failure) std::rethrow_exception(failure);
-#else
-  const int slots =
-      arena != nullptr ? arena->max_concurrency() : tbb::this_task_arena::max_concurrency();
   if (slots <= 1) {
     for (Index first = begin; first < end; first = static_cast<Index>(first + grain))
       body(first, static_cast<Index>(std::min<Index>(first + grain, end)));
     return;
   }
-  // One task per thread of the arena, each taking bands from a shared
-  // cursor until none is left: bands of `grain` while there is plenty, then
-  // smaller ones (down to a single index), so that the threads finish
-  // within a small band of each other and the last one holds up nobody for
-  // long. A thread that joins late finds less to do; it never waits for
-  // another's share.
-  std::atomic<Index> next{begin};
-  const Index share = static_cast<Index>(2 * slots);
-  auto take = [&](Index& first, Index& last) {
-    Index at = next.load(std::memory_order_relaxed);
-    while (at < end) {
-      const Index left = static_cast<Index>(end - at);
-      const Index size = std::clamp<Index>(static_cast<Index>(left / share), 1, grain);
-      if (next.compare_exchange_weak(at, static_cast<Index>(at + size),
-                                     std::memory_order_relaxed)) {
-        first = at;
-        last = static_cast<Index>(at + size);
-        return true;
-      }
+  using Lanes = detail::BandLanes<Index>;
+  if (uint64_t(end - begin) > Lanes::kMaxLength) {
+    for (Index from = begin; from < end;) {
+      const Index to = static_cast<Index>(uint64_t(end - from) > Lanes::kMaxLength
+                                              ? from + static_cast<Index>(Lanes::kMaxLength)
+                                              : end);
+      ForEachBand(from, to, grain, body, arena);
+      from = to;
     }
-    return false;
+    return;
+  }
+  // One task per thread of the arena, each on a lane of its own (threads
+  // beyond kMaxLanes share them): that lane first, then what is left of the
+  // others. A thread that joins late finds less to do;
+  // it never waits for another's share.
+  Lanes lanes(begin, end, grain, slots);
+  auto work = [&](int lane) {
+    Index first{}, last{};
+    while (lanes.take(lane, first, last)) body(first, last);
   };
-  auto run = [&] {
-    tbb::parallel_for(
-        0, slots,
-        [&](int) {
-          Index first{}, last{};
-          while (take(first, last)) body(first, last);
-        },
-        tbb::simple_partitioner());
+#if MOSSET_TSAN_PLAIN_THREADS
+  std::once_flag failed;
+  std::exception_ptr failure;
+  auto guarded = [&](int lane) {
+    try {
+      work(lane);
+    } catch (...) {
+      std::call_once(failed, [&] { failure = std::current_exception(); });
+    }
   };
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(slots - 1));
+  for (int i = 1; i < slots; ++i) threads.emplace_back(guarded, i);
+  guarded(0);
+  for (std::thread& thread : threads) thread.join();
+  if (failure) std::rethrow_exception(failure);
+#else
+  auto run = [&] { tbb::parallel_for(0, slots, work, tbb::simple_partitioner()); };
   if (arena != nullptr) {
     arena->execute(run);
   } else {
