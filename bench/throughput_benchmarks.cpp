@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +94,211 @@ void RenderFrames(benchmark::State& state, host::Runtime& runtime, const Pattern
     state.counters["median_ns_per_px"] = PixelTime(median, 1, size);
     state.counters["median_us"] = median * 1e6;
   }
+}
+
+// ---- The machine's ceiling and the bands of a frame ------------------------
+
+double MedianOf(std::vector<double> values) {
+  if (values.empty()) return std::nan("");
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+double Percentile(std::vector<double> values, double q) {
+  if (values.empty()) return std::nan("");
+  std::sort(values.begin(), values.end());
+  return values[std::size_t(q * double(values.size() - 1))];
+}
+
+// The machine's ceiling for a split over N threads, measured beside the
+// split itself so that both see the same load. Each iteration renders, in
+// turn: one frame on one thread; one round of independent frames, N threads
+// of this process each rendering a whole frame of its own on one thread
+// (the same code and frame, nothing shared but the module and the machine);
+// and warm frames split over N threads, after one that wakes the workers.
+// Then it idles until the split's workers stop lingering, so that they never
+// spin beside the other frames. An independent frame's time over N is what
+// a perfect split would give at this load. The round's threads are plain
+// std::threads, not oneTBB tasks: exactly one frame per thread is the point;
+// they sleep between rounds, and each times its own frame.
+void CeilingFrames(benchmark::State& state, host::Runtime& split, host::Runtime& single,
+                   const PatternCase& patternCase, const Size& size, int threads) {
+  constexpr int kSplitFrames = 2;  // timed, after the one that wakes the workers
+  const host::Image input = OpaqueLayer(size.width, size.height);
+  std::vector<host::Image> outputs(static_cast<std::size_t>(threads),
+                                   host::Image(size.width, size.height));
+  const host::ParamValues values = ValuesFor(split, patternCase);
+  host::RenderRequest request;
+  request.quality = patternCase.quality;
+  split.setThreads(threads);
+  single.setThreads(1);
+  if (split.threads() != threads || split.render(values, request, input, outputs[0]) != 0 ||
+      single.render(values, request, input, outputs[0]) != 0) {
+    state.SkipWithError("the render failed or the thread count was not taken");
+    return;
+  }
+  std::vector<double> last(static_cast<std::size_t>(threads));
+  std::atomic<int64_t> round{0};
+  std::atomic<int> finished{0};
+  std::atomic<bool> stop{false};
+  auto renderAlone = [&](int i) {
+    const WallClock clock;
+    single.render(values, request, input, outputs[static_cast<std::size_t>(i)]);
+    last[static_cast<std::size_t>(i)] = clock.seconds();
+  };
+  auto roundsFrom = [&](int i) {
+    for (int64_t r = 1;; ++r) {
+      for (int64_t seen; (seen = round.load(std::memory_order_acquire)) < r;) {
+        if (stop.load(std::memory_order_acquire)) return;
+        round.wait(seen, std::memory_order_acquire);
+      }
+      if (stop.load(std::memory_order_acquire)) return;
+      renderAlone(i);
+      finished.fetch_add(1, std::memory_order_acq_rel);
+      finished.notify_all();
+    }
+  };
+  std::vector<std::thread> others;
+  for (int i = 1; i < threads; ++i) others.emplace_back(roundsFrom, i);
+
+  std::vector<double> ones, alone, splits;
+  double oneTotal = 0.0, aloneTotal = 0.0, splitTotal = 0.0;
+  int64_t r = 0;
+  for (auto _ : state) {
+    {
+      const WallClock clock;
+      single.render(values, request, input, outputs[0]);
+      ones.push_back(clock.seconds());
+      oneTotal += ones.back();
+    }
+    ++r;
+    finished.store(0, std::memory_order_relaxed);
+    round.store(r, std::memory_order_release);
+    round.notify_all();
+    renderAlone(0);
+    for (int done; (done = finished.load(std::memory_order_acquire)) < threads - 1;)
+      finished.wait(done, std::memory_order_acquire);
+    for (const double seconds : last) {
+      alone.push_back(seconds);
+      aloneTotal += seconds;
+    }
+    split.render(values, request, input, outputs[0]);
+    double timed = 0.0;
+    for (int i = 0; i < kSplitFrames; ++i) {
+      const WallClock clock;
+      split.render(values, request, input, outputs[0]);
+      splits.push_back(clock.seconds());
+      timed += splits.back();
+    }
+    state.SetIterationTime(timed / kSplitFrames);
+    splitTotal += timed;
+    // Longer than the workers linger after a frame (2 ms).
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  stop.store(true, std::memory_order_release);
+  round.fetch_add(1, std::memory_order_release);
+  round.notify_all();
+  for (std::thread& thread : others) thread.join();
+  const double n = double(state.iterations());
+  state.counters["threads"] = threads;
+  state.counters["one_ns_per_px"] = PixelTime(oneTotal, state.iterations(), size);
+  state.counters["split_ns_per_px"] =
+      PixelTime(splitTotal / kSplitFrames, state.iterations(), size);
+  state.counters["independent_ns_per_px"] = PixelTime(aloneTotal / threads / threads, 1, size) / n;
+  state.counters["one_median_ns_per_px"] = PixelTime(MedianOf(ones), 1, size);
+  state.counters["split_median_ns_per_px"] = PixelTime(MedianOf(splits), 1, size);
+  state.counters["independent_median_ns_per_px"] = PixelTime(MedianOf(alone) / threads, 1, size);
+}
+
+// Warm frames split over the arena as in Scaling, each band's end logged by
+// the rows-told callback (on the thread that filled it): how many threads
+// took part, how the bands fell to them and how long the frame waited for
+// its last band after the first thread had run out of work (the tail).
+void FrameBands(benchmark::State& state, host::Runtime& runtime, const PatternCase& patternCase,
+                const Size& size, int threads) {
+  const host::Image input = OpaqueLayer(size.width, size.height);
+  host::Image output(size.width, size.height);
+  const host::ParamValues values = ValuesFor(runtime, patternCase);
+  host::RenderRequest request;
+  request.quality = patternCase.quality;
+  runtime.setThreads(threads);
+  struct Band {
+    std::thread::id thread;
+    int64_t end;  // steady-clock nanoseconds
+  };
+  std::vector<Band> bands(std::size_t(size.height));
+  std::atomic<std::size_t> count{0};
+  auto now = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  auto told = [&](int32_t, int32_t) {
+    const std::size_t i = count.fetch_add(1, std::memory_order_relaxed);
+    if (i < bands.size()) bands[i] = {std::this_thread::get_id(), now()};
+  };
+  const host::RowsDone rowsDone = host::RowsDoneBy(told);
+  if (runtime.render(values, request, input, output, rowsDone) != 0) {
+    state.SkipWithError("the render failed");
+    return;
+  }
+  std::vector<double> taking, fewest, most, tails, longest, typical;
+  double total = 0.0;
+  for (auto _ : state) {
+    count.store(0, std::memory_order_relaxed);
+    const WallClock clock;
+    runtime.render(values, request, input, output, rowsDone);
+    const double seconds = clock.seconds();
+    state.SetIterationTime(seconds);
+    total += seconds;
+    const std::size_t n = std::min(count.load(), bands.size());
+    std::vector<Band> frame(bands.begin(), bands.begin() + std::ptrdiff_t(n));
+    std::stable_sort(frame.begin(), frame.end(),
+                     [](const Band& a, const Band& b) { return a.thread < b.thread; });
+    int fewestBands = int(n), mostBands = 0, threadsTaking = 0;
+    int64_t firstDone = INT64_MAX, lastDone = 0, longestGap = 0;
+    std::vector<double> gaps;
+    for (std::size_t i = 0; i < n;) {
+      std::size_t j = i;
+      int64_t previous = -1, last = 0;
+      std::vector<int64_t> ends;
+      for (; j < n && frame[j].thread == frame[i].thread; ++j) ends.push_back(frame[j].end);
+      std::sort(ends.begin(), ends.end());
+      for (const int64_t end : ends) {
+        // A band's time: from its thread's previous band end (the first
+        // band of each thread has no known start).
+        if (previous >= 0) {
+          gaps.push_back(double(end - previous));
+          longestGap = std::max(longestGap, end - previous);
+        }
+        previous = end;
+        last = end;
+      }
+      ++threadsTaking;
+      fewestBands = std::min(fewestBands, int(j - i));
+      mostBands = std::max(mostBands, int(j - i));
+      firstDone = std::min(firstDone, last);
+      lastDone = std::max(lastDone, last);
+      i = j;
+    }
+    if (threadsTaking == 0) continue;
+    taking.push_back(threadsTaking);
+    fewest.push_back(fewestBands);
+    most.push_back(mostBands);
+    tails.push_back(double(lastDone - firstDone) * 1e-3);
+    longest.push_back(double(longestGap) * 1e-3);
+    typical.push_back(MedianOf(gaps) * 1e-3);
+  }
+  state.counters["ns_per_px"] = PixelTime(total, state.iterations(), size);
+  state.counters["threads"] = threads;
+  state.counters["threads_taking_part"] = MedianOf(taking);
+  state.counters["fewest_bands"] = MedianOf(fewest);
+  state.counters["most_bands"] = MedianOf(most);
+  state.counters["median_band_us"] = MedianOf(typical);
+  state.counters["longest_band_us"] = Percentile(longest, 1.0);
+  state.counters["tail_us"] = MedianOf(tails);
+  state.counters["tail_p90_us"] = Percentile(tails, 0.9);
+  state.counters["tail_worst_us"] = Percentile(tails, 1.0);
 }
 
 // ---- Whole processes -------------------------------------------------------
@@ -241,6 +448,13 @@ std::string ScalingName(const Size& size, bool cold, int threads) {
          "/threads:" + std::to_string(threads);
 }
 
+std::string CeilingName(const Size& size, int threads) {
+  return std::string("Ceiling/Bubbles/") + size.name + "/warm/threads:" + std::to_string(threads);
+}
+std::string BandsName(const Size& size, int threads) {
+  return std::string("Bands/Bubbles/") + size.name + "/warm/threads:" + std::to_string(threads);
+}
+
 std::string Figure(double value, int decimals) {
   if (std::isnan(value)) return "n/a";
   char text[64];
@@ -365,6 +579,72 @@ void PrintTables(const Summary& summary, const Registered& r, std::ostream& out)
     }
   }
 
+  any = false;
+  for (int t : r.threadCounts) any |= summary.results(CeilingName(kSizes[0], t)) != nullptr;
+  if (any) {
+    const Size& size = kSizes[0];
+    out << "\n## Scaling against the machine's ceiling, Bubbles " << size.name
+        << ", warm frames\n\n"
+        << "For each N, three kinds of frames rendered in turn, so that all see the same load: "
+           "one frame on one thread; independent frames, N threads of the same process each "
+           "rendering a whole frame of its own on one thread (the same code and frame, nothing "
+           "shared but the module), started together; and one frame split over N threads, warm. "
+           "Independent, ns/px: their mean frame time divided by N, what a perfect split would "
+           "give on this machine at this load. Efficiency: the split's speedup over one thread, "
+           "divided by N. Ceiling: the same for the independent frames (1.00 when N busy cores "
+           "lose nothing). Efficiency / ceiling: what the split itself loses (1.00: nothing); "
+           "median frames: the same from the median frame of each kind, which leaves out frames "
+           "that other processes held up.\n\n"
+        << "| Threads | 1 thread, ns/px | Split, ns/px | Independent, ns/px | Efficiency | "
+           "Ceiling | Efficiency / ceiling | Efficiency / ceiling, median frames |\n"
+        << "|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (int t : r.threadCounts) {
+      const std::string name = CeilingName(size, t);
+      if (summary.results(name) == nullptr) continue;
+      const double one = value(name, "one_ns_per_px");
+      const double split = value(name, "split_ns_per_px");
+      const double alone = value(name, "independent_ns_per_px");
+      out << "| " << t << " | " << Figure(one, 3) << " | " << Figure(split, 3) << " | "
+          << Figure(alone, 3) << " | " << Figure(one / split / t, 2) << " | "
+          << Figure(one / alone / t, 2) << " | " << Figure(alone / split, 2) << " | "
+          << Figure(value(name, "independent_median_ns_per_px") /
+                        value(name, "split_median_ns_per_px"),
+                    2)
+          << " |\n";
+    }
+  }
+
+  any = false;
+  for (int t : r.threadCounts) any |= summary.results(BandsName(kSizes[0], t)) != nullptr;
+  if (any) {
+    const Size& size = kSizes[0];
+    out << "\n## The bands of a warm " << size.name << " frame\n\n"
+        << "Warm Bubbles frames split over N threads, each band's end logged on the thread "
+           "that filled it. Taking part: threads that filled at least one band (median frame); "
+           "bands per thread: the fewest and the most one thread filled (median frame); a band's "
+           "time: from its thread's previous band end (median, and the longest of the run); "
+           "tail: from the first thread's last band to the frame's last band (the median frame, "
+           "the 90th percentile and the worst). A thread that the system deschedules while it "
+           "holds a band stalls the frame until it runs again: other threads take what is left "
+           "of its lane, but not the band it holds, so the worst tail is about the longest "
+           "band.\n\n"
+        << "| Threads | Taking part | Bands per thread | Median band, us | Longest band, us | "
+           "Tail, us | Tail, 90th percentile, us | Worst tail, us |\n"
+        << "|---:|---:|---|---:|---:|---:|---:|---:|\n";
+    for (int t : r.threadCounts) {
+      if (t == 1) continue;
+      const std::string name = BandsName(size, t);
+      if (summary.results(name) == nullptr) continue;
+      out << "| " << t << " | " << Figure(value(name, "threads_taking_part"), 0) << " | "
+          << Figure(value(name, "fewest_bands"), 0) << " to "
+          << Figure(value(name, "most_bands"), 0) << " | "
+          << Figure(value(name, "median_band_us"), 1) << " | "
+          << Figure(value(name, "longest_band_us"), 0) << " | " << Figure(value(name, "tail_us"), 1)
+          << " | " << Figure(value(name, "tail_p90_us"), 1) << " | "
+          << Figure(value(name, "tail_worst_us"), 0) << " |\n";
+    }
+  }
+
   if (summary.results(ScalingName(kStrip, false, 1)) != nullptr) {
     out << "\n## The part of a frame that does not shrink with threads\n\n"
         << "A warm Bubbles frame of " << kStrip.name
@@ -410,6 +690,12 @@ void RegisterThroughputBenchmarks(host::Runtime& runtime, int allCores) {
   options.modulePath = runtime.modulePath();
   options.withholdRowIteration = true;
   perPixel = std::make_unique<host::Runtime>(options);
+  // The ceiling's one-thread and independent frames, beside the split's.
+  static std::unique_ptr<host::Runtime> single;
+  host::RuntimeOptions singleOptions;
+  singleOptions.modulePath = runtime.modulePath();
+  singleOptions.threads = 1;
+  single = std::make_unique<host::Runtime>(singleOptions);
 
   registered.allCores = allCores;
   for (int t : {1, 2, 4, 8})
@@ -466,6 +752,15 @@ void RegisterThroughputBenchmarks(host::Runtime& runtime, int allCores) {
         });
       }
     }
+  }
+  for (int t : registered.threadCounts) {
+    if (t == 1) continue;
+    reg(CeilingName(kSizes[0], t), [&runtime, bubbles, t](benchmark::State& s) {
+      CeilingFrames(s, runtime, *single, bubbles, kSizes[0], t);
+    });
+    reg(BandsName(kSizes[0], t), [&runtime, bubbles, t](benchmark::State& s) {
+      FrameBands(s, runtime, bubbles, kSizes[0], t);
+    });
   }
   for (const int t : {1, registered.allCores}) {
     reg(ScalingName(kStrip, false, t), [&runtime, bubbles, t](benchmark::State& s) {
