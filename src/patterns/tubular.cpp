@@ -199,6 +199,7 @@ static inline RowPart Splat(double v) {
 // with its anchor (j1, else j2) as the second end (x2, y2), and the rounding
 // depends on which end that is, so each segment is listed from both ends.
 struct TubeEnd {
+  double anchor;  // the anchor's slot, as a lane value
   double other;   // the slot of the first end, as a lane value
   double x1;      // X[other]
   double rise;    // (Y[other] - Y[anchor]) * (Y[other] - fy)
@@ -207,17 +208,22 @@ struct TubeEnd {
   double l2;      // squared length
   double below;   // a foot numerator below this gives t = num / l2 < 1
   double root;    // the host's root of l2
-  // Every fx whose foot numerator falls inside (0, l2) lies within
-  // [lowest, highest]: the numerator is linear in fx.
-  double lowest, highest;
 };
 
-// The tubes of a neighbourhood, grouped by anchor. At most 16 x 15 ends
-// (each pair from both ends), whatever the frame.
+// The tubes of a neighbourhood, in the order of their anchors. At most
+// 16 x 15 ends (each pair from both ends), whatever the frame. Beside each
+// end, for picking out the ends a group of pixels needs without a branch
+// per end: every fx whose foot numerator falls inside (0, l2) lies within
+// [lowest, highest] (the numerator is linear in fx), and the anchor as a
+// bit. Entries from count up to the next whole part are never picked.
 template <int32_t kCount>
 struct CellTubes {
-  int32_t first[kCount + 1];  // the ends anchored at slot s: first[s] .. first[s + 1] - 1
-  TubeEnd end[kCount * (kCount - 1)];
+  static constexpr int32_t kMost = kCount * (kCount - 1);
+  int32_t count;
+  alignas(64) double lowest[kMost + kRowLanes];
+  alignas(64) double highest[kMost + kRowLanes];
+  alignas(64) int64_t anchorBit[kMost + kRowLanes];
+  TubeEnd end[kMost];
 };
 
 template <int32_t kCount>
@@ -245,14 +251,14 @@ static inline void FindTubes(const double* X, const double* Y, double fy, uint32
   double root[kCount][kCount];
   int32_t n = 0;
   for (int32_t s = 0; s < kCount; ++s) {
-    tubes.first[s] = n;
     if (((anchors >> s) & 1u) == 0) continue;
     for (uint32_t bits = linked[s]; bits != 0; bits &= bits - 1) {
       const int32_t o = __builtin_ctz(bits);
-      TubeEnd& e = tubes.end[n++];
+      TubeEnd& e = tubes.end[n];
       const double dx = X[s] - X[o];
       const double dy = Y[s] - Y[o];
       const double above = Y[o] - fy;
+      e.anchor = s;
       e.other = o;
       e.x1 = X[o];
       e.rise = (Y[o] - Y[s]) * above;
@@ -280,16 +286,46 @@ static inline void FindTubes(const double* X, const double* Y, double fy, uint32
       const double high = atZero < atLength ? atLength : atZero;
       const double widen =
           (slack + 0x1p-30 * (fabs(e.rise) + e.l2)) / fabs(dx) + 0x1p-30 * (1.0 + fabs(e.x1));
-      e.lowest = low - widen;
-      e.highest = high + widen;
+      double lowest = low - widen;
+      double highest = high + widen;
       // A vertical tube (dx = 0) and anything not finite are never left out.
-      if (!(e.lowest >= -INFINITY && e.highest <= INFINITY) || dx == 0.0) {
-        e.lowest = -INFINITY;
-        e.highest = INFINITY;
+      if (!(lowest >= -INFINITY && highest <= INFINITY) || dx == 0.0) {
+        lowest = -INFINITY;
+        highest = INFINITY;
       }
+      tubes.lowest[n] = lowest;
+      tubes.highest[n] = highest;
+      tubes.anchorBit[n] = int64_t{1} << s;
+      ++n;
     }
   }
-  tubes.first[kCount] = n;
+  tubes.count = n;
+  for (int32_t k = n; k < n + kRowLanes; ++k) {
+    tubes.lowest[k] = INFINITY;
+    tubes.highest[k] = -INFINITY;
+    tubes.anchorBit[k] = 0;
+  }
+}
+
+// The correctly rounded roots of a part's lanes.
+static inline RowPart PartSqrt(RowPart v) {
+#if defined(__AVX512F__)
+  // (The masked form: GCC warns about the plain one's undefined operand.)
+  return (RowPart)_mm512_maskz_sqrt_pd(static_cast<__mmask8>(0xFF), (__m512d)v);
+#elif defined(__AVX2__)
+  return (RowPart)_mm256_sqrt_pd((__m256d)v);
+#elif defined(__SSE2__)
+  return (RowPart)_mm_sqrt_pd((__m128d)v);
+#else
+  for (int32_t j = 0; j < kPartLanes; ++j) v[j] = sqrt(v[j]);
+  return v;
+#endif
+}
+
+// The value of a lane whose distance is m.
+static inline RowPart ValueOfDistance(RowPart m, double contrast) {
+  const RowPart mm = m * m;
+  return (1.0 < mm ? Splat(1.0) : mm) * contrast;
 }
 
 // Tubular along pixels x0 .. x0 + count - 1 of row y, eight in lanes. Per
@@ -298,7 +334,13 @@ static inline void FindTubes(const double* X, const double* Y, double fy, uint32
 // with j1 as an end (anchored there), and every other with j2 as an end
 // (anchored there), with the operations of SegmentDistance in its order.
 // Taking the minimum does not depend on the order of the tubes.
-template <bool kWide>
+//
+// With a clipping mode (kMode, and a contrast of at least 0) a pixel's byte
+// only grows, or only falls, with m, so where the bytes of m taken with a
+// root 1e-9 relative below and above the correctly rounded root of d1 agree,
+// every root the host may give (within 1e-12 relative) gives that byte, and
+// the host's root is not asked for. Other modes (kModeAny) ask for each.
+template <bool kWide, int32_t kMode>
 __attribute__((always_inline)) static inline void TubularAlongRow(const CellRenderContext* ctx,
                                                                   int32_t x0, int32_t y,
                                                                   int32_t count, const Pixel8* in,
@@ -338,7 +380,6 @@ __attribute__((always_inline)) static inline void TubularAlongRow(const CellRend
     for (int32_t g = i; g < end; g += kRowLanes) {
       const int32_t lanes = end - g < kRowLanes ? end - g : static_cast<int32_t>(kRowLanes);
       RowPart fx[kRowParts], j1[kRowParts], j2[kRowParts];
-      alignas(64) double d1[kRowLanes];
       PartSlots involvedLanes = PartSlots{};
 #pragma GCC unroll 4
       for (int32_t p = 0; p < kRowParts; ++p) {
@@ -350,11 +391,10 @@ __attribute__((always_inline)) static inline void TubularAlongRow(const CellRend
         fx[p] = kWide ? (sx - 0.5) - cellX : sx - centreX;
       }
       // The slot-order rule: strictly smaller moves the first down.
-      RowPart m1[kRowParts], m2[kRowParts];
-      NearestTwoOfParts<kCount>(kept, fx, m1, m2, j1, j2);
+      RowPart d1[kRowParts], d2[kRowParts];
+      NearestTwoOfParts<kCount>(kept, fx, d1, d2, j1, j2);
 #pragma GCC unroll 4
       for (int32_t p = 0; p < kRowParts; ++p) {
-        StorePart(d1 + p * kPartLanes, m1[p]);
         const PartSlots one = PartSlots{} + 1;
         involvedLanes |= (one << __builtin_convertvector(j1[p], PartSlots)) |
                          (one << __builtin_convertvector(j2[p], PartSlots));
@@ -362,37 +402,37 @@ __attribute__((always_inline)) static inline void TubularAlongRow(const CellRend
       // The anchors: slots that some lane has as j1 or j2.
       uint32_t anchors = 0;
       for (int32_t j = 0; j < kPartLanes; ++j) anchors |= static_cast<uint32_t>(involvedLanes[j]);
-      // The host's root of each pixel's d1.
-      alignas(64) double m0[kRowLanes] = {};
-      for (int32_t j = 0; j < lanes; ++j) {
-        if (in[g + j].alpha != 0) m0[j] = squareRoot(d1[j]);
-      }
-      RowPart m[kRowParts];
-#pragma GCC unroll 4
-      for (int32_t p = 0; p < kRowParts; ++p) m[p] = LoadPart(m0 + p * kPartLanes);
       // fx grows with the lane.
       const double fxFirst = fx[0][0];
       const double fxLast = fx[(lanes - 1) / kPartLanes][(lanes - 1) % kPartLanes];
 
+      // tube: the nearest counted tube of each lane (infinity for none).
+      RowPart tube[kRowParts];
       PartMask band[kRowParts] = {};
-      for (; anchors != 0; anchors &= anchors - 1) {
-        const int32_t s = __builtin_ctz(anchors);
-        PartMask first[kRowParts], second[kRowParts];
 #pragma GCC unroll 4
-        for (int32_t p = 0; p < kRowParts; ++p) {
-          first[p] = j1[p] == static_cast<double>(s);
-          second[p] = j2[p] == static_cast<double>(s);
+      for (int32_t p = 0; p < kRowParts; ++p) tube[p] = Splat(INFINITY);
+      // The ends anchored where some lane has j1 or j2 whose foot can fall
+      // inside for some fx of the group (fx grows with the lane), as bits.
+      for (int32_t base = 0; base < tubes.count; base += 64) {
+        const int32_t last = tubes.count - base < 64 ? tubes.count - base : 64;
+        uint64_t picked = 0;
+        for (int32_t n = 0; n < last; n += kPartLanes) {
+          const RowPart lowest = LoadPart(tubes.lowest + base + n);
+          const RowPart highest = LoadPart(tubes.highest + base + n);
+          PartMask bit;
+          __builtin_memcpy(&bit, tubes.anchorBit + base + n, sizeof bit);
+          const PartMask pick =
+              (lowest <= fxLast) & (highest >= fxFirst) & ((bit & int64_t{anchors}) != 0);
+          picked |= static_cast<uint64_t>(LaneBits<1>(&pick)) << n;
         }
-        for (int32_t n = tubes.first[s]; n < tubes.first[s + 1]; ++n) {
-          const TubeEnd& e = tubes.end[n];
-          // A tube whose foot falls outside for every fx of the group is
-          // left out.
-          if (fxLast < e.lowest || fxFirst > e.highest) continue;
+        for (; picked != 0; picked &= picked - 1) {
+          const TubeEnd& e = tubes.end[base + __builtin_ctzll(picked)];
 #pragma GCC unroll 4
           for (int32_t p = 0; p < kRowParts; ++p) {
-            // Counted from this end where s is j1, or where it is j2 and the
-            // other end is not j1 (that segment counts from j1).
-            const PartMask counted = first[p] | (second[p] & (j1[p] != e.other));
+            // Counted from this end where its anchor is j1, or where it is j2
+            // and the other end is not j1 (that segment counts from j1).
+            const PartMask counted =
+                (j1[p] == e.anchor) | ((j2[p] == e.anchor) & (j1[p] != e.other));
             const RowPart ox = e.x1 - fx[p];
             const RowPart num = e.rise - ox * e.dx;
             // t = num / l2 with 0 < l2 < 1: t <= 0 exactly when num <= 0,
@@ -404,21 +444,73 @@ __attribute__((always_inline)) static inline void TubularAlongRow(const CellRend
             const RowPart cross = (e.run - ox * e.dy) / e.l2;
             const RowPart d = e.root * PartAbs(cross);
             // d < m ? d : m where it counts, as the shader takes it.
-            m[p] = PartMin(inside ? d : Splat(INFINITY), m[p]);
+            tube[p] = PartMin(inside ? d : Splat(INFINITY), tube[p]);
           }
+        }
+      }
+      const bool exact = LaneBits(band) != 0;
+
+      if (kMode != kModeAny && !exact) {
+        RowPart low[kRowParts], high[kRowParts];
+#pragma GCC unroll 4
+        for (int32_t p = 0; p < kRowParts; ++p) {
+          const RowPart root = PartSqrt(d1[p]);
+          const RowPart below = root * (1.0 - 1e-9), above = root * (1.0 + 1e-9);
+          low[p] = ValueOfDistance(tube[p] < below ? tube[p] : below, contrast);
+          high[p] = ValueOfDistance(tube[p] < above ? tube[p] : above, contrast);
+        }
+        RowWords lowGrey, highGrey;
+        GrayWordsAs<kMode>(static_cast<const RowPart*>(low), lowGrey);
+        GrayWordsAs<kMode>(static_cast<const RowPart*>(high), highGrey);
+        const RowWords differ = lowGrey != highGrey;
+        bool agree = true;
+        for (int32_t j = 0; j < kRowLanes; ++j) agree &= differ[j] == 0;
+        if (__builtin_expect(agree, 1)) {
+          PutGrayWords(in + g, out + g, lowGrey, lanes);
+          continue;
         }
       }
 
       alignas(64) double value[kRowLanes];
+      if (exact) {
+        TubularValuesAlone(ctx, x0 + g, y, lanes, value);
+      } else {
+        // The host's root of each pixel's d1; m starts there.
+        alignas(64) double nearest[kRowLanes], m0[kRowLanes] = {};
 #pragma GCC unroll 4
-      for (int32_t p = 0; p < kRowParts; ++p) {
-        const RowPart mm = m[p] * m[p];
-        StorePart(value + p * kPartLanes, (1.0 < mm ? Splat(1.0) : mm) * contrast);
+        for (int32_t p = 0; p < kRowParts; ++p) StorePart(nearest + p * kPartLanes, d1[p]);
+        for (int32_t j = 0; j < lanes; ++j) {
+          if (in[g + j].alpha != 0) m0[j] = squareRoot(nearest[j]);
+        }
+#pragma GCC unroll 4
+        for (int32_t p = 0; p < kRowParts; ++p) {
+          const RowPart m = LoadPart(m0 + p * kPartLanes);
+          StorePart(value + p * kPartLanes, ValueOfDistance(tube[p] < m ? tube[p] : m, contrast));
+        }
       }
-      if (LaneBits(band) != 0) TubularValuesAlone(ctx, x0 + g, y, lanes, value);
-      PutGrayLanes(in + g, out + g, value, lanes, mode);
+      if (kMode == kModeAny) {
+        PutGrayLanes(in + g, out + g, value, lanes, mode);
+      } else {
+        PutGrayLanesAs<kMode>(in + g, out + g, value, lanes);
+      }
     }
     i = end;
+  }
+}
+
+template <bool kWide>
+static inline void TubularRowAs(const CellRenderContext* ctx, int32_t x, int32_t y, int32_t count,
+                                const Pixel8* in, Pixel8* out, int32_t mode) {
+  switch (mode) {
+    case kModeClip:
+      TubularAlongRow<kWide, kModeClip>(ctx, x, y, count, in, out);
+      break;
+    case kModeClipInverted:
+      TubularAlongRow<kWide, kModeClipInverted>(ctx, x, y, count, in, out);
+      break;
+    default:
+      TubularAlongRow<kWide, kModeAny>(ctx, x, y, count, in, out);
+      break;
   }
 }
 
@@ -427,10 +519,13 @@ __attribute__((always_inline)) static inline void TubularAlongRow(const CellRend
 int32_t ShadeTubularRow(void* refcon, int32_t x, int32_t y, int32_t count, const Pixel8* in,
                         Pixel8* out) {
   const CellRenderContext* ctx = ContextOf(refcon);
+  // The clipping modes' bytes are monotone in the distance only where the
+  // contrast is not negative.
+  const int32_t mode = ctx->contrast >= 0.0 ? ctx->overflowMode : int32_t{kModeAny};
   if (ctx->wideSearch) {
-    TubularAlongRow<true>(ctx, x, y, count, in, out);
+    TubularRowAs<true>(ctx, x, y, count, in, out, mode);
   } else {
-    TubularAlongRow<false>(ctx, x, y, count, in, out);
+    TubularRowAs<false>(ctx, x, y, count, in, out, mode);
   }
   return 0;
 }

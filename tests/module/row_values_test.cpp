@@ -5,6 +5,7 @@
 // mattered) shows up in the bytes, not only when it crosses a grey level.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -85,6 +86,76 @@ TEST(RowValues, EveryRowFormMatchesThePixelShaderToTheLastBit) {
       }
     }
     delete[] grid;
+  }
+}
+
+// Tubular's bytes under the clipping modes decide by themselves where the
+// host's root of the nearest distance matters. With feature points at the
+// centres of cells of four pixels and a contrast of 256, many pixels have a
+// value of a whole grey level up to the last bits of that root (or a few
+// 1e-13 from one, with the contrast a little off 256), so a host whose roots
+// are off by a few 1e-13 (well within the contract) moves their bytes; the
+// row forms must follow the host's root there, and match the pixel shader
+// everywhere else, short segments and all.
+TEST(RowValues, TubularClipBytesFollowTheHostsRootWhereItMatters) {
+  struct Root {
+    const char* name;
+    double (*root)(double);
+  };
+  const Root roots[] = {
+      {"exact", [](double v) { return std::sqrt(v); }},
+      {"high", [](double v) { return std::sqrt(v) * (1.0 + 4e-13); }},
+      {"low", [](double v) { return std::sqrt(v) * (1.0 - 4e-13); }},
+  };
+  std::mt19937_64 rng(77);
+  constexpr int32_t kW = 61, kH = 17;
+  std::vector<Pixel8> in(static_cast<size_t>(kW) * kH);
+  for (size_t i = 0; i < in.size(); ++i)
+    in[i] = Pixel8{static_cast<uint8_t>(i % 13 ? 255 : 0), 9, 9, 9};
+  for (const Root& root : roots) {
+    for (const int32_t mode : {int32_t{kModeClip}, int32_t{kModeClipInverted}}) {
+      // Config -1: the centred points; the others: jittered lattices.
+      for (int config = -1; config < 8; ++config) {
+        for (const double contrast : {256.0, 256.0 * (1.0 + 3e-13), 256.0 * (1.0 - 3e-13)}) {
+          FakeHost host;
+          host.utils.squareRoot = root.root;
+          auto ctx = MakeContext(host);
+          if (config < 0) {
+            ctx->cellSize = 4.0;
+            ctx->invCellSize = 0.25;
+          } else {
+            ConfigureLattice(ctx.get(), config, rng);
+          }
+          ctx->contrast = contrast;
+          ctx->overflowMode = mode;
+          std::vector<Pixel8> expected(in.size(), Pixel8{1, 2, 3, 4});
+          for (int32_t y = 0; y < kH; ++y) {
+            for (int32_t x = 0; x < kW; ++x) {
+              const size_t i = static_cast<size_t>(y) * kW + x;
+              ShaderFor(13, Isa::kBaseline)(ctx.get(), x, y, &in[i], &expected[i]);
+            }
+          }
+          for (const Isa isa : mosset::testing::RunnableIsas()) {
+            const RowFunction8 row = RowShaderFor(13, isa);
+            std::vector<Pixel8> actual(in.size(), Pixel8{1, 2, 3, 4});
+            for (int32_t y = 0; y < kH; ++y) {
+              for (int32_t x = 0; x < kW;) {
+                const int32_t count =
+                    std::min<int32_t>(kW - x, 1 + static_cast<int32_t>(rng() % 40));
+                const size_t i = static_cast<size_t>(y) * kW + x;
+                row(ctx.get(), x, y, count, &in[i], &actual[i]);
+                x += count;
+              }
+            }
+            for (size_t i = 0; i < in.size(); ++i) {
+              ASSERT_EQ(std::memcmp(&expected[i], &actual[i], sizeof(Pixel8)), 0)
+                  << root.name << " mode " << mode << " " << IsaName(isa) << " config " << config
+                  << " contrast " << contrast << " x " << i % kW << " y " << i / kW;
+            }
+          }
+        }
+      }
+    }
   }
 }
 
