@@ -25,6 +25,7 @@
 #include "mosset/imaging/image_io.h"
 #include "pattern_benchmarks.h"
 #include "render/render_pattern.h"
+#include "services.h"
 #include "summary.h"
 
 extern char** environ;
@@ -301,6 +302,87 @@ void FrameBands(benchmark::State& state, host::Runtime& runtime, const PatternCa
   state.counters["tail_worst_us"] = Percentile(tails, 1.0);
 }
 
+// The runtimes a Path benchmark renders with, each under the name of its
+// counters: the row path and the per-pixel path of the module, and, with
+// MOSSET_BENCH_OTHER_MODULE naming another build of it, that build's two
+// paths as "other_rows" and "other_pixels" (an A/B comparison under the
+// same load).
+struct Paths {
+  std::vector<std::pair<std::string, host::Runtime*>> runtimes;
+};
+
+// One kind through each path, frame by frame in turn, so that all see the
+// same load. Reports each path's mean and fastest frame; on a shared
+// machine the fastest frames are the figures that repeat.
+void RenderEachPath(benchmark::State& state, const Paths& paths, const PatternCase& patternCase) {
+  const Size& size = kSizes[0];
+  const host::Image input = OpaqueLayer(size.width, size.height);
+  host::Image output(size.width, size.height);
+  const host::ParamValues values = ValuesFor(*paths.runtimes.front().second, patternCase);
+  host::RenderRequest request;
+  request.quality = patternCase.quality;
+  const size_t n = paths.runtimes.size();
+  for (const auto& [name, path] : paths.runtimes) {
+    path->setThreads(1);
+    if (path->render(values, request, input, output) != 0) {
+      state.SkipWithError("the render failed");
+      return;
+    }
+  }
+  std::vector<double> total(n, 0.0), fastest(n, HUGE_VAL);
+  for (auto _ : state) {
+    double all = 0.0;
+    for (size_t p = 0; p < n; ++p) {
+      const WallClock clock;
+      paths.runtimes[p].second->render(values, request, input, output);
+      benchmark::DoNotOptimize(output.pixels.data());
+      const double seconds = clock.seconds();
+      total[p] += seconds;
+      fastest[p] = std::min(fastest[p], seconds);
+      all += seconds;
+    }
+    state.SetIterationTime(all);
+  }
+  for (size_t p = 0; p < n; ++p) {
+    const std::string& name = paths.runtimes[p].first;
+    state.counters[name + "_ns_per_px"] = PixelTime(total[p], state.iterations(), size);
+    state.counters[name + "_fastest_ns_per_px"] = PixelTime(fastest[p], 1, size);
+  }
+  state.counters["threads"] = 1;
+}
+
+// The stand-in host's pixel iteration over a 1080p frame on the calling
+// thread with a pixel function that returns at once: what the per-pixel path
+// costs whatever the module does, its floor.
+int32_t ReturnAtOnce(void*, int32_t, int32_t, Pixel8*, Pixel8*) {
+  return 0;
+}
+
+void IterateWithFreePixels(benchmark::State& state) {
+  const Size& size = kSizes[0];
+  host::Image input = OpaqueLayer(size.width, size.height);
+  host::Image output(size.width, size.height);
+  LayerWorld source{size.width, size.height, size.width, 0, input.pixels.data(), nullptr};
+  LayerWorld target{size.width, size.height, size.width, 0, output.pixels.data(), nullptr};
+  double total = 0.0, fastest = HUGE_VAL;
+  for (auto _ : state) {
+    const WallClock clock;
+    const int32_t status = host::detail::IteratePixels8(nullptr, &source, nullptr, nullptr,
+                                                        ReturnAtOnce, &target, nullptr);
+    const double seconds = clock.seconds();
+    if (status != 0) {
+      state.SkipWithError("the iteration failed");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    total += seconds;
+    fastest = std::min(fastest, seconds);
+  }
+  state.counters["ns_per_px"] = PixelTime(total, state.iterations(), size);
+  state.counters["fastest_ns_per_px"] = PixelTime(fastest, 1, size);
+  state.counters["threads"] = 1;
+}
+
 // ---- Whole processes -------------------------------------------------------
 
 fs::path BenchDirectory() {
@@ -437,9 +519,10 @@ struct Registered {
   std::vector<int> threadCounts;
 };
 
-std::string PathName(const PatternCase& c, bool rows) {
-  return "Path/" + c.benchName + "/" + c.search + (rows ? "/rows" : "/pixels") + "/threads:1";
+std::string PathName(const PatternCase& c) {
+  return "Path/" + c.benchName + "/" + c.search + "/threads:1";
 }
+constexpr const char* kFreePixelsName = "Path/free_pixels/threads:1";
 std::string IsaPathName(const PatternCase& c, Isa isa) {
   return "Isa/" + c.benchName + "/" + c.search + "/rows/" + IsaName(isa) + "/threads:1";
 }
@@ -472,29 +555,34 @@ void PrintTables(const Summary& summary, const Registered& r, std::ostream& out)
   };
 
   bool any = false;
-  for (const PatternCase& c : r.pathKinds) any |= summary.results(PathName(c, true)) != nullptr;
+  for (const PatternCase& c : r.pathKinds) any |= summary.results(PathName(c)) != nullptr;
   if (any) {
+    const double loop = value(kFreePixelsName, "fastest_ns_per_px");
     out << "\n## Row and per-pixel iteration, 1920 x 1080, 1 thread\n\n"
         << "Every kind at default parameters (3x3) and with Disperse 1.5 in high quality (4x4). "
            "Rows: the stand-in host's optional row iteration, which hands the module whole rows; "
-           "pixels: the per-pixel iteration every host has (the row suite withheld). Pixels / "
-           "rows: the per-pixel time over the row time; x Bubbles: the row time over Bubbles' "
-           "row time with the same search. Each kind's two paths run one after the other. "
-           "The module drew with its "
+           "pixels: the per-pixel iteration every host has (the row suite withheld). Each kind's "
+           "two paths render in turn, frame by frame, and the figures are each path's fastest "
+           "frame. Pixels / rows: the per-pixel time over the row time; floor / rows: the "
+           "row time plus what the per-pixel iteration costs with a pixel function that "
+           "returns at once ("
+        << Figure(loop, 2)
+        << " ns/px), over the row time, the best the per-pixel path can do; x Bubbles: the row "
+           "time over Bubbles' row time with the same search. The module drew with its "
         << IsaName(RenderIsa())
         << " shaders (the widest set the processor runs, unless MOSSET_ISA names another).\n\n"
-        << "| Pattern | Search | ns/px, rows | ns/px, pixels | Pixels / rows | x Bubbles, rows "
-           "|\n|---|---|---:|---:|---:|---:|\n";
+        << "| Pattern | Search | ns/px, rows | ns/px, pixels | Pixels / rows | Floor / rows | x "
+           "Bubbles, rows |\n|---|---|---:|---:|---:|---:|---:|\n";
     for (const PatternCase& c : r.pathKinds) {
-      const double rows = value(PathName(c, true), "ns_per_px");
-      const double pixels = value(PathName(c, false), "ns_per_px");
+      const double rows = value(PathName(c), "rows_fastest_ns_per_px");
+      const double pixels = value(PathName(c), "pixels_fastest_ns_per_px");
       double bubbles = missing;
       for (const PatternCase& b : r.pathKinds)
         if (b.search == c.search && std::isnan(bubbles))
-          bubbles = value(PathName(b, true), "ns_per_px");
+          bubbles = value(PathName(b), "rows_fastest_ns_per_px");
       out << "| " << c.kind << " | " << c.search << " | " << Figure(rows, 2) << " | "
           << Figure(pixels, 2) << " | " << Figure(pixels / rows, 2) << " | "
-          << Figure(rows / bubbles, 2) << " |\n";
+          << Figure((rows + loop) / rows, 2) << " | " << Figure(rows / bubbles, 2) << " |\n";
     }
   }
 
@@ -684,7 +772,8 @@ void PrintTables(const Summary& summary, const Registered& r, std::ostream& out)
 }  // namespace
 
 void RegisterThroughputBenchmarks(host::Runtime& runtime, int allCores) {
-  static std::unique_ptr<host::Runtime> perPixel;
+  static std::unique_ptr<host::Runtime> perPixel, otherRows, otherPixels;
+  static Paths paths;
   static Registered registered;
   host::RuntimeOptions options;
   options.modulePath = runtime.modulePath();
@@ -696,6 +785,16 @@ void RegisterThroughputBenchmarks(host::Runtime& runtime, int allCores) {
   singleOptions.modulePath = runtime.modulePath();
   singleOptions.threads = 1;
   single = std::make_unique<host::Runtime>(singleOptions);
+  paths.runtimes = {{"rows", &runtime}, {"pixels", perPixel.get()}};
+  if (const char* other = std::getenv("MOSSET_BENCH_OTHER_MODULE"); other != nullptr && *other) {
+    host::RuntimeOptions otherOptions;
+    otherOptions.modulePath = other;
+    otherRows = std::make_unique<host::Runtime>(otherOptions);
+    otherOptions.withholdRowIteration = true;
+    otherPixels = std::make_unique<host::Runtime>(otherOptions);
+    paths.runtimes.push_back({"other_rows", otherRows.get()});
+    paths.runtimes.push_back({"other_pixels", otherPixels.get()});
+  }
 
   registered.allCores = allCores;
   for (int t : {1, 2, 4, 8})
@@ -718,13 +817,9 @@ void RegisterThroughputBenchmarks(host::Runtime& runtime, int allCores) {
         ->UseManualTime();
   };
   for (const PatternCase& c : registered.pathKinds) {
-    for (const bool rows : {true, false}) {
-      host::Runtime* target = rows ? &runtime : perPixel.get();
-      reg(PathName(c, rows), [target, c](benchmark::State& state) {
-        RenderFrames(state, *target, c, kSizes[0], 1, false);
-      });
-    }
+    reg(PathName(c), [c](benchmark::State& state) { RenderEachPath(state, paths, c); });
   }
+  reg(kFreePixelsName, IterateWithFreePixels);
   for (const Isa isa : kIsas)
     if (isa <= ProcessorIsa()) registered.isas.push_back(isa);
   for (const PatternCase& c : registered.isaKinds) {

@@ -119,11 +119,17 @@ template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext
           bool scaleJitter, bool kWide>
 void FillPlatesRun(const CellRenderContext* ctx, int32_t x, int32_t y, GrayRunCache* cache) {
   const int32_t count = CellAlignedRun<kWide>(ctx, x);
-  const int32_t mode = ctx->overflowMode >= kModeClipInverted ? kModeClipInverted : kModeClip;
-  PlateLevelsAlongRow<cellValue, scaleJitter, kWide>(
-      ctx, x, y, count, [&](int32_t i, const double* level, int32_t lanes) {
-        PutGrayRunLanes(*cache, i, level, lanes, mode);
-      });
+  auto fill = [&]<int32_t kMode>() {
+    PlateLevelsAlongRow<cellValue, scaleJitter, kWide>(
+        ctx, x, y, count, [&](int32_t i, const double* level, int32_t lanes) {
+          PutGrayRunLanesAs<kMode>(*cache, i, level, lanes, kMode);
+        });
+  };
+  if (ctx->overflowMode >= kModeClipInverted) {
+    fill.template operator()<kModeClipInverted>();
+  } else {
+    fill.template operator()<kModeClip>();
+  }
   cache->frame = ctx->frameIdentity;
   cache->y = y;
   cache->x0 = x;

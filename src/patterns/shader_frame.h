@@ -276,9 +276,9 @@ __attribute__((always_inline)) static inline void PutGrayLanesAs(const Pixel8* i
   PutGrayWords(in, out, grey, lanes);
 }
 
-// The run caches (render/run_cache.h): sixteen groups of lanes, and room for a
+// The run caches (render/run_cache.h): whole groups of lanes, and room for a
 // whole group stored past the last pixel.
-static_assert(int32_t{kCachedRun} == 16 * int32_t{kRowLanes}, "a run is sixteen groups of lanes");
+static_assert(int32_t{kCachedRun} % int32_t{kRowLanes} == 0, "a run is whole groups of lanes");
 static_assert(int32_t{kCachedRunSpare} >= int32_t{kRowLanes}, "room for a whole group at the end");
 
 // How many pixels from x a run should hold: up to the start of the cell of
@@ -316,12 +316,16 @@ static inline int32_t CellAlignedRun(const CellRenderContext* ctx, int32_t x) {
 // Eight grey values of a run into the cache's bytes at i (lanes of them are
 // pixels). All eight bytes are stored: the cache has room past its last
 // pixel, and a later group overwrites the lanes that are its pixels.
-template <class Values>
-static inline void PutGrayRunLanes(GrayRunCache& cache, int32_t i, const Values* value,
-                                   int32_t lanes, int32_t mode) {
+// kMode is the overflow mode, or kModeAny for the context's mode (mode),
+// chosen at every group.
+enum { kModeAny = 0 };
+template <int32_t kMode, class Values>
+__attribute__((always_inline)) static inline void PutGrayRunLanesAs(GrayRunCache& cache, int32_t i,
+                                                                    const Values* value,
+                                                                    int32_t lanes, int32_t mode) {
   typedef uint8_t RowBytes __attribute__((vector_size(kRowLanes)));
   RowWords grey;
-  if (GrayWords(value, grey, mode)) {
+  if (kMode == kModeAny ? GrayWords(value, grey, mode) : GrayWordsAs<kMode>(value, grey)) {
     const RowBytes bytes = __builtin_convertvector(grey, RowBytes);
     __builtin_memcpy(cache.gray + i, &bytes, sizeof bytes);
     return;
@@ -330,6 +334,25 @@ static inline void PutGrayRunLanes(GrayRunCache& cache, int32_t i, const Values*
     Pixel8 pixel{};
     MapGrayToPixel(&pixel, LaneOf(value, j), mode);
     cache.gray[i + j] = pixel.red;
+  }
+}
+
+// Calls fill.template operator()<kMode>() with the context's overflow mode
+// as kMode where it is one of the two a frame mostly has (Clip, or Clip
+// Inverted), else with kModeAny: the run's groups then map their grey
+// values without choosing the mode each time.
+template <class Fill>
+__attribute__((always_inline)) static inline void WithRunMode(int32_t mode, Fill&& fill) {
+  switch (mode) {
+    case kModeClip:
+      fill.template operator()<kModeClip>();
+      break;
+    case kModeClipInverted:
+      fill.template operator()<kModeClipInverted>();
+      break;
+    default:
+      fill.template operator()<kModeAny>();
+      break;
   }
 }
 
@@ -404,10 +427,11 @@ static inline uintptr_t ThreadKey() {
 }
 
 // The slot a thread's calls look in first. Threads' pointers lie about a
-// stack apart; Fibonacci hashing spreads such a progression over the table.
+// stack apart, which their low 32 bits tell; Fibonacci hashing of those
+// spreads such a progression over the table (32 threads 8 MiB apart take
+// 32 home slots) in one multiply by an immediate.
 static inline uint32_t HomeSlot(uintptr_t key) {
-  return static_cast<uint32_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15u) >>
-                               (64 - kRunSlotBits));
+  return (static_cast<uint32_t>(key) * 0x9E3779B9u) >> (32 - kRunSlotBits);
 }
 
 static inline uintptr_t SlotOwner(const RunCacheSlot& slot) {
@@ -484,12 +508,14 @@ __attribute__((noinline)) static int32_t ShadeNearestTwoMiss(void* refcon, int32
       ctx->wideSearch ? CellAlignedRun<true>(ctx, x) : CellAlignedRun<false>(ctx, x);
   const double contrast = ctx->contrast;
   const int32_t mode = ctx->overflowMode;
-  auto emit = [&](int32_t i, const double* f1, const double* f2, int32_t lanes) {
-    RowPart value[kRowParts];
-    RowValueParts<Value>(f1, f2, contrast, value);
-    PutGrayRunLanes(*cache, i, static_cast<const RowPart*>(value), lanes, mode);
-  };
-  NearestTwoAlongRowOf<Value>(ctx, x, y, count, emit);
+  WithRunMode(mode, [&]<int32_t kMode>() {
+    auto emit = [&](int32_t i, const double* f1, const double* f2, int32_t lanes) {
+      RowPart value[kRowParts];
+      RowValueParts<Value>(f1, f2, contrast, value);
+      PutGrayRunLanesAs<kMode>(*cache, i, static_cast<const RowPart*>(value), lanes, mode);
+    };
+    NearestTwoAlongRowOf<Value>(ctx, x, y, count, emit);
+  });
   cache->frame = ctx->frameIdentity;
   cache->y = y;
   cache->x0 = x;
@@ -528,7 +554,6 @@ static inline int32_t ShadeNearestTwo(void* refcon, int32_t x, int32_t y, Pixel8
 
 // The row form: eight pixels per step of the row search, the mode chosen
 // once per row (kModeAny: at every step).
-enum { kModeAny = 0 };
 template <class Value, int32_t kMode>
 static inline void NearestTwoRowAs(const CellRenderContext* ctx, int32_t x, int32_t y,
                                    int32_t count, const Pixel8* in, Pixel8* out) {
@@ -575,25 +600,22 @@ static inline int32_t ShadeNearestTwoRow(void* refcon, int32_t x, int32_t y, int
 
 // Opaque input for the grey kinds' runs: their colour does not depend on
 // the input, only whether it is written.
-alignas(32) static const Pixel8 kOpaqueRun[kCachedRun] = {
-#define MOSSET_OPAQUE8                                                                            \
-  {255, 0, 0, 0}, {255, 0, 0, 0}, {255, 0, 0, 0}, {255, 0, 0, 0}, {255, 0, 0, 0}, {255, 0, 0, 0}, \
-      {255, 0, 0, 0}, {                                                                           \
-    255, 0, 0, 0                                                                                  \
-  }
-    MOSSET_OPAQUE8, MOSSET_OPAQUE8, MOSSET_OPAQUE8, MOSSET_OPAQUE8, MOSSET_OPAQUE8, MOSSET_OPAQUE8,
-    MOSSET_OPAQUE8, MOSSET_OPAQUE8, MOSSET_OPAQUE8, MOSSET_OPAQUE8, MOSSET_OPAQUE8, MOSSET_OPAQUE8,
-    MOSSET_OPAQUE8, MOSSET_OPAQUE8, MOSSET_OPAQUE8, MOSSET_OPAQUE8,
-#undef MOSSET_OPAQUE8
+struct OpaqueRun {
+  Pixel8 pixel[kCachedRun];
 };
-static_assert(kCachedRun == 128, "sixteen groups of eight opaque pixels");
+static constexpr OpaqueRun MakeOpaqueRun() {
+  OpaqueRun run{};
+  for (Pixel8& p : run.pixel) p = Pixel8{255, 0, 0, 0};
+  return run;
+}
+alignas(32) static constexpr OpaqueRun kOpaqueRun = MakeOpaqueRun();
 
 // A grey kind's run: its row form over opaque pixels, which writes them all.
 template <RowFunction8 kRow>
 static inline int32_t FillGrayRun(const CellRenderContext* ctx, int32_t x, int32_t y, int32_t count,
                                   Pixel8* out, int32_t& done) {
   done = count;
-  return kRow(const_cast<CellRenderContext*>(ctx), x, y, count, kOpaqueRun, out);
+  return kRow(const_cast<CellRenderContext*>(ctx), x, y, count, kOpaqueRun.pixel, out);
 }
 
 // Pixel i of a run into out: a grey kind's word with the input's alpha

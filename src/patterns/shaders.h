@@ -6,19 +6,37 @@
 #include "mosset/contract/host_contract.h"
 #include "render/render_context.h"
 
+// A pixel function starts a cache line: the call it serves from a run is a
+// straight line of about a hundred bytes, which then spans two lines of
+// instruction fetch rather than three, whatever code comes before it (on
+// three, Bubbles' per-pixel frames took 0.2 to 0.6 ns per pixel longer).
+#define MOSSET_PIXEL_ENTRY __attribute__((aligned(64)))
+
 #define MOSSET_DECLARE_SHADERS                                                                     \
-  int32_t ShadeBubbles(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);               \
-  int32_t ShadePillow(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);                \
-  int32_t ShadeCrystals(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);              \
-  int32_t ShadeCrystalsHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);            \
-  int32_t ShadePlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);                \
-  int32_t ShadeStaticPlates(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);          \
-  int32_t ShadePlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);              \
-  int32_t ShadeStaticPlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);        \
-  int32_t ShadeCrystallize(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);           \
-  int32_t ShadeCrystallizeHQ(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);         \
-  int32_t ShadeMixedCrystals(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);         \
-  int32_t ShadeTubular(void* refcon, int32_t x, int32_t y, Pixel8* in, Pixel8* out);               \
+  MOSSET_PIXEL_ENTRY int32_t ShadeBubbles(void* refcon, int32_t x, int32_t y, Pixel8* in,          \
+                                          Pixel8* out);                                            \
+  MOSSET_PIXEL_ENTRY int32_t ShadePillow(void* refcon, int32_t x, int32_t y, Pixel8* in,           \
+                                         Pixel8* out);                                             \
+  MOSSET_PIXEL_ENTRY int32_t ShadeCrystals(void* refcon, int32_t x, int32_t y, Pixel8* in,         \
+                                           Pixel8* out);                                           \
+  MOSSET_PIXEL_ENTRY int32_t ShadeCrystalsHQ(void* refcon, int32_t x, int32_t y, Pixel8* in,       \
+                                             Pixel8* out);                                         \
+  MOSSET_PIXEL_ENTRY int32_t ShadePlates(void* refcon, int32_t x, int32_t y, Pixel8* in,           \
+                                         Pixel8* out);                                             \
+  MOSSET_PIXEL_ENTRY int32_t ShadeStaticPlates(void* refcon, int32_t x, int32_t y, Pixel8* in,     \
+                                               Pixel8* out);                                       \
+  MOSSET_PIXEL_ENTRY int32_t ShadePlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in,         \
+                                           Pixel8* out);                                           \
+  MOSSET_PIXEL_ENTRY int32_t ShadeStaticPlatesHQ(void* refcon, int32_t x, int32_t y, Pixel8* in,   \
+                                                 Pixel8* out);                                     \
+  MOSSET_PIXEL_ENTRY int32_t ShadeCrystallize(void* refcon, int32_t x, int32_t y, Pixel8* in,      \
+                                              Pixel8* out);                                        \
+  MOSSET_PIXEL_ENTRY int32_t ShadeCrystallizeHQ(void* refcon, int32_t x, int32_t y, Pixel8* in,    \
+                                                Pixel8* out);                                      \
+  MOSSET_PIXEL_ENTRY int32_t ShadeMixedCrystals(void* refcon, int32_t x, int32_t y, Pixel8* in,    \
+                                                Pixel8* out);                                      \
+  MOSSET_PIXEL_ENTRY int32_t ShadeTubular(void* refcon, int32_t x, int32_t y, Pixel8* in,          \
+                                          Pixel8* out);                                            \
   int32_t ShadeBubblesRow(void* refcon, int32_t x, int32_t y, int32_t count, const Pixel8* in,     \
                           Pixel8* out);                                                            \
   int32_t ShadePillowRow(void* refcon, int32_t x, int32_t y, int32_t count, const Pixel8* in,      \
