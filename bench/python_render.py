@@ -1,107 +1,105 @@
 """A frame rendered from Python next to the runtime's own render of it.
 
-    PYTHONPATH=build/python python3 bench/python_render.py build/bin/mosset [FRAMES]
+    PYTHONPATH=build-bench/python python3 bench/python_render.py build-bench/bin/mosset \\
+        [FRAMES] [CORE]
 
-For each kind at 1920 x 1080, on one thread and on every core: the median
-time of mosset.render(out=...) (planning, the render command, the pixels
-converted to RGBA) and of mosset.render() (a new array each frame); the
-runtime's own render of a frame as mosset_bench (beside the command) times
-it, Mosset/<Kind>/3x3, without files; and the render command alone as
-`mosset render --stats` reports it for the same frames (PNG level 0, so that
-writing steals little, though it shares the workers). Prints a Markdown
-table with the ratios Python / runtime.
+For every kind at 1920 x 1080, frame for frame in turn: mosset.render(out=...)
+(planning, the render, the pixels turned into RGBA), mosset.render() (a new
+array each frame) and the runtime's own render of the same frame of the
+command's plan on the same built-in picture, into a reused frame, without
+files (mosset_runtime_frames, beside the command). On one thread both
+processes are pinned to one core (CORE, else the last this process may use),
+where they take turns; then on every core, unpinned. Interleaving frame by
+frame gives both sides the same load however it drifts; the 1-minute load
+average is printed before and after. Prints Markdown tables of medians and
+the ratios Python / runtime.
 """
 
-import json
 import os
-import re
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 import numpy as np
 
 import mosset
 
-KINDS = ["bubbles", "crystals-hq", "plates", "crystallize-hq", "tubular"]
-BENCH_NAMES = {"bubbles": "Bubbles", "crystals-hq": "CrystalsHQ", "plates": "Plates",
-               "crystallize-hq": "CrystallizeHQ", "tubular": "Tubular"}
 WIDTH, HEIGHT = 1920, 1080
+EVOLUTION_SPEED = 30  # degrees per second: every frame differs
 
 
-def python_times(renderer, kind, threads, frames, out):
-    times = []
-    for frame in range(frames):
-        start = time.perf_counter()
-        renderer.render(pattern=kind, width=WIDTH, height=HEIGHT, frame=frame,
-                        evolution_speed=30, threads=threads, out=out)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times[1:])
+class RuntimeFrames:
+    """mosset_runtime_frames, asked for one frame at a time."""
+
+    def __init__(self, command, threads):
+        program = os.path.join(os.path.dirname(os.path.abspath(command)), "mosset_runtime_frames")
+        self.process = subprocess.Popen(
+            [program, str(WIDTH), str(HEIGHT), str(threads)], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, text=True, bufsize=1)
+
+    def render(self, kind, frame):
+        self.process.stdin.write(f"{kind} {frame} {EVOLUTION_SPEED}\n")
+        answer = self.process.stdout.readline()
+        if not answer:
+            raise RuntimeError(f"mosset_runtime_frames stopped at {kind} frame {frame}")
+        return float(answer)
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
 
 
-def runtime_times(command, kind, threads, frames):
-    with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as d:
-        done = subprocess.run(
-            [command, "render", "--stats", "--pattern", kind, "--width", str(WIDTH), "--height",
-             str(HEIGHT), "--frames", f"0-{frames - 1}", "--evolution-speed", "30", "--threads",
-             str(threads), "--png-compression", "0", "-o", os.path.join(d, "f_####.png")],
-            capture_output=True, text=True, check=True)
-    times = [float(ms) / 1e3 for ms in re.findall(r"frame \d+: ([0-9.]+) ms", done.stdout)]
-    return statistics.median(times[1:])
+def timed(call):
+    start = time.perf_counter()
+    call()
+    return time.perf_counter() - start
 
 
-def bench_times(command):
-    """{(kind, threads): seconds} from mosset_bench, or {} without it."""
-    bench = os.path.join(os.path.dirname(command), "mosset_bench")
-    if not os.path.exists(bench):
-        return {}
-    with tempfile.TemporaryDirectory() as folder:
-        out = os.path.join(folder, "bench.json")
-        names = "|".join(BENCH_NAMES.values())
-        subprocess.run([bench, f"--benchmark_filter=^Mosset/({names})/3x3/",
-                        "--benchmark_min_time=0.3", f"--benchmark_out={out}",
-                        "--benchmark_out_format=json"], capture_output=True, check=True)
-        with open(out, encoding="utf-8") as data:
-            results = json.load(data)["benchmarks"]
-    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
-    times = {}
-    for kind, name in BENCH_NAMES.items():
-        for result in results:
-            match = re.match(rf"Mosset/{name}/3x3/threads:(\d+)", result["name"])
-            if match:
-                times[(kind, int(match.group(1)))] = result["real_time"] * scale[result["time_unit"]]
-    return times
+def measure(renderer, runtime, kind, threads, frames, out):
+    """Median seconds of (render(out=), render(), the runtime), frame for frame."""
+    values = dict(pattern=kind, width=WIDTH, height=HEIGHT, evolution_speed=EVOLUTION_SPEED,
+                  threads=threads)
+    filled, fresh, own = [], [], []
+    for frame in range(frames + 1):  # frame 0 warms all three up
+        filled.append(timed(lambda: renderer.render(frame=frame, out=out, **values)))
+        fresh.append(timed(lambda: renderer.render(frame=frame, **values)))
+        own.append(runtime.render(kind, frame))
+    return [statistics.median(times[1:]) for times in (filled, fresh, own)]
 
 
-def ms(seconds):
-    return "-" if seconds is None else f"{seconds * 1e3:.1f}"
-
-
-def ratio(a, b):
-    return "-" if b is None else f"{a / b:.2f}"
+def table(renderer, command, kinds, threads, frames, out):
+    runtime = RuntimeFrames(command, threads)
+    print("| kind | runtime ms | Python out= ms | ratio | Python new array ms | ratio |")
+    print("|---|---:|---:|---:|---:|---:|")
+    try:
+        for name, kind in kinds:
+            filled, fresh, own = measure(renderer, runtime, kind, threads, frames, out)
+            print(f"| {name} | {own * 1e3:.2f} | {filled * 1e3:.2f} | {filled / own:.2f} | "
+                  f"{fresh * 1e3:.2f} | {fresh / own:.2f} |", flush=True)
+    finally:
+        runtime.close()
 
 
 def main():
     command = sys.argv[1]
-    frames = int(sys.argv[2]) if len(sys.argv) > 2 else 12
-    cores = os.cpu_count()
+    frames = int(sys.argv[2]) if len(sys.argv) > 2 else 15
+    allowed = sorted(os.sched_getaffinity(0))
+    core = int(sys.argv[3]) if len(sys.argv) > 3 else allowed[-1]
+    cores = len(allowed)
     renderer = mosset.Renderer()
+    pattern = next(p for p in renderer.params() if p["option"] == "pattern")
+    kinds = list(zip(pattern["choice_names"], pattern["choices"]))
     out = np.empty((HEIGHT, WIDTH, 4), np.uint8)
-    print(f"load average before: {os.getloadavg()[0]:.1f} on {cores} cores\n")
-    runtime = bench_times(command)
-    print("| kind | threads | runtime ms | command --stats ms | Python out= ms | ratio | "
-          "Python new array ms | ratio |")
-    print("|---|---|---|---|---|---|---|---|")
-    for kind in KINDS:
-        for threads in (1, cores):
-            alone = runtime.get((kind, threads))
-            stats = runtime_times(command, kind, threads, frames)
-            filled = python_times(renderer, kind, threads, frames, out)
-            fresh = python_times(renderer, kind, threads, frames, None)
-            print(f"| {kind} | {threads} | {ms(alone)} | {ms(stats)} | {ms(filled)} | "
-                  f"{ratio(filled, alone)} | {ms(fresh)} | {ratio(fresh, alone)} |")
+
+    print(f"1920 x 1080, {frames} frames of each kind; load average "
+          f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} cores\n")
+    print(f"One thread, pinned to core {core}:\n")
+    os.sched_setaffinity(0, {core})  # the runtime's process inherits it
+    table(renderer, command, kinds, 1, frames, out)
+    os.sched_setaffinity(0, set(allowed))
+    print(f"\n{cores} threads, unpinned:\n")
+    table(renderer, command, kinds, cores, frames, out)
     print(f"\nload average after: {os.getloadavg()[0]:.1f}")
 
 
