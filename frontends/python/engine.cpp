@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -177,13 +179,13 @@ std::shared_ptr<const Layer> Engine::defaultLayer(int32_t width, int32_t height)
 }
 
 Frame Engine::takeFrame(int32_t width, int32_t height) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (auto spare = TakeSpare(spareFrames_, width, height)) return std::move(*spare);
-  lock.unlock();
-  return Frame{host::Image(width, height), true};
+  return Frame{};
 }
 
 void Engine::giveFrame(Frame frame) {
+  if (frame.image.pixels.empty()) return;
   std::lock_guard lock(mutex_);
   GiveSpare(spareFrames_, std::move(frame));
 }
@@ -213,13 +215,41 @@ void Engine::render(const host::ParamValues& values, const host::RenderRequest& 
       arenaThreads_ = wanted;
     }
   }
+  const int32_t width = layer.image.width, height = layer.image.height;
+  const auto failed = [&](int32_t status) {
+    return options::RunError("frame " + std::to_string(frameNumber) +
+                             ": the module's render failed with code " + std::to_string(status));
+  };
+  if (!layer.clearPixels && out.stride % 4 == 0 && out.stride >= std::ptrdiff_t{width} * 4 &&
+      out.stride / 4 <= std::numeric_limits<int32_t>::max()) {
+    // Every byte is written: the module renders into `out` itself, and each
+    // band turns into RGBA there, on the worker that rendered it.
+    const host::PixelView view{reinterpret_cast<Pixel8*>(out.data), width, height,
+                               static_cast<int32_t>(out.stride / 4)};
+    const auto turn = [&](int32_t top, int32_t bottom) {
+      for (int32_t y = top; y < bottom; ++y) {
+        imaging::PixelsToRgbaInPlace(view.pixels + std::ptrdiff_t{y} * view.rowPixels,
+                                     static_cast<std::size_t>(width));
+      }
+    };
+    const int32_t status =
+        runtime_->render(values, request, layer.image, view, host::RowsDoneBy(turn));
+    if (status != 0) {
+      for (int32_t y = 0; y < height; ++y) std::memset(out.data + y * out.stride, 0, 4 * width);
+      throw failed(status);
+    }
+    return;
+  }
+  // Else through a frame of the module's own, moved to `out` band by band.
+  if (frame.image.width != width || frame.image.height != height) {
+    frame = Frame{host::Image(width, height), true};
+  }
   host::Image& image = frame.image;
   // Over a layer with clear pixels the frame must start zero and is kept
   // so; over any other, the last frame's bytes are all overwritten.
   const bool clear = layer.clearPixels;
   if (clear && !frame.zeroed) std::fill(image.pixels.begin(), image.pixels.end(), Pixel8{});
   frame.zeroed = false;
-  // Each band moves to `out` on the worker that rendered it.
   const auto move = [&](int32_t top, int32_t bottom) {
     MoveToRgba(image, out, top, bottom, clear);
   };
@@ -228,8 +258,7 @@ void Engine::render(const host::ParamValues& values, const host::RenderRequest& 
   if (status != 0) {
     std::fill(image.pixels.begin(), image.pixels.end(), Pixel8{});
     frame.zeroed = true;
-    throw options::RunError("frame " + std::to_string(frameNumber) +
-                            ": the module's render failed with code " + std::to_string(status));
+    throw failed(status);
   }
   frame.zeroed = clear;
 }

@@ -75,17 +75,20 @@ class Engine {
   // the renders of one size.
   std::shared_ptr<const Layer> defaultLayer(int32_t width, int32_t height);
 
-  // A frame of that size, from the spares when one fits, and back.
+  // A frame of that size from the spares, else an empty one that a render
+  // sizes when it needs it; and back.
   Frame takeFrame(int32_t width, int32_t height);
   void giveFrame(Frame frame);
   // A layer to fill from a caller's picture (any content), and back.
   Layer takeLayer(int32_t width, int32_t height);
   void giveLayer(Layer layer);
 
-  // Renders `values` on `layer` into `frame` (of the layer's size) on
-  // `threads` workers (0: the engine's own), each band of pixels moved to
-  // `out` as it is rendered. Throws options::RunError naming `frameNumber` when
-  // the module fails. Call without the GIL.
+  // Renders `values` on `layer` into `out` on `threads` workers (0: the
+  // engine's own): into `out` itself, each band turned into RGBA there as it
+  // is rendered, when the layer has no clear pixel and out's rows are whole
+  // pixels apart; else into `frame` (sized to the layer here), each band
+  // moved to `out`. Throws options::RunError naming `frameNumber` when the
+  // module fails. Call without the GIL.
   void render(const host::ParamValues& values, const host::RenderRequest& request, int threads,
               const Layer& layer, Frame& frame, int64_t frameNumber, const RgbaView& out);
 

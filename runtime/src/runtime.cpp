@@ -247,23 +247,16 @@ UiUpdateResult Runtime::updateUi(const ParamValues& values, int32_t command) {
   return result;
 }
 
-int32_t Runtime::render(const ParamValues& values, const RenderRequest& request, const Image& input,
-                        Image& output, RowsDone rowsDone) {
-  validate(values);
-  if (input.width <= 0 || input.height <= 0 ||
-      input.pixels.size() != static_cast<size_t>(input.width) * input.height)
-    throw InvalidValueError("the input image must be non-empty with width x height pixels");
-  if (output.pixels.empty() && output.width == 0 && output.height == 0)
-    output = Image(input.width, input.height);
-  if (output.width != input.width || output.height != input.height ||
-      output.pixels.size() != input.pixels.size())
-    throw InvalidValueError("the output image must have the input's size (" +
-                            std::to_string(input.width) + "x" + std::to_string(input.height) + ")");
+namespace {
+
+// The render command into `output`, its values and sizes checked but the
+// request's.
+int32_t RenderChecked(Runtime::Impl& rt, const ParamValues& values, const RenderRequest& request,
+                      const Image& input, const PixelView& output, RowsDone rowsDone) {
   if (request.downsampleXNum <= 0 || request.downsampleXDen == 0)
     throw InvalidValueError("the downsampling factor must be positive, not " +
                             std::to_string(request.downsampleXNum) + "/" +
                             std::to_string(request.downsampleXDen));
-  Impl& rt = *impl_;
   std::unique_lock<std::mutex> serial(rt.serialRenders, std::defer_lock);
   if (!rt.threadedRendering) serial.lock();
 
@@ -275,7 +268,7 @@ int32_t Runtime::render(const ParamValues& values, const RenderRequest& request,
   frame.defs[0].u.layer = LayerWorld{
       input.width, input.height, input.width, 0, const_cast<Pixel8*>(input.pixels.data()), nullptr};
   frame.output =
-      LayerWorld{output.width, output.height, output.width, 0, output.pixels.data(), nullptr};
+      LayerWorld{output.width, output.height, output.rowPixels, 0, output.pixels, nullptr};
   // The workers wake while the module prepares the frame, and stay awake
   // for a next frame that follows soon.
   frame.context.output = &frame.output;
@@ -297,6 +290,40 @@ int32_t Runtime::render(const ParamValues& values, const RenderRequest& request,
   }
   if (linger) frame.context.arena->Linger();
   return status;
+}
+
+}  // namespace
+
+int32_t Runtime::render(const ParamValues& values, const RenderRequest& request, const Image& input,
+                        Image& output, RowsDone rowsDone) {
+  validate(values);
+  if (input.width <= 0 || input.height <= 0 ||
+      input.pixels.size() != static_cast<size_t>(input.width) * input.height)
+    throw InvalidValueError("the input image must be non-empty with width x height pixels");
+  if (output.pixels.empty() && output.width == 0 && output.height == 0)
+    output = Image(input.width, input.height);
+  if (output.width != input.width || output.height != input.height ||
+      output.pixels.size() != input.pixels.size())
+    throw InvalidValueError("the output image must have the input's size (" +
+                            std::to_string(input.width) + "x" + std::to_string(input.height) + ")");
+  return RenderChecked(*impl_, values, request, input,
+                       PixelView{output.pixels.data(), output.width, output.height, output.width},
+                       rowsDone);
+}
+
+int32_t Runtime::render(const ParamValues& values, const RenderRequest& request, const Image& input,
+                        const PixelView& output, RowsDone rowsDone) {
+  validate(values);
+  if (input.width <= 0 || input.height <= 0 ||
+      input.pixels.size() != static_cast<size_t>(input.width) * input.height)
+    throw InvalidValueError("the input image must be non-empty with width x height pixels");
+  if (output.width != input.width || output.height != input.height)
+    throw InvalidValueError("the output image must have the input's size (" +
+                            std::to_string(input.width) + "x" + std::to_string(input.height) + ")");
+  if (output.pixels == nullptr || output.rowPixels < output.width)
+    throw InvalidValueError("the output's rows must be at least its width apart, not " +
+                            std::to_string(output.rowPixels));
+  return RenderChecked(*impl_, values, request, input, output, rowsDone);
 }
 
 int32_t Runtime::rawCommand(int32_t command, const ParamValues* values) {

@@ -171,3 +171,18 @@ def test_a_reused_frame_over_clear_pixels_starts_fresh(renderer, tmp_path):
     for step in ["render", "clear", "render", "opaque", "clear", "clear", "render", "frames",
                  "opaque", "frames", "render"]:
         assert np.array_equal(steps[step](), expected[step]), step
+
+
+def test_out_views_get_the_frame_whatever_their_rows(renderer):
+    # Rows further apart than a row's pixels (a view into a wider array),
+    # and rows in reverse order: each view gets the command's frame, and
+    # the bytes around it stay as they were.
+    expected = run_command("--pattern", "crystals", "--width", "83", "--height", "57")
+    values = dict(pattern="crystals", width=83, height=57)
+    wide = np.full((57, 90, 4), 7, np.uint8)
+    renderer.render(out=wide[:, 3:86], **values)
+    assert np.array_equal(wide[:, 3:86], expected)
+    assert (wide[:, :3] == 7).all() and (wide[:, 86:] == 7).all()
+    flipped = np.full((57, 83, 4), 7, np.uint8)
+    renderer.render(out=flipped[::-1], **values)
+    assert np.array_equal(flipped[::-1], expected)

@@ -529,6 +529,43 @@ TEST_F(FakeModule, RenderRefusesBadRequestsBeforeCallingTheModule) {
   EXPECT_EQ(output.height, 8);
 }
 
+TEST_F(FakeModule, RenderIntoCallersPixelsWithRowsApart) {
+  TestRuntime runtime(Options(1));
+  ParamValues values = runtime.defaults();
+  values.setRaw(kMode, kFill);
+  const Image input = Input(7, 5);
+  Image expected;
+  ASSERT_EQ(runtime.render(values, RenderRequest{}, input, expected), 0);
+  // Rows 10 pixels apart: the 3 after each row are not the output's. (The
+  // fake counts visits in red, so the output's pixels start at 0.)
+  const Pixel8 untouched{1, 2, 3, 4};
+  std::vector<Pixel8> pixels(10 * 5, untouched);
+  for (int32_t y = 0; y < 5; ++y) std::fill_n(pixels.begin() + y * 10, 7, Pixel8{});
+  std::vector<int32_t> told;
+  const auto done = [&](int32_t top, int32_t bottom) {
+    for (int32_t y = top; y < bottom; ++y) told.push_back(y);
+  };
+  ASSERT_EQ(runtime.render(values, RenderRequest{}, input, PixelView{pixels.data(), 7, 5, 10},
+                           RowsDoneBy(done)),
+            0);
+  for (int32_t y = 0; y < 5; ++y) {
+    for (int32_t x = 0; x < 10; ++x) {
+      const Pixel8 want = x < 7 ? expected.at(x, y) : untouched;
+      const Pixel8 got = pixels[static_cast<std::size_t>(y) * 10 + x];
+      EXPECT_TRUE(got.alpha == want.alpha && got.red == want.red && got.green == want.green &&
+                  got.blue == want.blue)
+          << x << "," << y;
+    }
+  }
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<int32_t>{0, 1, 2, 3, 4}));
+  // Rows closer than the width, no pixels, or another size than the input's.
+  for (const PixelView bad : {PixelView{pixels.data(), 7, 5, 6}, PixelView{nullptr, 7, 5, 7},
+                              PixelView{pixels.data(), 7, 4, 10}}) {
+    EXPECT_THROW(runtime.render(values, RenderRequest{}, input, bad), InvalidValueError);
+  }
+}
+
 // ---- UI updates and suites -----------------------------------------------------
 
 TEST_F(FakeModule, UiUpdatesRecordWhatTheModuleSends) {

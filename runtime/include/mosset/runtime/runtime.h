@@ -121,6 +121,14 @@ struct Image {
   }
 };
 
+// Pixels in the host's order that the caller owns, rows `rowPixels` apart.
+struct PixelView {
+  Pixel8* pixels = nullptr;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t rowPixels = 0;  // at least width
+};
+
 // Told of rows [top, bottom) of the output once the module has filled them,
 // on the thread that filled them while they are in its cache, and on
 // several threads at once: a front end turns them into its own pixel order
@@ -214,6 +222,11 @@ class Runtime {
   // when the module filled the output without it, after the command.
   int32_t render(const ParamValues& values, const RenderRequest& request, const Image& input,
                  Image& output, RowsDone rowsDone = {});
+  // The same into pixels the caller owns, of the input's size: a front end
+  // renders into its host's buffer and turns each band into the host's
+  // order there.
+  int32_t render(const ParamValues& values, const RenderRequest& request, const Image& input,
+                 const PixelView& output, RowsDone rowsDone = {});
   // Replaces the pixel iteration's worker arena (0: all cores). Renders that
   // are running keep the arena they started with.
   void setThreads(int threads);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "mosset/runtime/runtime.h"
 
@@ -25,11 +26,21 @@ constexpr bool SamePixel(const Pixel8& a, const Pixel8& b) {
 }
 
 // `count` pixels written as the bytes R, G, B, A (the hosts' RGBA8888) into
-// `out`, which must not overlap them.
+// `out`, which must not overlap them unless it is `pixels` itself.
 void CopyPixelsToRgba(const Pixel8* pixels, uint8_t* out, std::size_t count);
+// The same, each pixel turned into those bytes where it is.
+void PixelsToRgbaInPlace(Pixel8* pixels, std::size_t count);
 // The same, and each pixel is then cleared, so a frame turned out band by
 // band is ready to render into again.
 void MovePixelsToRgba(Pixel8* pixels, uint8_t* out, std::size_t count);
+
+// The forms of that conversion this processor runs (the best is used), for
+// the tests: each takes the bytes of `count` pixels and their destination.
+struct RgbaForm {
+  const char* name;
+  void (*convert)(const uint8_t* pixels, uint8_t* out, std::size_t count);
+};
+std::vector<RgbaForm> RgbaForms();
 
 // Throws std::invalid_argument unless width and height are positive and the
 // pixel vector holds exactly width * height pixels. `what` names the caller.
