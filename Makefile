@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-core build demo test test-unit format-check test-fuzz test-asan test-tsan test-sanitizers bench bench-gegl bench-bridges package fuzz format clean
+.PHONY: all deps deps-core build demo test test-unit format-check test-fuzz test-asan test-tsan test-sanitizers bench bench-gegl bench-bridges bench-python package fuzz format clean
 
 all: build
 
@@ -83,6 +83,16 @@ bench-gegl: deps
 	cmake --build build-bench -j $(JOBS) --target mosset_gegl_bench mosset_gegl
 	GEGL_PATH=build-bench/lib/gegl-0.4:$$(pkg-config --variable=pluginsdir gegl-0.4) \
 	  build-bench/bin/mosset_gegl_bench $(BENCH_ARGS)
+
+# Python's render against the runtime's own, every kind at 1080p, e.g.
+#   make bench-python BENCH_ARGS='20 5'   (frames per kind, the core to pin to)
+# in the interpreter the package is built for (Debian's, with numpy).
+bench-python: deps
+	@scripts/install-deps.sh bench
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMOSSET_BUILD_BENCH=ON
+	cmake --build build-bench -j $(JOBS) --target mosset_python mosset_runtime_frames mosset
+	PYTHONPATH=build-bench/python $$(sed -n 's/^MOSSET_PYTHON_EXECUTABLE:INTERNAL=//p' build-bench/CMakeCache.txt) \
+	  bench/python_render.py build-bench/bin/mosset $(BENCH_ARGS)
 
 # The frei0r plugins under ffmpeg against mosset render, 120 frames of 1080p.
 bench-bridges: deps
