@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "mosset/imaging/image.h"
 #include "mosset/imaging/picture.h"
 #include "mosset/options/errors.h"
+#include "mosset/runtime/parallel.h"
 
 #ifndef MOSSET_PYTHON_MODULE_DIRS
 #define MOSSET_PYTHON_MODULE_DIRS ""
@@ -23,6 +25,9 @@ namespace mosset::python {
 namespace {
 
 namespace fs = std::filesystem;
+
+// About 64 KB of layer per band.
+constexpr int32_t kPixelsPerBand = 16384;
 
 // Frames kept for reuse: enough for every core's thread to have one.
 std::size_t SpareLimit() {
@@ -105,23 +110,26 @@ bool HasClearPixel(const host::Image& image) {
                      [](const Pixel8& pixel) { return pixel.alpha == 0; });
 }
 
-void LayerFromPixels(const uint8_t* data, int32_t width, int32_t height, int channels,
-                     std::ptrdiff_t rowStride, std::ptrdiff_t pixelStride, Layer& layer) {
-  host::Image& image = layer.image;
-  if (image.width != width || image.height != height) image = host::Image(width, height);
-  // Any alpha of 0 makes the product 0; one test per row.
-  bool clearPixels = false;
-  for (int32_t y = 0; y < height; ++y) {
+namespace {
+
+// Rows [top, bottom) of LayerFromPixels' picture into `image`; whether one
+// of their pixels has alpha 0.
+bool LayerRows(const uint8_t* data, int32_t width, int channels, std::ptrdiff_t rowStride,
+               std::ptrdiff_t pixelStride, host::Image& image, int32_t top, int32_t bottom) {
+  // Any alpha of 0 makes the smallest 0; one test per row.
+  uint8_t smallest = 0xFF;
+  for (int32_t y = top; y < bottom; ++y) {
     const uint8_t* __restrict source = data + y * rowStride;
     Pixel8* __restrict target = image.pixels.data() + static_cast<std::size_t>(y) * width;
-    if (channels == 4) {
-      uint8_t smallest = 0xFF;
+    if (channels == 4 && pixelStride == 4) {
+      imaging::RgbaToPixels(source, target, static_cast<std::size_t>(width));
+      for (int32_t x = 0; x < width; ++x) smallest = std::min(smallest, source[4 * x + 3]);
+    } else if (channels == 4) {
       for (int32_t x = 0; x < width; ++x) {
         const uint8_t* p = source + x * pixelStride;
         target[x] = Pixel8{p[3], p[0], p[1], p[2]};
         smallest = std::min(smallest, p[3]);
       }
-      clearPixels = clearPixels || smallest == 0;
     } else {
       for (int32_t x = 0; x < width; ++x) {
         const uint8_t* p = source + x * pixelStride;
@@ -129,7 +137,26 @@ void LayerFromPixels(const uint8_t* data, int32_t width, int32_t height, int cha
       }
     }
   }
-  layer.clearPixels = clearPixels;
+  return smallest == 0;
+}
+
+}  // namespace
+
+void LayerFromPixels(const uint8_t* data, int32_t width, int32_t height, int channels,
+                     std::ptrdiff_t rowStride, std::ptrdiff_t pixelStride, Layer& layer,
+                     tbb::task_arena* arena) {
+  host::Image& image = layer.image;
+  if (image.width != width || image.height != height) image = host::Image(width, height);
+  std::atomic<bool> clearPixels{false};
+  const int32_t rows = std::max(1, kPixelsPerBand / width);
+  parallel::ForEachBand<int32_t>(
+      0, height, rows,
+      [&](int32_t top, int32_t bottom) {
+        if (LayerRows(data, width, channels, rowStride, pixelStride, image, top, bottom))
+          clearPixels.store(true, std::memory_order_relaxed);
+      },
+      arena);
+  layer.clearPixels = clearPixels.load(std::memory_order_relaxed);
 }
 
 Engine::Engine(const std::optional<fs::path>& module, int threads)
@@ -188,6 +215,18 @@ void Engine::giveFrame(Frame frame) {
   if (frame.image.pixels.empty()) return;
   std::lock_guard lock(mutex_);
   GiveSpare(spareFrames_, std::move(frame));
+}
+
+std::shared_ptr<tbb::task_arena> Engine::arena(int threads) {
+  const int wanted = threads > 0 ? threads : threads_;
+  const auto cores = static_cast<int>(std::thread::hardware_concurrency());
+  const int size = wanted <= 0 || wanted > cores ? tbb::task_arena::automatic : wanted;
+  std::lock_guard lock(mutex_);
+  if (!arena_ || arenaSize_ != size) {
+    arena_ = std::make_shared<tbb::task_arena>(size);
+    arenaSize_ = size;
+  }
+  return arena_;
 }
 
 Layer Engine::takeLayer(int32_t width, int32_t height) {

@@ -3,6 +3,8 @@
 // frame costs no allocation beyond the array handed back.
 #pragma once
 
+#include <oneapi/tbb/task_arena.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -54,8 +56,10 @@ struct Frame {
 
 // An (h, w, channels) uint8 picture, rows `stride` bytes apart, as a layer;
 // three channels are opaque.
+// Converted in bands of rows on `arena`'s threads (null: the caller's).
 void LayerFromPixels(const uint8_t* data, int32_t width, int32_t height, int channels,
-                     std::ptrdiff_t rowStride, std::ptrdiff_t pixelStride, Layer& layer);
+                     std::ptrdiff_t rowStride, std::ptrdiff_t pixelStride, Layer& layer,
+                     tbb::task_arena* arena = nullptr);
 
 class Engine {
  public:
@@ -82,6 +86,9 @@ class Engine {
   // A layer to fill from a caller's picture (any content), and back.
   Layer takeLayer(int32_t width, int32_t height);
   void giveLayer(Layer layer);
+  // An arena of `threads` workers (0: the engine's own) for the work around
+  // a render, made again only when the number changes.
+  std::shared_ptr<tbb::task_arena> arena(int threads);
 
   // Renders `values` on `layer` into `out` on `threads` workers (0: the
   // engine's own): into `out` itself, each band turned into RGBA there as it
@@ -100,6 +107,8 @@ class Engine {
   std::mutex mutex_;  // guards what follows
   int arenaThreads_ = 0;
   std::shared_ptr<const Layer> layer_;
+  std::shared_ptr<tbb::task_arena> arena_;
+  int arenaSize_ = 0;
   std::vector<Frame> spareFrames_;
   std::vector<Layer> spareLayers_;
 };

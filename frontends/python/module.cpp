@@ -229,22 +229,21 @@ py::array CheckedImage(Verb verb, const py::object& image) {
   return array;
 }
 
-void FillLayer(const py::array& image, Layer& layer) {
-  const auto* data = static_cast<const uint8_t*>(image.data());
+// The picture as a layer, converted on `threads` workers (0: the engine's).
+void FillLayer(Engine& engine, int threads, const py::array& image, Layer& layer) {
   const auto width = static_cast<int32_t>(image.shape(1));
   const auto height = static_cast<int32_t>(image.shape(0));
   const int channels = static_cast<int>(image.shape(2));
-  const std::ptrdiff_t rowStride = image.strides(0), pixelStride = image.strides(1);
-  if (image.strides(2) != 1) {
-    // Channels not side by side (a transposed view): one packed copy.
-    const py::array packed = py::module_::import("numpy").attr("ascontiguousarray")(image);
-    py::gil_scoped_release released;
-    LayerFromPixels(static_cast<const uint8_t*>(packed.data()), width, height, channels,
-                    packed.strides(0), packed.strides(1), layer);
-    return;
-  }
+  // Channels not side by side (a transposed view): one packed copy.
+  const py::array packed =
+      image.strides(2) != 1
+          ? py::array(py::module_::import("numpy").attr("ascontiguousarray")(image))
+          : image;
+  const auto* data = static_cast<const uint8_t*>(packed.data());
+  const std::ptrdiff_t rowStride = packed.strides(0), pixelStride = packed.strides(1);
   py::gil_scoped_release released;
-  LayerFromPixels(data, width, height, channels, rowStride, pixelStride, layer);
+  const std::shared_ptr<tbb::task_arena> arena = engine.arena(threads);
+  LayerFromPixels(data, width, height, channels, rowStride, pixelStride, layer, arena.get());
 }
 
 // ---- Renders ----------------------------------------------------------------
@@ -385,7 +384,7 @@ struct Renderer {
     Layer layer = engine->takeLayer(width, height);
     Frame frame = engine->takeFrame(width, height);
     try {
-      FillLayer(picture, layer);
+      FillLayer(*engine, plan.threads, picture, layer);
       RenderInto(*engine, plan, plan.values, job, layer, frame, array);
     } catch (...) {
       engine->giveFrame(std::move(frame));
@@ -482,7 +481,7 @@ std::unique_ptr<FrameIterator> Frames(Renderer& renderer, const py::object& fram
   std::shared_ptr<const Layer> layer;
   if (picture) {
     auto own = std::make_shared<Layer>();
-    FillLayer(*picture, *own);
+    FillLayer(engine, plan.threads, *picture, *own);
     layer = std::move(own);
   } else {
     py::gil_scoped_release released;

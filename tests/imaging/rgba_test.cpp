@@ -1,4 +1,5 @@
-// The move of host pixels into RGBA bytes, in every form this processor runs.
+// The moves of host pixels into RGBA bytes and back, in every form this
+// processor runs.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -31,22 +32,34 @@ void ExpectRgba(const std::vector<Pixel8>& pixels, const uint8_t* rgba, std::siz
 
 // Lengths about each form's block (4, 8 and 16 pixels), from unaligned
 // starts, into a copy and where the pixels are; nothing past the end moves.
-TEST(PixelsToRgba, EveryFormMovesEachPixelAndNothingElse) {
+TEST(PixelsToRgba, EveryFormTurnsEachPixelAndNothingElse) {
   for (const RgbaForm& form : RgbaForms()) {
     for (const std::size_t count : {0, 1, 3, 4, 7, 9, 15, 17, 31, 33, 63, 65, 1366}) {
       for (const std::size_t start : {0, 1, 3}) {
         const std::vector<Pixel8> pixels = Pixels(start + count + 1);
         const std::vector<Pixel8> source(pixels.begin() + start, pixels.end());
         std::vector<uint8_t> out(4 * (count + 1), 0xA5);
-        form.convert(reinterpret_cast<const uint8_t*>(source.data()), out.data(), count);
+        form.toRgba(reinterpret_cast<const uint8_t*>(source.data()), out.data(), count);
         ExpectRgba(source, out.data(), count, form.name);
         EXPECT_EQ(out[4 * count], 0xA5) << form.name << " wrote past " << count;
 
         std::vector<Pixel8> inPlace = source;
         auto* bytes = reinterpret_cast<uint8_t*>(inPlace.data());
-        form.convert(bytes, bytes, count);
+        form.toRgba(bytes, bytes, count);
         ExpectRgba(source, bytes, count, form.name);
         EXPECT_TRUE(SamePixel(inPlace[count], source[count])) << form.name;
+
+        // And back, from the RGBA bytes to the pixels.
+        std::vector<Pixel8> back(count + 1, Pixel8{9, 9, 9, 9});
+        form.toPixels(out.data(), reinterpret_cast<uint8_t*>(back.data()), count);
+        for (std::size_t i = 0; i < count; ++i) {
+          ASSERT_TRUE(SamePixel(back[i], source[i])) << form.name << " pixel " << i;
+        }
+        EXPECT_TRUE(SamePixel(back[count], Pixel8{9, 9, 9, 9})) << form.name;
+        form.toPixels(bytes, bytes, count);
+        for (std::size_t i = 0; i < count; ++i) {
+          ASSERT_TRUE(SamePixel(inPlace[i], source[i])) << form.name << " pixel " << i;
+        }
       }
     }
   }

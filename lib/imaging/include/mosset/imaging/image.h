@@ -34,11 +34,18 @@ void PixelsToRgbaInPlace(Pixel8* pixels, std::size_t count);
 // band is ready to render into again.
 void MovePixelsToRgba(Pixel8* pixels, uint8_t* out, std::size_t count);
 
-// The forms of that conversion this processor runs (the best is used), for
-// the tests: each takes the bytes of `count` pixels and their destination.
+// `count` RGBA pixels (bytes R, G, B, A) as the host's pixels, into `pixels`,
+// which must not overlap them unless it is `rgba` itself.
+void RgbaToPixels(const uint8_t* rgba, Pixel8* pixels, std::size_t count);
+
+// The forms of those conversions this processor runs (the best is used),
+// for the tests: each takes the bytes of `count` pixels and their
+// destination.
 struct RgbaForm {
+  using Convert = void (*)(const uint8_t* from, uint8_t* to, std::size_t count);
   const char* name;
-  void (*convert)(const uint8_t* pixels, uint8_t* out, std::size_t count);
+  Convert toRgba;
+  Convert toPixels;
 };
 std::vector<RgbaForm> RgbaForms();
 
