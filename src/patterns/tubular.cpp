@@ -220,6 +220,7 @@ template <int32_t kCount>
 struct CellTubes {
   static constexpr int32_t kMost = kCount * (kCount - 1);
   int32_t count;
+  int32_t first[kCount + 1];  // the ends anchored at slot s: first[s] .. first[s + 1] - 1
   alignas(64) double lowest[kMost + kRowLanes];
   alignas(64) double highest[kMost + kRowLanes];
   alignas(64) int64_t anchorBit[kMost + kRowLanes];
@@ -251,6 +252,7 @@ static inline void FindTubes(const double* X, const double* Y, double fy, uint32
   double root[kCount][kCount];
   int32_t n = 0;
   for (int32_t s = 0; s < kCount; ++s) {
+    tubes.first[s] = n;
     if (((anchors >> s) & 1u) == 0) continue;
     for (uint32_t bits = linked[s]; bits != 0; bits &= bits - 1) {
       const int32_t o = __builtin_ctz(bits);
@@ -300,12 +302,26 @@ static inline void FindTubes(const double* X, const double* Y, double fy, uint32
     }
   }
   tubes.count = n;
+  tubes.first[kCount] = n;
   for (int32_t k = n; k < n + kRowLanes; ++k) {
     tubes.lowest[k] = INFINITY;
     tubes.highest[k] = -INFINITY;
     tubes.anchorBit[k] = 0;
   }
 }
+
+// Whether the row form brackets the root of d1 (below) rather than ask the
+// host for it: measured faster with eight lanes to a vector (AVX-512), and
+// slower with four, where the host's calls overlap the rest better.
+// Likewise the tube ends a group needs are picked by one vector pass over
+// the run's ends with eight lanes, by anchor and a branch per end with four.
+#if defined(__AVX512F__)
+constexpr bool kBracketRoots = true;
+constexpr bool kPickByMask = true;
+#else
+constexpr bool kBracketRoots = false;
+constexpr bool kPickByMask = false;
+#endif
 
 // The correctly rounded roots of a part's lanes.
 static inline RowPart PartSqrt(RowPart v) {
@@ -339,7 +355,8 @@ static inline RowPart ValueOfDistance(RowPart m, double contrast) {
 // only grows, or only falls, with m, so where the bytes of m taken with a
 // root 1e-9 relative below and above the correctly rounded root of d1 agree,
 // every root the host may give (within 1e-12 relative) gives that byte, and
-// the host's root is not asked for. Other modes (kModeAny) ask for each.
+// the build that brackets (kBracketRoots) does not ask the host for it.
+// Other modes (kModeAny) and other builds ask for each.
 template <bool kWide, int32_t kMode>
 __attribute__((always_inline)) static inline void TubularAlongRow(const CellRenderContext* ctx,
                                                                   int32_t x0, int32_t y,
@@ -406,58 +423,92 @@ __attribute__((always_inline)) static inline void TubularAlongRow(const CellRend
       const double fxFirst = fx[0][0];
       const double fxLast = fx[(lanes - 1) / kPartLanes][(lanes - 1) % kPartLanes];
 
-      // tube: the nearest counted tube of each lane (infinity for none).
-      RowPart tube[kRowParts];
-      PartMask band[kRowParts] = {};
+      // With the bracket (below), m starts without the root of d1; else at
+      // the host's root of each pixel's d1, asked for first.
+      constexpr bool kBracket = kBracketRoots && kMode != kModeAny;
+      alignas(64) double nearest[kRowLanes], m0[kRowLanes] = {};
+      auto askRoots = [&] {
 #pragma GCC unroll 4
-      for (int32_t p = 0; p < kRowParts; ++p) tube[p] = Splat(INFINITY);
-      // The ends anchored where some lane has j1 or j2 whose foot can fall
-      // inside for some fx of the group (fx grows with the lane), as bits.
-      for (int32_t base = 0; base < tubes.count; base += 64) {
-        const int32_t last = tubes.count - base < 64 ? tubes.count - base : 64;
-        uint64_t picked = 0;
-        for (int32_t n = 0; n < last; n += kPartLanes) {
-          const RowPart lowest = LoadPart(tubes.lowest + base + n);
-          const RowPart highest = LoadPart(tubes.highest + base + n);
-          PartMask bit;
-          __builtin_memcpy(&bit, tubes.anchorBit + base + n, sizeof bit);
-          const PartMask pick =
-              (lowest <= fxLast) & (highest >= fxFirst) & ((bit & int64_t{anchors}) != 0);
-          picked |= static_cast<uint64_t>(LaneBits<1>(&pick)) << n;
+        for (int32_t p = 0; p < kRowParts; ++p) StorePart(nearest + p * kPartLanes, d1[p]);
+        for (int32_t j = 0; j < lanes; ++j) {
+          if (in[g + j].alpha != 0) m0[j] = squareRoot(nearest[j]);
         }
-        for (; picked != 0; picked &= picked - 1) {
-          const TubeEnd& e = tubes.end[base + __builtin_ctzll(picked)];
+      };
+      RowPart m[kRowParts];
+      if (!kBracket) askRoots();
+#pragma GCC unroll 4
+      for (int32_t p = 0; p < kRowParts; ++p) {
+        m[p] = kBracket ? Splat(INFINITY) : LoadPart(m0 + p * kPartLanes);
+      }
+      PartMask band[kRowParts] = {};
+      // One tube end seen from the lanes where it counts.
+      auto measure = [&](const TubeEnd& e, auto&& counted) {
+#pragma GCC unroll 4
+        for (int32_t p = 0; p < kRowParts; ++p) {
+          const RowPart ox = e.x1 - fx[p];
+          const RowPart num = e.rise - ox * e.dx;
+          // t = num / l2 with 0 < l2 < 1: t <= 0 exactly when num <= 0,
+          // and t >= 1 when num >= l2. Below `below` the quotient is
+          // certainly under 1; a lane between the two takes the exact path.
+          const PartMask inside = counted(p) & (num > 0.0) & (num < e.l2);
+          band[p] |= inside & (num >= e.below);
+          const RowPart cross = (e.run - ox * e.dy) / e.l2;
+          const RowPart d = e.root * PartAbs(cross);
+          // d < m ? d : m where it counts, as the shader takes it.
+          m[p] = PartMin(inside ? d : Splat(INFINITY), m[p]);
+        }
+      };
+      // An end counts from its anchor where that is j1, or where it is j2
+      // and the other end is not j1 (that segment counts from j1). Only ends
+      // whose foot can fall inside for some fx of the group (fx grows with
+      // the lane) are measured.
+      if (kPickByMask) {
+        // The ends anchored at some lane's j1 or j2, as bits.
+        for (int32_t base = 0; base < tubes.count; base += 64) {
+          const int32_t last = tubes.count - base < 64 ? tubes.count - base : 64;
+          uint64_t picked = 0;
+          for (int32_t n = 0; n < last; n += kPartLanes) {
+            const RowPart lowest = LoadPart(tubes.lowest + base + n);
+            const RowPart highest = LoadPart(tubes.highest + base + n);
+            PartMask bit;
+            __builtin_memcpy(&bit, tubes.anchorBit + base + n, sizeof bit);
+            const PartMask pick =
+                (lowest <= fxLast) & (highest >= fxFirst) & ((bit & int64_t{anchors}) != 0);
+            picked |= static_cast<uint64_t>(LaneBits<1>(&pick)) << n;
+          }
+          for (; picked != 0; picked &= picked - 1) {
+            const TubeEnd& e = tubes.end[base + __builtin_ctzll(picked)];
+            measure(e, [&](int32_t p) {
+              return (j1[p] == e.anchor) | ((j2[p] == e.anchor) & (j1[p] != e.other));
+            });
+          }
+        }
+      } else {
+        for (; anchors != 0; anchors &= anchors - 1) {
+          const int32_t a = __builtin_ctz(anchors);
+          PartMask first[kRowParts], second[kRowParts];
 #pragma GCC unroll 4
           for (int32_t p = 0; p < kRowParts; ++p) {
-            // Counted from this end where its anchor is j1, or where it is j2
-            // and the other end is not j1 (that segment counts from j1).
-            const PartMask counted =
-                (j1[p] == e.anchor) | ((j2[p] == e.anchor) & (j1[p] != e.other));
-            const RowPart ox = e.x1 - fx[p];
-            const RowPart num = e.rise - ox * e.dx;
-            // t = num / l2 with 0 < l2 < 1: t <= 0 exactly when num <= 0,
-            // and t >= 1 when num >= l2. Below `below` the quotient is
-            // certainly under 1; a lane between the two takes the exact
-            // path.
-            const PartMask inside = counted & (num > 0.0) & (num < e.l2);
-            band[p] |= inside & (num >= e.below);
-            const RowPart cross = (e.run - ox * e.dy) / e.l2;
-            const RowPart d = e.root * PartAbs(cross);
-            // d < m ? d : m where it counts, as the shader takes it.
-            tube[p] = PartMin(inside ? d : Splat(INFINITY), tube[p]);
+            first[p] = j1[p] == static_cast<double>(a);
+            second[p] = j2[p] == static_cast<double>(a);
+          }
+          for (int32_t n = tubes.first[a]; n < tubes.first[a + 1]; ++n) {
+            if (fxLast < tubes.lowest[n] || fxFirst > tubes.highest[n]) continue;
+            const TubeEnd& e = tubes.end[n];
+            measure(e, [&](int32_t p) { return first[p] | (second[p] & (j1[p] != e.other)); });
           }
         }
       }
       const bool exact = LaneBits(band) != 0;
 
-      if (kMode != kModeAny && !exact) {
+      if (kBracket && !exact) {
         RowPart low[kRowParts], high[kRowParts];
 #pragma GCC unroll 4
         for (int32_t p = 0; p < kRowParts; ++p) {
           const RowPart root = PartSqrt(d1[p]);
           const RowPart below = root * (1.0 - 1e-9), above = root * (1.0 + 1e-9);
-          low[p] = ValueOfDistance(tube[p] < below ? tube[p] : below, contrast);
-          high[p] = ValueOfDistance(tube[p] < above ? tube[p] : above, contrast);
+          low[p] = ValueOfDistance(m[p] < below ? m[p] : below, contrast);
+          high[p] = ValueOfDistance(m[p] < above ? m[p] : above, contrast);
         }
         RowWords lowGrey, highGrey;
         GrayWordsAs<kMode>(static_cast<const RowPart*>(low), lowGrey);
@@ -469,23 +520,22 @@ __attribute__((always_inline)) static inline void TubularAlongRow(const CellRend
           PutGrayWords(in + g, out + g, lowGrey, lanes);
           continue;
         }
+        // m so far is the nearest tube; the nearest point comes first.
+        askRoots();
+#pragma GCC unroll 4
+        for (int32_t p = 0; p < kRowParts; ++p) {
+          const RowPart root = LoadPart(m0 + p * kPartLanes);
+          m[p] = m[p] < root ? m[p] : root;
+        }
       }
 
       alignas(64) double value[kRowLanes];
       if (exact) {
         TubularValuesAlone(ctx, x0 + g, y, lanes, value);
       } else {
-        // The host's root of each pixel's d1; m starts there.
-        alignas(64) double nearest[kRowLanes], m0[kRowLanes] = {};
-#pragma GCC unroll 4
-        for (int32_t p = 0; p < kRowParts; ++p) StorePart(nearest + p * kPartLanes, d1[p]);
-        for (int32_t j = 0; j < lanes; ++j) {
-          if (in[g + j].alpha != 0) m0[j] = squareRoot(nearest[j]);
-        }
 #pragma GCC unroll 4
         for (int32_t p = 0; p < kRowParts; ++p) {
-          const RowPart m = LoadPart(m0 + p * kPartLanes);
-          StorePart(value + p * kPartLanes, ValueOfDistance(tube[p] < m ? tube[p] : m, contrast));
+          StorePart(value + p * kPartLanes, ValueOfDistance(m[p], contrast));
         }
       }
       if (kMode == kModeAny) {

@@ -322,33 +322,44 @@ TEST_F(FailureInjection, BothPathsAskForEachPairsRootOncePerRunOfACell) {
   // The host's square root is pure, so the row forms take a pair's root
   // once while pixels stay in a cell, and the pixel shaders serve their
   // calls from runs of the row form: a pair's root once per run on both
-  // paths, not at every use. Both give the same frame. Tubular's pixels
-  // need no root of their own nearest distance under the default clipping
-  // mode, where no root within the contract's accuracy could move a byte.
+  // paths, not at every use. Both give the same frame. Tubular also takes
+  // one root per pixel it computes (its nearest distance): the drawn pixels
+  // by rows, every pixel of a run (computed over opaque pixels) by pixels;
+  // only the rest counts. (With Soft Clamp: under the clipping modes a row
+  // form may leave out the roots that cannot move a byte.)
   TestRuntimeOptions withheld = ModuleOptions(0, true);
   withheld.withholdRowIteration = true;
   TestRuntime pixelByPixel(withheld);
   const Image wide = TestLayer(240, 16);
-  const int32_t patterns[] = {
-      7,   // Pillow
-      8,   // Crystals HQ
-      9,   // Plates HQ
-      10,  // Static Plates HQ
-      11,  // Crystallize HQ
-      12,  // Mixed Crystals
-      13,  // Tubular
+  struct Case {
+    int32_t pattern;
+    uint64_t byRows, byPixels;  // roots of the pixels' own distances
   };
-  for (const int32_t pattern : patterns) {
+  uint64_t drawn = 0;  // the layer's pixels with some alpha
+  for (int32_t y = 0; y < wide.height; ++y)
+    for (int32_t x = 0; x < wide.width; ++x) drawn += wide.at(x, y).alpha != 0 ? 1 : 0;
+  const uint64_t all = uint64_t(wide.width) * uint64_t(wide.height);
+  const Case cases[] = {
+      {7, 0, 0},         // Pillow
+      {8, 0, 0},         // Crystals HQ
+      {9, 0, 0},         // Plates HQ
+      {10, 0, 0},        // Static Plates HQ
+      {11, 0, 0},        // Crystallize HQ
+      {12, 0, 0},        // Mixed Crystals
+      {13, drawn, all},  // Tubular
+  };
+  for (const auto& [pattern, ownByRows, ownByPixels] : cases) {
     Frame frame = PatternFrame(runtime, pattern);
     frame.values.setRaw(kParamSize, 40 << 16);  // runs of about 40 pixels per cell
+    frame.values.setRaw(kParamOverflow, 2);
     Image byRows, byPixels;
     pixelByPixel.resetCallCounts();
     ASSERT_EQ(RenderFrame(pixelByPixel, frame, wide, byPixels), 0) << frame.name;
     runtime.resetCallCounts();
     ASSERT_EQ(RenderFrame(runtime, frame, wide, byRows), 0) << frame.name;
     EXPECT_EQ(FirstDifference(byRows, byPixels), "") << frame.name;
-    const uint64_t rowRoots = runtime.callCount(Service::kSquareRoot);
-    const uint64_t pixelRoots = pixelByPixel.callCount(Service::kSquareRoot);
+    const uint64_t rowRoots = runtime.callCount(Service::kSquareRoot) - ownByRows;
+    const uint64_t pixelRoots = pixelByPixel.callCount(Service::kSquareRoot) - ownByPixels;
     EXPECT_GT(rowRoots, 0u) << frame.name;
     EXPECT_GT(pixelRoots, 0u) << frame.name;
     // A pixel path asking at every use would ask four times as often.
