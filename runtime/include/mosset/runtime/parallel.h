@@ -36,10 +36,11 @@ namespace detail {
 // when that is empty it takes them from the back of the fullest lane left.
 //
 // Why lanes and not one shared cursor: with a shared cursor the threads work
-// on neighbouring bands at the same time, and a thread reading or writing
-// rows just past its band (hardware prefetch runs ahead of the loop) pulls
-// lines another core is writing. At 1080p that cost every row about 10 %
-// at 2 to 4 threads; with lanes a thread's next rows are its own.
+// on neighbouring bands at the same time, and at 1080p every row then took
+// about 10 % longer at 2 to 8 threads than with lanes or with independent
+// frames on as many threads (likely the lines at a band's edges, which the
+// hardware prefetcher fetches past a band's end, moving between the cores
+// that write them). With lanes a thread's next rows are its own.
 //
 // Bands shrink as a lane empties (half of what is left, down to one index),
 // so that the threads finish within about one small band of each other.
@@ -145,8 +146,8 @@ void ForEachBand(Index begin, Index end, Index grain, const Body& body,
   }
   // One task per thread of the arena, each on a lane of its own (threads
   // beyond kMaxLanes share them): that lane first, then what is left of the
-  // others. A thread that joins late finds less to do;
-  // it never waits for another's share.
+  // others. A thread that joins late finds less to do; it never waits for
+  // another's share.
   Lanes lanes(begin, end, grain, slots);
   auto work = [&](int lane) {
     Index first{}, last{};
