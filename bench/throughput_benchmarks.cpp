@@ -179,9 +179,11 @@ void CeilingFrames(benchmark::State& state, host::Runtime& split, host::Runtime&
     renderAlone(0);
     for (int done; (done = finished.load(std::memory_order_acquire)) < threads - 1;)
       finished.wait(done, std::memory_order_acquire);
+    double roundSeconds = 0.0;
     for (const double seconds : last) {
       alone.push_back(seconds);
       aloneTotal += seconds;
+      roundSeconds = std::max(roundSeconds, seconds);
     }
     split.render(values, request, input, outputs[0]);
     double timed = 0.0;
@@ -191,7 +193,9 @@ void CeilingFrames(benchmark::State& state, host::Runtime& split, host::Runtime&
       splits.push_back(clock.seconds());
       timed += splits.back();
     }
-    state.SetIterationTime(timed / kSplitFrames);
+    // The iteration's timed frames, all kinds: a run then spends its time
+    // on all three, not mostly on rounds to fill the split's short frames.
+    state.SetIterationTime(ones.back() + roundSeconds + timed);
     splitTotal += timed;
     // Longer than the workers linger after a frame (2 ms).
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
