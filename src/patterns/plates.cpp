@@ -118,7 +118,7 @@ struct PlatesRun {};
 template <double (*cellValue)(int32_t, int32_t, int32_t, const CellRenderContext*),
           bool scaleJitter, bool kWide>
 void FillPlatesRun(const CellRenderContext* ctx, int32_t x, int32_t y, GrayRunCache* cache) {
-  const int32_t count = CellAlignedRun<kWide>(ctx, x);
+  const int32_t count = CellAlignedRun<kWide>(ctx, *cache, x, y);
   auto fill = [&]<int32_t kMode>() {
     PlateLevelsAlongRow<cellValue, scaleJitter, kWide>(
         ctx, x, y, count, [&](int32_t i, const double* level, int32_t lanes) {

@@ -285,15 +285,21 @@ static_assert(int32_t{kCachedRunSpare} >= int32_t{kRowLanes}, "room for a whole 
 // its last pixel, when that leaves at least a group of lanes, so that runs
 // after the first of a row begin and end at cell borders and the row search
 // meets whole cells only. Any count gives the same bytes; this only spares
-// the search the partial groups of lanes at a cell border. Runs of sixteen
-// groups, not eight, halve the misses, each of which costs a mispredicted
-// branch, this set-up and the search's per-cell start (Crystallize's
-// colours, sampled once per run, most).
+// the search the partial groups of lanes at a cell border. Long runs cut
+// the misses, each of which costs a mispredicted branch, this set-up and the
+// search's per-cell start (Crystallize's colours, sampled once per run,
+// most): a run that goes on where the thread's last one (before) ended
+// holds up to kCachedRun pixels (four cells of the default size), the first
+// of a row up to kFirstRun, so that a host that visits a row in short pieces
+// has little computed that it does not ask for.
 // A run never passes the frame's last column (when the context knows it),
 // so it asks the host for nothing on behalf of pixels the frame lacks.
 template <bool kWide>
-static inline int32_t CellAlignedRun(const CellRenderContext* ctx, int32_t x) {
-  int32_t limit = kCachedRun;
+static inline int32_t CellAlignedRun(const CellRenderContext* ctx, const GrayRunCache& before,
+                                     int32_t x, int32_t y) {
+  const bool goesOn = before.frame == ctx->frameIdentity && before.y == y &&
+                      static_cast<uint32_t>(x) - static_cast<uint32_t>(before.x0) == before.count;
+  int32_t limit = goesOn ? kCachedRun : kFirstRun;
   if (ctx->rowEnd > x && ctx->rowEnd - x < limit) limit = ctx->rowEnd - x;
   // Columns as doubles: whole numbers, exact, and x + j cannot overflow.
   auto baseAt = [ctx, x](int32_t j) {
@@ -451,6 +457,12 @@ static inline GrayRunCache* ClaimRunCache(const CellRenderContext* ctx) {
     // Only the owner touches a slot's run: the claim orders nothing else.
     if (seen == 0 && __atomic_compare_exchange_n(&slot.owner, &seen, key, false, __ATOMIC_RELAXED,
                                                  __ATOMIC_RELAXED)) {
+      // The frame left the run as it found it: an empty run holds no pixel.
+      slot.run.frame = 0;
+      slot.run.y = 0;
+      slot.run.x0 = 0;
+      slot.run.count = 0;
+      slot.run.status = 0;
       return &slot.run;
     }
   }
@@ -504,8 +516,8 @@ __attribute__((noinline)) static int32_t ShadeNearestTwoMiss(void* refcon, int32
     PutGrayWord(out, in->alpha, cache->gray[at]);
     return 0;
   }
-  const int32_t count =
-      ctx->wideSearch ? CellAlignedRun<true>(ctx, x) : CellAlignedRun<false>(ctx, x);
+  const int32_t count = ctx->wideSearch ? CellAlignedRun<true>(ctx, *cache, x, y)
+                                        : CellAlignedRun<false>(ctx, *cache, x, y);
   const double contrast = ctx->contrast;
   const int32_t mode = ctx->overflowMode;
   WithRunMode(mode, [&]<int32_t kMode>() {
@@ -645,8 +657,8 @@ __attribute__((noinline)) static int32_t ShadeRunMiss(void* refcon, int32_t x, i
       static_cast<uint32_t>(x) - static_cast<uint32_t>(run->x0) == run->count) {
     return run->status;
   }
-  const int32_t count =
-      ctx->wideSearch ? CellAlignedRun<true>(ctx, x) : CellAlignedRun<false>(ctx, x);
+  const int32_t count = ctx->wideSearch ? CellAlignedRun<true>(ctx, *run, x, y)
+                                        : CellAlignedRun<false>(ctx, *run, x, y);
   int32_t done = 0;
   const int32_t status = Kind::Fill(ctx, x, y, count, run->pixel, done);
   run->frame = ctx->frameIdentity;

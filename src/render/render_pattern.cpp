@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <cstddef>
 #include <new>
 
 #include "lattice/cell_lattice.h"
@@ -322,10 +323,10 @@ int32_t FillRenderContext(const HostInData* inData, ParamDef* params[], CellRend
 
 int32_t RenderPattern(HostInData* inData, HostOutData* /*outData*/, ParamDef* params[],
                       LayerWorld* output) {
-  // One block per frame: the context, cleared so that no field the frame
-  // leaves unset (sample fields, tile counts) holds an undefined value, and
-  // after it the room of the frame's feature grid. Without room for the grid
-  // the frame still renders, from the hash path.
+  // One block per frame: the context, cleared (its run slots freed) so that
+  // no field the frame leaves unset (sample fields, tile counts) holds an
+  // undefined value, and after it the room of the frame's feature grid.
+  // Without room for the grid the frame still renders, from the hash path.
   size_t gridRoom = 0;
   if (FindPatternKind(params[kParamPattern]->u.popup.value) != nullptr) {
     const FrameGeometry g = GeometryOf(inData, params);
@@ -341,7 +342,10 @@ int32_t RenderPattern(HostInData* inData, HostOutData* /*outData*/, ParamDef* pa
   }
   if (block == nullptr) return kErrOutOfMemory;
   CellRenderContext* ctx = new (block) CellRenderContext;
-  memset(ctx, 0, sizeof *ctx);
+  // The run slots are freed, not cleared (run_cache.h): 71 KiB that only the
+  // slots a frame's threads take ever touch.
+  memset(ctx, 0, offsetof(CellRenderContext, runs));
+  ClearRunSlots(ctx->runs);
   double* const gridStorage =
       gridRoom != 0 ? reinterpret_cast<double*>(static_cast<unsigned char*>(block) + sizeof *ctx)
                     : nullptr;

@@ -3,7 +3,8 @@
 // pointer. A thread whose home slot another thread holds takes a later one;
 // one that finds all it may take held uses its thread's own cache. Either
 // way every pixel is the one the pixel searched alone gives, and no slot of
-// another thread is read or written.
+// another thread is read or written, and nothing a slot's run held before
+// its thread claimed it is served.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -75,10 +76,13 @@ TEST(RunCacheSlots, ThreadsWhoseSlotsAreHeldGetTheSameBytes) {
       for (const Isa isa : mosset::testing::RunnableIsas()) {
         const std::string what =
             std::string(kind.name) + ", " + std::to_string(held) + " slots held, " + IsaName(isa);
-        std::memset(&ctx->runs, 0, sizeof ctx->runs);
         ctx->frameIdentity = NextFrameIdentity();
         foreign.run.frame = ctx->frameIdentity;
         foreign.run.x0 = 0;
+        // A new frame frees the slots but leaves their runs as they were: the
+        // free ones hold what looks like a run of this frame.
+        for (RunCacheSlot& slot : ctx->runs.slot) slot.run = foreign.run;
+        ClearRunSlots(ctx->runs);
         for (uint32_t p = 0; p < held; ++p) ctx->runs.slot[home + p] = foreign;
         const std::vector<Pixel8> served = Render(ShaderFor(kind.value, isa), *ctx);
         ASSERT_EQ(std::memcmp(served.data(), alone.data(), alone.size() * sizeof(Pixel8)), 0)
