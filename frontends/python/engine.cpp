@@ -176,7 +176,10 @@ Engine::Engine(const std::optional<fs::path>& module, int threads)
                                     [&](const fs::path& path) { return fs::exists(path, error); });
     if (found == candidates.end()) {
       std::string tried;
-      for (const fs::path& path : candidates) tried += (tried.empty() ? "" : ", ") + path.string();
+      for (const fs::path& path : candidates) {
+        if (!tried.empty()) tried += ", ";
+        tried += path.string();
+      }
       throw host::ModuleLoadError("the effect module libmosset.so was not found (looked for " +
                                   tried + "; set MOSSET_MODULE to its path)");
     }
