@@ -662,10 +662,8 @@ bool Instance::render(double seconds, const uint32_t* in, uint32_t* out) {
     // layer anywhere, so all of it is converted before the render.
     const auto* bytes = reinterpret_cast<const uint8_t*>(in);
     parallel::ForEachBand<int32_t>(0, height_, RowsPerBand(width_), [&](int32_t top, int32_t end) {
-      for (std::size_t p = top * rowPixels, last = end * rowPixels; p < last; ++p) {
-        const uint8_t* b = bytes + p * 4;
-        layer_.pixels[p] = Pixel8{b[3], b[0], b[1], b[2]};
-      }
+      imaging::RgbaToPixels(bytes + top * rowPixels * 4, layer_.pixels.data() + top * rowPixels,
+                            (end - top) * rowPixels);
     });
   }
   // Each band of the output turns into the host's order on the worker that
