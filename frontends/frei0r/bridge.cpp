@@ -4,6 +4,7 @@
 #include <frei0r.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -380,6 +381,14 @@ UserScale ScaleOf(const Catalog& catalog, const PluginParam& param) {
 
 namespace {
 
+// Whether one of `count` pixels has alpha 0: the smallest alpha, with no
+// early exit, so that the loop stays one vector minimum.
+bool HasClearPixel(const Pixel8* pixels, std::size_t count) {
+  uint8_t smallest = 0xFF;
+  for (std::size_t i = 0; i < count; ++i) smallest = std::min(smallest, pixels[i].alpha);
+  return smallest == 0;
+}
+
 // How the evolution follows the time: the cycle and the loop, and the
 // notice for an angle that leaves what an angle holds at some time.
 void ResolveMotion(const host::Runtime& runtime, Settings& settings, double speed) {
@@ -581,6 +590,7 @@ Instance::Instance(const Catalog& catalog, PluginKind kind, unsigned width, unsi
   try {
     layer_ = kind_ == PluginKind::kSource ? imaging::MakeDefaultPicture(width_, height_)
                                           : host::Image(width_, height_);
+    layerClear_ = HasClearPixel(layer_.pixels.data(), layer_.pixels.size());
     output_ = host::Image(width_, height_);
   } catch (const std::exception& error) {
     report("memory", std::string("cannot hold a frame: ") + error.what());
@@ -656,32 +666,52 @@ bool Instance::render(double seconds, const uint32_t* in, uint32_t* out) {
     return false;
   }
   const auto rowPixels = static_cast<std::size_t>(width_);
+  bool clearPixels = layerClear_;
   if (kind_ == PluginKind::kFilter) {
     // RGBA8888 is the bytes R, G, B, A in memory; the world's pixels are
     // (A, R, G, B). Bytes move, none changes. The module may sample the
     // layer anywhere, so all of it is converted before the render.
     const auto* bytes = reinterpret_cast<const uint8_t*>(in);
+    std::atomic<bool> anyClear{false};
     parallel::ForEachBand<int32_t>(0, height_, RowsPerBand(width_), [&](int32_t top, int32_t end) {
-      imaging::RgbaToPixels(bytes + top * rowPixels * 4, layer_.pixels.data() + top * rowPixels,
-                            (end - top) * rowPixels);
+      const std::size_t first = top * rowPixels, count = (end - top) * rowPixels;
+      imaging::RgbaToPixels(bytes + first * 4, layer_.pixels.data() + first, count);
+      if (HasClearPixel(layer_.pixels.data() + first, count))
+        anyClear.store(true, std::memory_order_relaxed);
     });
+    clearPixels = anyClear.load(std::memory_order_relaxed);
   }
-  // Each band of the output turns into the host's order on the worker that
-  // rendered it, and is cleared for the next frame there.
   auto* target = reinterpret_cast<uint8_t*>(out);
-  const auto convert = [&](int32_t top, int32_t end) {
-    imaging::MovePixelsToRgba(output_.pixels.data() + top * rowPixels, target + top * rowPixels * 4,
-                              (end - top) * rowPixels);
-  };
   int32_t status = kErrHostInternal;
-  try {
-    status = catalog_.runtime->render(frameValues_, {}, layer_, output_, host::RowsDoneBy(convert));
-  } catch (...) {
-    std::fill(output_.pixels.begin(), output_.pixels.end(), Pixel8{});
-    throw;
+  if (!clearPixels && static_cast<const void*>(in) != static_cast<const void*>(out)) {
+    // Over a layer without clear pixels every byte of the frame is written:
+    // the module renders into the host's frame itself, and each band turns
+    // into RGBA there, on the worker that rendered it. (A filter asked to
+    // work in place keeps the kept frame, so that its input survives a
+    // failed render.)
+    const host::PixelView view{reinterpret_cast<Pixel8*>(target), width_, height_, width_};
+    const auto turn = [&](int32_t top, int32_t end) {
+      imaging::PixelsToRgbaInPlace(view.pixels + top * rowPixels, (end - top) * rowPixels);
+    };
+    status = catalog_.runtime->render(frameValues_, {}, layer_, view, host::RowsDoneBy(turn));
+  } else {
+    // Over clear pixels the grey kinds keep the frame's colour bytes, so
+    // the module renders into the kept frame, all zero between frames; each
+    // band turns into the host's order on the worker that rendered it, and
+    // is cleared for the next frame there.
+    const auto move = [&](int32_t top, int32_t end) {
+      imaging::MovePixelsToRgba(output_.pixels.data() + top * rowPixels,
+                                target + top * rowPixels * 4, (end - top) * rowPixels);
+    };
+    try {
+      status = catalog_.runtime->render(frameValues_, {}, layer_, output_, host::RowsDoneBy(move));
+    } catch (...) {
+      std::fill(output_.pixels.begin(), output_.pixels.end(), Pixel8{});
+      throw;
+    }
+    if (status != 0) std::fill(output_.pixels.begin(), output_.pixels.end(), Pixel8{});
   }
   if (status != 0) {
-    std::fill(output_.pixels.begin(), output_.pixels.end(), Pixel8{});
     report("render", "the render command failed with status " + std::to_string(status) +
                          "; the frame is left undrawn");
     return false;

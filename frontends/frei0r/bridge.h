@@ -213,10 +213,14 @@ class Instance {
   host::ParamValues frameValues_;
   // The frame's layer (the source's built-in picture, made once, or the
   // filter's input in the host's pixel order) and the module's output, both
-  // kept from frame to frame so that no frame allocates. The output is all
-  // zero between frames, as a fresh output world.
+  // kept from frame to frame so that no frame allocates. The output, used
+  // over layers with clear pixels, is all zero between frames, as a fresh
+  // output world.
   host::Image layer_;
   host::Image output_;
+  // Whether the source's picture has a pixel of alpha 0 (a filter's layer
+  // is looked at every frame).
+  bool layerClear_ = false;
   std::set<std::string> reported_;
   // MLT's sliced rendering calls one instance from several threads at once.
   std::mutex mutex_;

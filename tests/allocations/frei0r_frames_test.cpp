@@ -2,7 +2,8 @@
 // preloaded: construct, set the parameters once, update frame after frame.
 // Once two frames have warmed the instance and the workers, a frame
 // allocates nothing outside the effect module (which allocates its
-// per-frame context by contract), whether the time stands or moves.
+// per-frame context by contract), whether the time stands or moves. And a
+// frame's bytes do not depend on what the host's buffer held before.
 #include <dlfcn.h>
 #include <frei0r.h>
 #include <gtest/gtest.h>
@@ -56,6 +57,7 @@ struct Case {
   unsigned width, height;
   const char* pattern;
   bool timeMoves;
+  bool clearPixels = true;  // a filter's input with some alpha-0 pixels
 };
 
 class Frei0rFrames : public ::testing::TestWithParam<Case> {};
@@ -77,7 +79,8 @@ TEST_P(Frei0rFrames, AllocateNothingOnceWarm) {
 
   const std::size_t pixels = std::size_t{c.width} * c.height;
   std::vector<uint32_t> in(pixels, 0x80402010u), out(pixels);
-  for (std::size_t i = 0; i < pixels; i += 7) in[i] = 0;  // some transparent pixels
+  if (c.clearPixels)
+    for (std::size_t i = 0; i < pixels; i += 7) in[i] = 0;  // some transparent pixels
   const auto frame = [&](int n) {
     plugin.update(instance, c.timeMoves ? n * 0.04 : 0.0, in.data(), out.data());
   };
@@ -96,21 +99,61 @@ TEST_P(Frei0rFrames, AllocateNothingOnceWarm) {
   RecordProperty("module_allocations", std::to_string(counts.module));
 }
 
-INSTANTIATE_TEST_SUITE_P(Plugins, Frei0rFrames,
-                         ::testing::Values(Case{"mosset.so", 1080, 1920, "crystals", false},
-                                           Case{"mosset.so", 1366, 768, "crystals", true},
-                                           Case{"mosset.so", 1366, 768, "crystallize", true},
-                                           Case{"mosset_fx.so", 1080, 1920, "bubbles", false},
-                                           Case{"mosset_fx.so", 1366, 768, "crystallize", true}),
-                         [](const auto& info) {
-                           std::string name = std::string(info.param.plugin) + "_" +
-                                              std::to_string(info.param.width) + "x" +
-                                              std::to_string(info.param.height) + "_" +
-                                              info.param.pattern +
-                                              (info.param.timeMoves ? "_moving" : "_still");
-                           for (char& ch : name)
-                             if (ch == '.' || ch == '-') ch = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Plugins, Frei0rFrames,
+    ::testing::Values(Case{"mosset.so", 1080, 1920, "crystals", false},
+                      Case{"mosset.so", 1366, 768, "crystals", true},
+                      Case{"mosset.so", 1366, 768, "crystallize", true},
+                      Case{"mosset_fx.so", 1080, 1920, "bubbles", false},
+                      Case{"mosset_fx.so", 1080, 1920, "bubbles", false, false},
+                      Case{"mosset_fx.so", 1366, 768, "crystallize", true}),
+    [](const auto& info) {
+      std::string name = std::string(info.param.plugin) + "_" + std::to_string(info.param.width) +
+                         "x" + std::to_string(info.param.height) + "_" + info.param.pattern +
+                         (info.param.timeMoves ? "_moving" : "_still") +
+                         (info.param.clearPixels ? "" : "_opaque");
+      for (char& ch : name)
+        if (ch == '.' || ch == '-') ch = '_';
+      return name;
+    });
+
+// Over an opaque input the filter renders into the host's buffer itself,
+// over clear pixels into a kept frame (the grey kinds leave those pixels'
+// colour bytes as the frame held them): either way a frame is the same
+// whatever the host's buffer held, in any order of the two.
+TEST(Frei0rFilter, FramesDoNotDependOnWhatTheHostsBufferHeld) {
+  const Plugin plugin = Load(std::string(MOSSET_FREI0R_DIR) + "/mosset_fx.so");
+  ASSERT_NE(plugin.handle, nullptr) << dlerror();
+  plugin.init();
+  constexpr unsigned kWidth = 720, kHeight = 576;
+  f0r_instance_t instance = plugin.construct(kWidth, kHeight);
+  ASSERT_NE(instance, nullptr);
+  const char* pattern = "pillow";  // a grey kind
+  plugin.set(instance, &pattern, ParamIndex(plugin, "pattern"));
+
+  const std::size_t pixels = std::size_t{kWidth} * kHeight;
+  std::vector<uint32_t> opaque(pixels), clear(pixels);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    opaque[i] = 0xFF000000u | static_cast<uint32_t>(i * 2654435761u >> 8);
+    clear[i] = i % 5 == 0 ? opaque[i] & 0x00FFFFFFu : opaque[i];
+  }
+  const auto frame = [&](const std::vector<uint32_t>& in, uint32_t held) {
+    std::vector<uint32_t> out(pixels, held);
+    plugin.update(instance, 0.0, in.data(), out.data());
+    return out;
+  };
+  const std::vector<uint32_t> overClear = frame(clear, 0), overOpaque = frame(opaque, 0);
+  EXPECT_NE(overClear, overOpaque);
+  const struct {
+    const std::vector<uint32_t>* in;
+    const std::vector<uint32_t>* expected;
+  } sequence[] = {{&clear, &overClear}, {&opaque, &overOpaque}, {&opaque, &overOpaque},
+                  {&clear, &overClear}, {&clear, &overClear},   {&opaque, &overOpaque}};
+  for (const auto& step : sequence) {
+    EXPECT_EQ(frame(*step.in, 0xABABABABu), *step.expected)
+        << (step.in == &clear ? "over clear pixels" : "over an opaque layer");
+  }
+  plugin.destruct(instance);
+}
 
 }  // namespace
