@@ -9,7 +9,7 @@
 namespace mosset::obs {
 
 // The host's pixels are (A, R, G, B) bytes; BGRA is the same four bytes in
-// reverse, every value kept. `out` holds count * 4 bytes.
-void ToBgra(const Pixel8* pixels, uint8_t* out, std::size_t count);
+// reverse, every value kept. Each of `count` pixels turned where it is.
+void ToBgraInPlace(Pixel8* pixels, std::size_t count);
 
 }  // namespace mosset::obs

@@ -207,7 +207,7 @@ std::optional<Source::Job> Source::nextJob() {
 
 void Source::run() {
   // Kept from frame to frame, so that a frame allocates nothing.
-  host::Image layer, output;
+  host::Image layer;
   host::ParamValues values;
   std::unique_lock lock(mutex_);
   while (!stop_) {
@@ -226,16 +226,18 @@ void Source::run() {
     try {
       if (layer.width != plan.width || layer.height != plan.height) {
         layer = imaging::MakeDefaultPicture(plan.width, plan.height);
-        output = host::Image(plan.width, plan.height);
       }
       values = plan.values;
       values.setRaw(plan.evolutionIndex, job->evolution);
-      slot.bgra.resize(output.pixels.size() * 4);
-      // Each band turns into BGRA on the worker that rendered it.
+      slot.bgra.resize(layer.pixels.size() * 4);
+      // The picture is opaque, so every kind writes every byte: the module
+      // renders into the slot's buffer, and each band turns into BGRA there
+      // on the worker that rendered it.
+      const host::PixelView output{reinterpret_cast<Pixel8*>(slot.bgra.data()), plan.width,
+                                   plan.height, plan.width};
       const auto rowPixels = static_cast<std::size_t>(plan.width);
       const auto convert = [&](int32_t top, int32_t bottom) {
-        ToBgra(output.pixels.data() + top * rowPixels, slot.bgra.data() + top * rowPixels * 4,
-               (bottom - top) * rowPixels);
+        ToBgraInPlace(output.pixels + top * rowPixels, (bottom - top) * rowPixels);
       };
       const int32_t status = runtime_->render(values, {}, layer, output, host::RowsDoneBy(convert));
       if (status != 0) error = "the module's render failed with code " + std::to_string(status);
