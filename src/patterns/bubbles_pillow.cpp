@@ -66,11 +66,13 @@ static inline void PillowAlongRow(const CellRenderContext* ctx, int32_t x, int32
                                   const Pixel8* in, Pixel8* out) {
   const double contrast = ctx->contrast;
   const int32_t mode = ctx->overflowMode;
-  BorderBumpsAlongRow<kWide>(ctx, x, y, count, [&](int32_t i, int32_t lanes, const RowPart* sum) {
-    RowPart gray[kRowParts];
-    for (int32_t p = 0; p < kRowParts; ++p) gray[p] = sum[p] * contrast;
-    PutGrayLanes(in + i, out + i, gray, lanes, mode);
-  });
+  BorderBumpsAlongRow<kWide>(
+      ctx, x, y,
+      count, [&](int32_t i, int32_t lanes, const RowPart* sum) __attribute__((always_inline)) {
+        RowPart gray[kRowParts];
+        for (int32_t p = 0; p < kRowParts; ++p) gray[p] = sum[p] * contrast;
+        PutGrayLanes(in + i, out + i, gray, lanes, mode);
+      });
 }
 
 int32_t ShadePillowRow(void* refcon, int32_t x, int32_t y, int32_t count, const Pixel8* in,

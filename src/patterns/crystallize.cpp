@@ -431,9 +431,9 @@ static inline int32_t CrystallizeHQAlongRow(const CellRenderContext* ctx, int32_
   written = count;
   const double contrast = ctx->contrast;
   return NearestBorderAlongRow<kWide, true, true, true>(
-      ctx, x, y, count, [&](const RowCell& nb) { cells.Enter<kWide>(nb.bx, nb.by); },
+      ctx, x, y, count, [&](int32_t bx, int32_t by) { cells.Enter<kWide>(bx, by); },
       [&](int32_t i, int32_t lanes, const RowPart* best, const PartSlots* slot,
-          const PartSlots* nearest) {
+          const PartSlots* nearest) __attribute__((always_inline)) {
         alignas(64) double w[kRowLanes];
 #pragma GCC unroll 4
         for (int32_t p = 0; p < kRowParts; ++p) {

@@ -47,13 +47,14 @@ static inline void CrystalsHQAlongRow(const CellRenderContext* ctx, int32_t x, i
   const double contrast = ctx->contrast;
   const int32_t mode = ctx->overflowMode;
   NearestBorderAlongRow<kWide, false, false, false>(
-      ctx, x, y, count, [](const RowCell&) {},
-      [&](int32_t i, int32_t lanes, const RowPart* best, const PartSlots*, const PartSlots*) {
-        RowPart gray[kRowParts];
-        for (int32_t p = 0; p < kRowParts; ++p) gray[p] = best[p] * contrast;
-        PutGrayLanes(in + i, out + i, gray, lanes, mode);
-        return 0;
-      });
+      ctx, x, y, count, [](int32_t, int32_t) {},
+      [&](int32_t i, int32_t lanes, const RowPart* best, const PartSlots*, const PartSlots*)
+          __attribute__((always_inline)) {
+            RowPart gray[kRowParts];
+            for (int32_t p = 0; p < kRowParts; ++p) gray[p] = best[p] * contrast;
+            PutGrayLanes(in + i, out + i, gray, lanes, mode);
+            return 0;
+          });
 }
 
 int32_t ShadeCrystalsHQRow(void* refcon, int32_t x, int32_t y, int32_t count, const Pixel8* in,

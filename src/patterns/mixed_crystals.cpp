@@ -32,22 +32,22 @@ static inline void MixedCrystalsAlongRow(const CellRenderContext* ctx, int32_t x
   double jitter[16];
   NearestBorderAlongRow<kWide, false, false, false>(
       ctx, x, y, count,
-      [&](const RowCell& nb) {
+      [&](int32_t bx, int32_t by) {
         for (int32_t k = 0; k < (kWide ? 16 : 9); ++k) {
-          jitter[k] = CellJitterValue(nb.bx, nb.by, k, ctx);
+          jitter[k] = CellJitterValue(bx, by, k, ctx);
         }
       },
-      [&](int32_t i, int32_t lanes, const RowPart* best, const PartSlots*,
-          const PartSlots* nearest) {
-        RowPart gray[kRowParts];
-        for (int32_t p = 0; p < kRowParts; ++p) {
-          RowPart j;
-          for (int32_t l = 0; l < kPartLanes; ++l) j[l] = jitter[nearest[p][l]];
-          gray[p] = j * (best[p] * contrast) + 127.5;
-        }
-        PutGrayLanes(in + i, out + i, gray, lanes, mode);
-        return 0;
-      });
+      [&](int32_t i, int32_t lanes, const RowPart* best, const PartSlots*, const PartSlots* nearest)
+          __attribute__((always_inline)) {
+            RowPart gray[kRowParts];
+            for (int32_t p = 0; p < kRowParts; ++p) {
+              RowPart j;
+              for (int32_t l = 0; l < kPartLanes; ++l) j[l] = jitter[nearest[p][l]];
+              gray[p] = j * (best[p] * contrast) + 127.5;
+            }
+            PutGrayLanes(in + i, out + i, gray, lanes, mode);
+            return 0;
+          });
 }
 
 int32_t ShadeMixedCrystalsRow(void* refcon, int32_t x, int32_t y, int32_t count, const Pixel8* in,

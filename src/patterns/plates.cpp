@@ -210,11 +210,11 @@ inline void BorderPlatesAlongRow(const CellRenderContext* ctx, int32_t x, int32_
   double value[16];
   NearestBorderAlongRow<kWide, false, true, false>(
       ctx, x, y, count,
-      [&](const RowCell& nb) {
-        for (int32_t k = 0; k < (kWide ? 16 : 9); ++k) value[k] = cellValue(nb.bx, nb.by, k, ctx);
+      [&](int32_t bx, int32_t by) {
+        for (int32_t k = 0; k < (kWide ? 16 : 9); ++k) value[k] = cellValue(bx, by, k, ctx);
       },
       [&](int32_t i, int32_t lanes, const RowPart* best, const PartSlots* slot,
-          const PartSlots* nearest) {
+          const PartSlots* nearest) __attribute__((always_inline)) {
         alignas(64) double level[kRowLanes];
 #pragma GCC unroll 4
         for (int32_t p = 0; p < kRowParts; ++p) {

@@ -93,9 +93,9 @@ constexpr int32_t kSlotBits = kPartLanes * 16 <= 64 ? static_cast<int32_t>(kPart
 // where any lane does (!(t~² > bound): NaN is kept). With kFixedBound the
 // bound is fixedBound, otherwise the smallest t~² of the lane, floored.
 template <int32_t kCount, bool kFixedBound>
-static inline uint64_t FilterBorders(const RowPairTable& table, const MeasuredPart<kCount>& m,
-                                     int32_t n, PartSlots lanesOfN, double fixedBound, RowPart* a,
-                                     RowPart* approx, RowPart& bound) {
+__attribute__((always_inline)) static inline uint64_t FilterBorders(
+    const RowPairTable& table, const MeasuredPart<kCount>& m, int32_t n, PartSlots lanesOfN,
+    double fixedBound, RowPart* a, RowPart* approx, RowPart& bound) {
   const double* inverse = table.inverse[n];
   RowPart smallest = RowPart{} + static_cast<double>(INFINITY);
 #pragma GCC unroll 16
@@ -134,38 +134,40 @@ __attribute__((always_inline)) static inline void ForEachKept(uint64_t word, con
 // one (<=), with kTrackSlot the slot that gave it in slot; a NaN measure
 // changes nothing.
 template <int32_t kCount, bool kHighestWins, bool kTrackSlot>
-static inline void NearestBorderPass(RowPairTable& table, const CellRenderContext* ctx,
-                                     const RowCell& nb, const MeasuredPart<kCount>& m, int32_t n,
-                                     PartSlots lanesOfN, RowPart& best, PartSlots& slot) {
+__attribute__((always_inline)) static inline void NearestBorderPass(
+    RowPairTable& table, const CellRenderContext* ctx, const RowCell& nb,
+    const MeasuredPart<kCount>& m, int32_t n, PartSlots lanesOfN, RowPart& best, PartSlots& slot) {
   RowPart a[kCount], approx[kCount], bound;
   const uint64_t word = FilterBorders<kCount, false>(table, m, n, lanesOfN, 0.0, a, approx, bound);
-  ForEachKept(word, approx, bound, lanesOfN, [&](int32_t k, PartSlots keep) {
-    const RowPart t = a[k] / PairRoot(table, ctx, nb, n, k);
-    const PartSlots better = keep & (kHighestWins ? t <= best : t < best);
-    best = better ? t : best;
-    if (kTrackSlot) slot = better ? PartSlots{} + static_cast<int64_t>(k) : slot;
-  });
+  ForEachKept(
+      word, approx, bound, lanesOfN, [&](int32_t k, PartSlots keep) __attribute__((always_inline)) {
+        const RowPart t = a[k] / PairRoot(table, ctx, nb, n, k);
+        const PartSlots better = keep & (kHighestWins ? t <= best : t < best);
+        best = better ? t : best;
+        if (kTrackSlot) slot = better ? PartSlots{} + static_cast<int64_t>(nb.slot[k]) : slot;
+      });
 }
 
 // Pillow's sum of bumps over the borders within a quarter cell (t <= 0.5),
 // in increasing slot order, for the lanes of lanesOfN. Adding 0.0 for a lane
 // that keeps no slot leaves its sum's bits as they are (sums are >= +0).
 template <int32_t kCount>
-static inline void BorderBumpsPass(RowPairTable& table, const CellRenderContext* ctx,
-                                   const RowCell& nb, const MeasuredPart<kCount>& m, int32_t n,
-                                   PartSlots lanesOfN, RowPart& sum) {
+__attribute__((always_inline)) static inline void BorderBumpsPass(
+    RowPairTable& table, const CellRenderContext* ctx, const RowCell& nb,
+    const MeasuredPart<kCount>& m, int32_t n, PartSlots lanesOfN, RowPart& sum) {
   RowPart a[kCount], approx[kCount], bound;
   const uint64_t word =
       FilterBorders<kCount, true>(table, m, n, lanesOfN, FixedBound(0.25), a, approx, bound);
-  ForEachKept(word, approx, bound, lanesOfN, [&](int32_t k, PartSlots keep) {
-    const RowPart t = a[k] / PairRoot(table, ctx, nb, n, k);
-    const RowPart tp = t + 0.1;
-    const RowPart u = 0.12 / tp - 0.2;
-    RowPart bump = (3.0 - (u + u)) * (u * u);
-    bump = u > 1.0 ? RowPart{} + 1.0 : bump;
-    bump = u < 0.0 ? RowPart{} : bump;
-    sum = sum + ((keep & (t <= 0.5)) ? bump : RowPart{});
-  });
+  ForEachKept(
+      word, approx, bound, lanesOfN, [&](int32_t k, PartSlots keep) __attribute__((always_inline)) {
+        const RowPart t = a[k] / PairRoot(table, ctx, nb, n, k);
+        const RowPart tp = t + 0.1;
+        const RowPart u = 0.12 / tp - 0.2;
+        RowPart bump = (3.0 - (u + u)) * (u * u);
+        bump = u > 1.0 ? RowPart{} + 1.0 : bump;
+        bump = u < 0.0 ? RowPart{} : bump;
+        sum = sum + ((keep & (t <= 0.5)) ? bump : RowPart{});
+      });
 }
 
 // Runs pass(n, lanesOfN) once for every distinct nearest slot n of the
@@ -193,7 +195,7 @@ __attribute__((always_inline)) static inline void ForEachNearest(RowPairTable& t
 }
 
 // The nearest border of pixels x0 .. x0 + count - 1 of row y: for every run
-// in one base cell cell(const RowCell&), then for every group of up to eight
+// in one base cell cell(bx, by), then for every group of up to eight
 // pixels emit(i, lanes, best, slot, nearest), arrays of kRowParts parts;
 // emit returns 0 or a status that ends the row, which is returned. best
 // starts at kSearchStart; with kTrackSlot slot is the slot that gave it,
@@ -202,30 +204,30 @@ template <bool kWide, bool kHighestWins, bool kTrackSlot, bool kSlotFromNearest,
           class Emit>
 __attribute__((always_inline)) static inline int32_t NearestBorderAlongRow(
     const CellRenderContext* ctx, int32_t x0, int32_t y, int32_t count, Cell&& cell, Emit&& emit) {
-  constexpr int32_t kCount = kWide ? 16 : 9;
   RowPairTable table;
-  const RowCell* nb = nullptr;
   RowPart best[kRowParts];
   PartSlots slot[kRowParts], nearest[kRowParts];
-  return MeasureAlongRow<kWide>(
-      ctx, x0, y, count,
-      [&](const RowCell& c) {
+  return MeasureAlongRow<kWide, false>(
+      ctx, x0, y, count, 0.0,
+      [&](int32_t bx, int32_t by) {
         ClearPairs(table);
-        nb = &c;
-        cell(c);
+        cell(bx, by);
       },
-      [&](int32_t part, int32_t lanes, const MeasuredPart<kCount>& m) {
+      [&](int32_t part, int32_t lanes, const RowCell& nb,
+          const auto& m) __attribute__((always_inline)) {
+        constexpr int32_t kSize = sizeof(m.d) / sizeof(m.d[0]);
         RowPart b = RowPart{} + kSearchStart;
-        PartSlots s = kSlotFromNearest ? m.nearest : PartSlots{};
-        ForEachNearest(table, *nb, m, lanes, [&](int32_t n, PartSlots lanesOfN) {
-          NearestBorderPass<kCount, kHighestWins, kTrackSlot>(table, ctx, *nb, m, n, lanesOfN, b,
-                                                              s);
-        });
+        PartSlots s = kSlotFromNearest ? m.nearestSlot : PartSlots{};
+        ForEachNearest(
+            table, nb, m, lanes, [&](int32_t n, PartSlots lanesOfN) __attribute__((always_inline)) {
+              NearestBorderPass<kSize, kHighestWins, kTrackSlot>(table, ctx, nb, m, n, lanesOfN, b,
+                                                                 s);
+            });
         best[part] = b;
         slot[part] = s;
-        nearest[part] = m.nearest;
+        nearest[part] = m.nearestSlot;
       },
-      [&](int32_t i, int32_t lanes) {
+      [&](int32_t i, int32_t lanes) __attribute__((always_inline)) {
         return emit(i, lanes, static_cast<const RowPart*>(best),
                     static_cast<const PartSlots*>(slot), static_cast<const PartSlots*>(nearest));
       });
@@ -237,24 +239,21 @@ template <bool kWide, class Emit>
 __attribute__((always_inline)) static inline void BorderBumpsAlongRow(const CellRenderContext* ctx,
                                                                       int32_t x0, int32_t y,
                                                                       int32_t count, Emit&& emit) {
-  constexpr int32_t kCount = kWide ? 16 : 9;
   RowPairTable table;
-  const RowCell* nb = nullptr;
   RowPart sum[kRowParts];
-  MeasureAlongRow<kWide>(
-      ctx, x0, y, count,
-      [&](const RowCell& c) {
-        ClearPairs(table);
-        nb = &c;
-      },
-      [&](int32_t part, int32_t lanes, const MeasuredPart<kCount>& m) {
+  MeasureAlongRow<kWide, true>(
+      ctx, x0, y, count, 0.5, [&](int32_t, int32_t) { ClearPairs(table); },
+      [&](int32_t part, int32_t lanes, const RowCell& nb,
+          const auto& m) __attribute__((always_inline)) {
+        constexpr int32_t kSize = sizeof(m.d) / sizeof(m.d[0]);
         RowPart s = RowPart{};
-        ForEachNearest(table, *nb, m, lanes, [&](int32_t n, PartSlots lanesOfN) {
-          BorderBumpsPass<kCount>(table, ctx, *nb, m, n, lanesOfN, s);
-        });
+        ForEachNearest(
+            table, nb, m, lanes, [&](int32_t n, PartSlots lanesOfN) __attribute__((always_inline)) {
+              BorderBumpsPass<kSize>(table, ctx, nb, m, n, lanesOfN, s);
+            });
         sum[part] = s;
       },
-      [&](int32_t i, int32_t lanes) {
+      [&](int32_t i, int32_t lanes) __attribute__((always_inline)) {
         emit(i, lanes, static_cast<const RowPart*>(sum));
         return 0;
       });
