@@ -53,8 +53,10 @@ static inline void NeighborOffset(int32_t& cx, int32_t& cy, int32_t k,
 }
 
 // The table index of the cell at slot k of base cell (cx, cy), tiling applied.
-static inline int32_t NeighborTableIndex(int32_t cx, int32_t cy, int32_t k,
-                                         const CellRenderContext* ctx) {
+// It and the two values below are always inlined: the row forms take them
+// once per kept slot and run, where a call costs more than the index.
+__attribute__((always_inline)) static inline int32_t NeighborTableIndex(
+    int32_t cx, int32_t cy, int32_t k, const CellRenderContext* ctx) {
   NeighborOffset(cx, cy, k, ctx);
   if (ctx->tilingEnabled) {
     cx = WrapCell(cx, ctx->tileCellsX);
@@ -142,13 +144,14 @@ static inline void LoadNeighborhood(int32_t cx, int32_t cy, double* X, double* Y
 }
 
 // The unscaled jitter entry that moves the cell's feature point along x.
-static inline double CellJitterValue(int32_t cx, int32_t cy, int32_t k,
-                                     const CellRenderContext* ctx) {
+__attribute__((always_inline)) static inline double CellJitterValue(int32_t cx, int32_t cy,
+                                                                    int32_t k,
+                                                                    const CellRenderContext* ctx) {
   return ctx->jitterTable[NeighborTableIndex(cx, cy, k, ctx)];
 }
 
 // The cell's grey byte, 0 to 255.
-static inline double CellGrayValue(int32_t cx, int32_t cy, int32_t k,
-                                   const CellRenderContext* ctx) {
+__attribute__((always_inline)) static inline double CellGrayValue(int32_t cx, int32_t cy, int32_t k,
+                                                                  const CellRenderContext* ctx) {
   return static_cast<double>(ctx->grayTable[NeighborTableIndex(cx, cy, k, ctx)]);
 }

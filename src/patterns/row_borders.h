@@ -132,8 +132,9 @@ __attribute__((always_inline)) static inline void ForEachKept(uint64_t word, con
 // The smallest exact border measure of every lane of lanesOfN, starting from
 // best: ties to the lower slot (strict <) or with kHighestWins to the higher
 // one (<=), with kTrackSlot the slot that gave it in slot; a NaN measure
-// changes nothing.
-template <int32_t kCount, bool kHighestWins, bool kTrackSlot>
+// changes nothing. With kAllSlots the run searches every slot of the
+// neighbourhood, so a position is its slot.
+template <int32_t kCount, bool kHighestWins, bool kTrackSlot, bool kAllSlots>
 __attribute__((always_inline)) static inline void NearestBorderPass(
     RowPairTable& table, const CellRenderContext* ctx, const RowCell& nb,
     const MeasuredPart<kCount>& m, int32_t n, PartSlots lanesOfN, RowPart& best, PartSlots& slot) {
@@ -144,7 +145,8 @@ __attribute__((always_inline)) static inline void NearestBorderPass(
         const RowPart t = a[k] / PairRoot(table, ctx, nb, n, k);
         const PartSlots better = keep & (kHighestWins ? t <= best : t < best);
         best = better ? t : best;
-        if (kTrackSlot) slot = better ? PartSlots{} + static_cast<int64_t>(nb.slot[k]) : slot;
+        const int64_t from = kAllSlots ? k : nb.slot[k];
+        if (kTrackSlot) slot = better ? PartSlots{} + from : slot;
       });
 }
 
@@ -220,8 +222,8 @@ __attribute__((always_inline)) static inline int32_t NearestBorderAlongRow(
         PartSlots s = kSlotFromNearest ? m.nearestSlot : PartSlots{};
         ForEachNearest(
             table, nb, m, lanes, [&](int32_t n, PartSlots lanesOfN) __attribute__((always_inline)) {
-              NearestBorderPass<kSize, kHighestWins, kTrackSlot>(table, ctx, nb, m, n, lanesOfN, b,
-                                                                 s);
+              NearestBorderPass<kSize, kHighestWins, kTrackSlot, !kWide>(table, ctx, nb, m, n,
+                                                                         lanesOfN, b, s);
             });
         best[part] = b;
         slot[part] = s;

@@ -251,10 +251,12 @@ static inline double LaneOf(const RowPart* value, int32_t j) {
 }
 
 // Up to eight grey values of a row form into their pixels, with the alpha
-// rule.
+// rule. Always inlined, as a call once per group would cost the row forms
+// more than its body.
 template <class Values>
-static inline void PutGrayLanes(const Pixel8* in, Pixel8* out, const Values* value, int32_t lanes,
-                                int32_t mode) {
+__attribute__((always_inline)) static inline void PutGrayLanes(const Pixel8* in, Pixel8* out,
+                                                               const Values* value, int32_t lanes,
+                                                               int32_t mode) {
   RowWords grey;
   if (!GrayWords(value, grey, mode)) {
     for (int32_t j = 0; j < lanes; ++j) PutGrayPixel(in + j, out + j, LaneOf(value, j), mode);
