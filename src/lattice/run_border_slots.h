@@ -214,7 +214,7 @@ static inline uint32_t RunBorderSlots(const double* X, const double* Y, const do
       const PlanPart sa = ta[p] > -ta[p] ? ta[p] : -ta[p];
       const PlanPart sb = tb[p] > -tb[p] ? tb[p] : -tb[p];
       const PlanPart s = sa > sb ? sa : sb;
-      size = valid[p] & (s > size) ? s : size;
+      size = (valid[p] & (s > size)) ? s : size;
     }
     if (validBits == 0) return kAll;
     const float margin = 1.0e-3f * (1.0f + PlanMost(size) + most32);
@@ -229,8 +229,8 @@ static inline uint32_t RunBorderSlots(const double* X, const double* Y, const do
         const PlanMask belowA = valid[p] & (a < 0.0f), belowB = valid[p] & (b < 0.0f);
         empty |= PlanBits(belowA & belowB);
         const PlanPart root = a / (a - b);
-        from = belowA & (root > from) ? root : from;
-        to = belowB & (root < to) ? root : to;
+        from = (belowA & (root > from)) ? root : from;
+        to = (belowB & (root < to)) ? root : to;
       }
       if (empty != 0) continue;
       float alpha = PlanMost(from) - 1.0e-5f, beta = PlanLeast(to) + 1.0e-5f;
@@ -251,15 +251,15 @@ static inline uint32_t RunBorderSlots(const double* X, const double* Y, const do
       PlanPart lowA = infs, lowB = infs;
 #pragma GCC unroll 4
       for (int32_t p = 0; p < kPlanParts; ++p) {
-        lowA = valid[p] & (ta[p] < lowA) ? ta[p] : lowA;
-        lowB = valid[p] & (tb[p] < lowB) ? tb[p] : lowB;
+        lowA = (valid[p] & (ta[p] < lowA)) ? ta[p] : lowA;
+        lowB = (valid[p] & (tb[p] < lowB)) ? tb[p] : lowB;
       }
       const float leastA = PlanLeast(lowA), leastB = PlanLeast(lowB);
       PlanPart endsJ1 = infs, startsJ2 = infs;
 #pragma GCC unroll 4
       for (int32_t p = 0; p < kPlanParts; ++p) {
-        endsJ1 = valid[p] & (ta[p] == leastA) & (tb[p] < endsJ1) ? tb[p] : endsJ1;
-        startsJ2 = valid[p] & (tb[p] == leastB) & (ta[p] < startsJ2) ? ta[p] : startsJ2;
+        endsJ1 = (valid[p] & (ta[p] == leastA) & (tb[p] < endsJ1)) ? tb[p] : endsJ1;
+        startsJ2 = (valid[p] & (tb[p] == leastB) & (ta[p] < startsJ2)) ? ta[p] : startsJ2;
       }
       const float endJ1 = PlanLeast(endsJ1), startJ2 = PlanLeast(startsJ2);
       const float c0 = leastA - startJ2, c1 = endJ1 - leastB;

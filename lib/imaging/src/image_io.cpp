@@ -187,8 +187,7 @@ constexpr std::array<double, 8> kSrgbChromaticities = {0.3127, 0.3290, 0.64, 0.3
 // white, a missing gAMA sRGB's curve.
 Profile ProfileFromChunks(std::optional<double> gamma,
                           const std::optional<std::array<double, 8>>& chromaticities) {
-  const std::array<double, 8> c = chromaticities.value_or(
-      std::array<double, 8>{0.3127, 0.3290, 0.64, 0.33, 0.30, 0.60, 0.15, 0.06});
+  const std::array<double, 8> c = chromaticities.value_or(kSrgbChromaticities);
   const cmsCIExyY white = {c[0], c[1], 1.0};
   const cmsCIExyYTRIPLE primaries = {{c[2], c[3], 1.0}, {c[4], c[5], 1.0}, {c[6], c[7], 1.0}};
   cmsToneCurve* curve = nullptr;
