@@ -381,14 +381,6 @@ UserScale ScaleOf(const Catalog& catalog, const PluginParam& param) {
 
 namespace {
 
-// Whether one of `count` pixels has alpha 0: the smallest alpha, with no
-// early exit, so that the loop stays one vector minimum.
-bool HasClearPixel(const Pixel8* pixels, std::size_t count) {
-  uint8_t smallest = 0xFF;
-  for (std::size_t i = 0; i < count; ++i) smallest = std::min(smallest, pixels[i].alpha);
-  return smallest == 0;
-}
-
 // How the evolution follows the time: the cycle and the loop, and the
 // notice for an angle that leaves what an angle holds at some time.
 void ResolveMotion(const host::Runtime& runtime, Settings& settings, double speed) {
@@ -590,7 +582,7 @@ Instance::Instance(const Catalog& catalog, PluginKind kind, unsigned width, unsi
   try {
     layer_ = kind_ == PluginKind::kSource ? imaging::MakeDefaultPicture(width_, height_)
                                           : host::Image(width_, height_);
-    layerClear_ = HasClearPixel(layer_.pixels.data(), layer_.pixels.size());
+    layerClear_ = imaging::HasClearPixel(layer_.pixels.data(), layer_.pixels.size());
     output_ = host::Image(width_, height_);
   } catch (const std::exception& error) {
     report("memory", std::string("cannot hold a frame: ") + error.what());
@@ -676,7 +668,7 @@ bool Instance::render(double seconds, const uint32_t* in, uint32_t* out) {
     parallel::ForEachBand<int32_t>(0, height_, RowsPerBand(width_), [&](int32_t top, int32_t end) {
       const std::size_t first = top * rowPixels, count = (end - top) * rowPixels;
       imaging::RgbaToPixels(bytes + first * 4, layer_.pixels.data() + first, count);
-      if (HasClearPixel(layer_.pixels.data() + first, count))
+      if (imaging::HasClearPixel(layer_.pixels.data() + first, count))
         anyClear.store(true, std::memory_order_relaxed);
     });
     clearPixels = anyClear.load(std::memory_order_relaxed);

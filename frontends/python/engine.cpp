@@ -106,8 +106,7 @@ void MoveToRgba(host::Image& frame, const RgbaView& out, int32_t begin, int32_t 
 }
 
 bool HasClearPixel(const host::Image& image) {
-  return std::any_of(image.pixels.begin(), image.pixels.end(),
-                     [](const Pixel8& pixel) { return pixel.alpha == 0; });
+  return imaging::HasClearPixel(image.pixels.data(), image.pixels.size());
 }
 
 namespace {

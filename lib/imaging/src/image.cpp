@@ -1,9 +1,12 @@
 #include "mosset/imaging/image.h"
 
+#include <algorithm>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
@@ -132,6 +135,14 @@ void CheckImage(const Image& image, const char* what) {
                                 std::to_string(image.pixels.size()) + " pixels, not " +
                                 std::to_string(image.width) + "x" + std::to_string(image.height));
   }
+}
+
+bool HasClearPixel(const Pixel8* pixels, std::size_t count) {
+  // The smallest alpha, with no early exit, so that the loop stays one
+  // vector minimum.
+  uint8_t smallest = 0xFF;
+  for (std::size_t i = 0; i < count; ++i) smallest = std::min(smallest, pixels[i].alpha);
+  return smallest == 0;
 }
 
 }  // namespace mosset::imaging

@@ -34,6 +34,10 @@ void PixelsToRgbaInPlace(Pixel8* pixels, std::size_t count);
 // band is ready to render into again.
 void MovePixelsToRgba(Pixel8* pixels, uint8_t* out, std::size_t count);
 
+// Whether one of `count` pixels has alpha 0: over such a layer the grey
+// kinds leave that pixel's colour bytes as the output held them.
+bool HasClearPixel(const Pixel8* pixels, std::size_t count);
+
 // `count` RGBA pixels (bytes R, G, B, A) as the host's pixels, into `pixels`,
 // which must not overlap them unless it is `rgba` itself.
 void RgbaToPixels(const uint8_t* rgba, Pixel8* pixels, std::size_t count);
